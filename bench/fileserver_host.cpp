@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "kdh1/kdh1.h"
-#include "kshdhtp.h"
-#include "kshfile.h"
+#include "http/kdh_server.h"
+#include "http/file_server.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "kshcat.h"
-#include "kshhttp.h"
-#include "kshhub.h"
-#include "kshprs.h"
-#include "kshreq.h"
-#include "kshreqt.h"
-#include "kshxmlxp.h"
+#include "catalog/catalog.h"
+#include "http/http_request.h"
+#include "hub/hub.h"
+#include "request/dispatch.h"
+#include "request/sql_request.h"
+#include "request_record.h"
+#include "xml_document.h"
 #include "ras1/ras1.h"
 #include "sql1/sql1.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kshxmlxp.h"
+#include "xml_document.h"
 #include "ras1/ras1.h"
 
 namespace {

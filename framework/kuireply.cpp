@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kshxmlxp.h"
+#include "xml_document.h"
 #include "kuisupport.h"
 #include "ras1/ras1.h"
 

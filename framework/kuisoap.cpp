@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "kshlst.h"
+#include "linked_list.h"
 #include "kuisupport.h"
 #include "opclictx.h"
 #include "ras1/ras1.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kshlst.h"
+#include "linked_list.h"
 #include "kuisupport.h"
 #include "ras1/ras1.h"
 

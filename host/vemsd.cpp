@@ -20,8 +20,8 @@
 
 #include "bss1/bss1.h"
 #include "kdh1/kdh1.h"
-#include "kshanchor.h"
-#include "kshstrt.h"
+#include "server/anchor.h"
+#include "server/gateway.h"
 #include "ras1/ras1.h"
 #include "sql1/sql1.h"
 

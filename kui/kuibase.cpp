@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kshxmlxp.h"
+#include "xml_document.h"
 #include "kuiimport.h"
 #include "kuiinsert.h"
 #include "kuishort.h"

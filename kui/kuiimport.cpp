@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kshlst.h"
-#include "kshxmlxp.h"
+#include "linked_list.h"
+#include "xml_document.h"
 #include "kuiinsert.h"
 #include "kuishort.h"
 #include "kuistate.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kshlst.h"
+#include "linked_list.h"
 #include "kuiprops.h"
 #include "kuistate.h"
 #include "kuisupport.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kshlst.h"
+#include "linked_list.h"
 #include "kuistate.h"
 #include "kuisupport.h"
 #include "ras1/ras1.h"

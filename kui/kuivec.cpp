@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kshxmlxp.h"
+#include "xml_document.h"
 #include "kuisql.h"
 #include "kuistate.h"
 #include "kuisupport.h"

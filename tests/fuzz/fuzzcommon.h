@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kshhttp.h"
-#include "kshreqt.h"
+#include "http/http_request.h"
+#include "request_record.h"
 
 namespace fuzzcommon {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "kshatrp.h"
-#include "kshcat.h"
-#include "kshcol.h"
-#include "kshlst.h"
-#include "kshtab.h"
+#include "catalog/attribute_files.h"
+#include "catalog/catalog.h"
+#include "catalog/column.h"
+#include "linked_list.h"
+#include "catalog/table.h"
 #include "ras1/ras1.h"
 
 namespace {

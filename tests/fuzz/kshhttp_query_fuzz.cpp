@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kshhttp.h"
+#include "http/http_request.h"
 
 namespace {
 

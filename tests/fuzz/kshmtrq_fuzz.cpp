@@ -18,14 +18,14 @@
 #include <unistd.h>
 
 #include "fuzzcommon.h"
-#include "kshhttp.h"
-#include "kshhub.h"
-#include "kshmtrq.h"
-#include "kshreq.h"
-#include "kshroreq.h"
-#include "kshssrv.h"
-#include "kshutil.h"
-#include "kshxmlxp.h"
+#include "http/http_request.h"
+#include "hub/hub.h"
+#include "special/meta_request.h"
+#include "request/sql_request.h"
+#include "special/route.h"
+#include "server/hub_list.h"
+#include "core/text_util.h"
+#include "xml_document.h"
 #include "ras1/ras1.h"
 
 namespace {

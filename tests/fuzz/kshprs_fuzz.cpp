@@ -10,11 +10,11 @@
 #include <string>
 
 #include "fuzzcommon.h"
-#include "kshhttp.h"
-#include "kshhub.h"
-#include "kshprs.h"
-#include "kshutil.h"
-#include "kshxmlxp.h"
+#include "http/http_request.h"
+#include "hub/hub.h"
+#include "request/dispatch.h"
+#include "core/text_util.h"
+#include "xml_document.h"
 #include "ras1/ras1.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kshxmlxp.h"
+#include "xml_document.h"
 #include "ras1/ras1.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "httpstub.h"
-#include "kshlst.h"
+#include "linked_list.h"
 #include "kuisupport.h"
 #include "opclictx.h"
 

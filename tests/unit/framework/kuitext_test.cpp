@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "kshlst.h"
+#include "linked_list.h"
 #include "kuisupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kshlst.h"
+#include "linked_list.h"
 #include "kuisupport.h"
 
 namespace {

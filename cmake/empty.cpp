@@ -1,2 +1,0 @@
-// Keeps an object library valid while its folder has no sources yet.
-namespace {}
