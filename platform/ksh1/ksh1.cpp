@@ -175,3 +175,104 @@ int KSH1_SoapRequest(const char* endpoint, const char* text, unsigned long lengt
 }
 
 long KSH1_LastHttpStatus() { return tHandle.lastStatus; }
+
+namespace {
+
+// Sets the transfer options every exchange shares: protocols, no redirects,
+// no signals, time limits, and where the answer goes.
+void commonOptions(CURL* c, const char* url, long connectMs, long totalMs, Sink* body, Sink* headers) {
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     connectMs > 0 ? connectMs : secondsFromEnv("KSH1_CONNECT_TIMEOUT", 5) * 1000);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs > 0 ? totalMs : secondsFromEnv("KSH1_TIMEOUT", 60) * 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, headers);
+}
+
+int exchange(CURL* c, const KSH1_Request* rq, Sink* body, Sink* headerSink, long* status) {
+    struct curl_slist* headers = nullptr;
+    for (const char* const* h = rq->headers; h != nullptr && *h != nullptr; ++h) {
+        struct curl_slist* more = curl_slist_append(headers, *h);
+        if (more == nullptr) {
+            curl_slist_free_all(headers);
+            return KSH1_NOMEM;
+        }
+        headers = more;
+    }
+    commonOptions(c, rq->url, rq->connectTimeoutMs, rq->totalTimeoutMs, body, headerSink);
+    const char* method = rq->method != nullptr ? rq->method : (rq->body != nullptr ? "POST" : "GET");
+    if (rq->body != nullptr) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, rq->body);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->bodyLength));
+    }
+    if (strcasecmp(method, "GET") == 0 && rq->body == nullptr) curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    else if (strcasecmp(method, "HEAD") == 0) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else if (strcasecmp(method, "POST") != 0) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    CURLcode cc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    int rc = resultOf(cc, 0, *body);
+    if (rc == KSH1_OK && (headerSink->noMemory || headerSink->tooLarge)) rc = KSH1_NOMEM;
+    if (rc != KSH1_OK)
+        RAS1_Printf(RAS1_THIS, __LINE__, "%s \"%s\" failed: %s, result %d", method, rq->url, curl_easy_strerror(cc), rc);
+    return rc;
+}
+
+// Hands a collected text to the caller: an empty answer is an empty text.
+bool takeText(Sink* sink, char** text, unsigned long* length) {
+    if (sink->data == nullptr) sink->data = static_cast<char*>(calloc(1, 1));
+    if (sink->data == nullptr) return false;
+    *text = sink->data;
+    *length = sink->length;
+    sink->data = nullptr;
+    return true;
+}
+
+}  // namespace
+
+int KSH1_HttpRequest(const KSH1_Request* request, KSH1_Response* response) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    RAS1_ENTRY(ras);
+    int rc = KSH1_OK;
+    if (request == nullptr || response == nullptr || request->url == nullptr) rc = KSH1_BADARG;
+    else if (!httpUrl(request->url)) rc = KSH1_HTTPERROR;
+    if (response != nullptr) *response = KSH1_Response{};
+    CURL* c = rc == KSH1_OK ? threadCurl() : nullptr;
+    if (rc == KSH1_OK && c == nullptr) rc = KSH1_NOMEM;
+    Sink body;
+    Sink headers;
+    long status = 0;
+    if (rc == KSH1_OK) rc = exchange(c, request, &body, &headers, &status);
+    if (rc == KSH1_OK && !(takeText(&body, &response->body, &response->bodyLength) &&
+                           takeText(&headers, &response->headers, &response->headersLength))) {
+        KSH1_FreeResponse(response);
+        rc = KSH1_NOMEM;
+    }
+    if (rc == KSH1_OK) {
+        response->status = status;
+        if (ras & RAS1_STATE)
+            RAS1_Printf(RAS1_THIS, __LINE__, "Answer of %lu bytes, HTTP status %ld", response->bodyLength, status);
+    }
+    free(body.data);
+    free(headers.data);
+    RAS1_EXIT_RC(ras, rc);
+    return rc;
+}
+
+void KSH1_FreeResponse(KSH1_Response* response) {
+    if (response == nullptr) return;
+    free(response->body);
+    free(response->headers);
+    *response = KSH1_Response{};
+}

@@ -20,6 +20,11 @@
 // http/https URL; 7 no memory, or the answer is too large; 8 any other
 // transport failure.
 //
+// KSH1_HttpRequest is the general HTTP exchange under the SOAP post: any
+// method, extra request headers, any body, and the answer's status, header
+// lines and body, whatever the status. The command-line framework's support
+// library and the tests speak HTTP through it.
+//
 // Thread safety: every call may be made from any thread; a call blocks its
 // thread until the answer is complete or a time limit passes.
 #pragma once
@@ -55,3 +60,33 @@ enum : unsigned {
 // The HTTP status of this thread's last KSH1_SoapRequest (0 when none was
 // received).
 long KSH1_LastHttpStatus();
+
+// One HTTP exchange. Fields left zero take the defaults noted.
+struct KSH1_Request {
+    const char* method = nullptr;          // null: POST when a body is given, else GET
+    const char* url = nullptr;             // http:// or https://
+    const char* const* headers = nullptr;  // null-terminated list of "Name: value" lines
+    const char* body = nullptr;            // null: no body
+    unsigned long bodyLength = 0;
+    long connectTimeoutMs = 0;             // 0: KSH1_CONNECT_TIMEOUT seconds (default 5)
+    long totalTimeoutMs = 0;               // 0: KSH1_TIMEOUT seconds (default 60)
+};
+
+// The answer. `headers` and `body` are NUL-terminated, allocated with the C
+// allocator and owned by the caller (KSH1_FreeResponse frees both).
+struct KSH1_Response {
+    long status = 0;                // HTTP status of the answer
+    char* headers = nullptr;        // the answer's header lines as received, CRLF separated
+    unsigned long headersLength = 0;
+    char* body = nullptr;
+    unsigned long bodyLength = 0;
+};
+
+// Sends `request` and fills `response`. 0 when an answer arrived, whatever
+// its HTTP status; otherwise the results above (2 bad argument, 5
+// unreachable, 6 not an http/https URL, 7 no memory or answer too large,
+// 8 other failure) with `response` left empty.
+[[nodiscard]] int KSH1_HttpRequest(const KSH1_Request* request, KSH1_Response* response);
+
+// Frees what KSH1_HttpRequest allocated in `response` and empties it.
+void KSH1_FreeResponse(KSH1_Response* response);

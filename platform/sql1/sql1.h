@@ -308,6 +308,17 @@ struct SQL1_StoreInfo {
 [[nodiscard]] int SQL1_SetUser(const char* storePath, const char* userId, const char* password, int enabled,
                                int minimalHash);
 
+// Runs `sql` (one or more statements of the store's own dialect, not
+// translated and not subject to the users' rights) on the store file at
+// `path`, on a connection of its own that is closed before the call returns.
+// For the host's set-up and for tests that prepare or inspect a store.
+// `row`, when not null, is called with `context` for each result row:
+// `values` are the row's column texts (null for NULL), `names` the column
+// names. 0, or a status with SQL1_LastError set (SQL1_ST_CONNLOST when the
+// file cannot be opened, SQL1_ST_SYNTAX for a statement that fails).
+using SQL1_RowCallback = void (*)(void* context, int columns, const char* const* values, const char* const* names);
+[[nodiscard]] int SQL1_StoreExec(const char* path, const char* sql, SQL1_RowCallback row, void* context);
+
 // Closes idle connections and forgets registrations and stores; objects still
 // alive keep their store until they are released.
 void SQL1_Shutdown();

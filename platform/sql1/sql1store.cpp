@@ -791,3 +791,37 @@ void SQL1_Shutdown() {
         r.localName.clear();
     }
 }
+
+namespace {
+struct ExecRows {
+    SQL1_RowCallback row;
+    void* context;
+};
+int execRow(void* arg, int columns, char** values, char** names) {
+    auto* r = static_cast<ExecRows*>(arg);
+    r->row(r->context, columns, values, names);
+    return 0;
+}
+}  // namespace
+
+int SQL1_StoreExec(const char* path, const char* sql, SQL1_RowCallback row, void* context) {
+    if (path == nullptr || sql == nullptr) return SQL1_ST_STALE;
+    sqlite3* db = nullptr;
+    int rc = SQL1_OK;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        Sql1_SetError(std::string("cannot open ") + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no memory"));
+        rc = SQL1_ST_CONNLOST;
+    }
+    if (rc == SQL1_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        ExecRows rows{row, context};
+        char* error = nullptr;
+        if (sqlite3_exec(db, sql, row != nullptr ? execRow : nullptr, &rows, &error) != SQLITE_OK) {
+            Sql1_SetError(error != nullptr ? error : sqlite3_errmsg(db));
+            rc = SQL1_ST_SYNTAX;
+        }
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+    return rc;
+}

@@ -102,3 +102,39 @@ TEST(Ksh1, AnEndpointThatNeverAnswersTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ksh1, HttpRequestSendsMethodHeadersAndBodyAndReturnsAnyStatus) {
+    MiniHttp server;
+    server.status = 404;
+    server.body = "<p>gone</p>";
+    const char* headers[] = {"X-Probe: 1", "Authorization: Basic dTpw", nullptr};
+    const std::string url = server.url();
+    KSH1_Request rq;
+    rq.method = "DELETE";
+    rq.url = url.c_str();
+    rq.headers = headers;
+    rq.body = "abc";
+    rq.bodyLength = 3;
+    KSH1_Response answer;
+    ASSERT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_OK);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(std::string(answer.body, answer.bodyLength), server.body);
+    EXPECT_TRUE(contains(answer.headers, "HTTP/1.1 404"));
+    KSH1_FreeResponse(&answer);
+    EXPECT_EQ(answer.body, nullptr);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].rfind("DELETE /soap HTTP/1.1\r\n", 0), 0u);
+    EXPECT_TRUE(contains(reqs[0], "X-Probe: 1\r\n"));
+    EXPECT_EQ(reqs[0].substr(reqs[0].size() - 3), "abc");
+
+    rq = KSH1_Request{};
+    rq.url = "file:///etc/passwd";
+    EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_HTTPERROR);
+    EXPECT_EQ(answer.body, nullptr);
+    EXPECT_EQ(KSH1_HttpRequest(nullptr, &answer), KSH1_BADARG);
+}
+
+}  // namespace

@@ -688,3 +688,27 @@ TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) 
 }
 
 }  // namespace
+
+namespace {
+
+void collectRow(void* context, int columns, const char* const* values, const char* const*) {
+    auto* rows = static_cast<std::vector<std::string>*>(context);
+    std::string line;
+    for (int i = 0; i < columns; ++i) line += std::string(i ? "|" : "") + (values[i] != nullptr ? values[i] : "NULL");
+    rows->push_back(line);
+}
+
+TEST_F(Sql1Store, StoreExecRunsTheStoresOwnSqlAndHandsBackRows) {
+    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "CREATE TABLE probe(a TEXT, b INTEGER); INSERT INTO probe VALUES('x', 1), (NULL, 2);",
+                             nullptr, nullptr),
+              SQL1_OK)
+        << SQL1_LastError();
+    std::vector<std::string> rows;
+    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT a, b FROM probe ORDER BY b", collectRow, &rows), SQL1_OK);
+    EXPECT_EQ(rows, (std::vector<std::string>{"x|1", "NULL|2"}));
+    EXPECT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT nothing FROM nowhere", collectRow, &rows), SQL1_ST_SYNTAX);
+    EXPECT_NE(std::string(SQL1_LastError()).find("no such"), std::string::npos);
+    EXPECT_EQ(SQL1_StoreExec((dir_ + "/missing/hub.db").c_str(), "SELECT 1", nullptr, nullptr), SQL1_ST_CONNLOST);
+}
+
+}  // namespace
