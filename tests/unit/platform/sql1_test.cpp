@@ -706,8 +706,8 @@ TEST_F(Sql1Store, StoreExecRunsTheStoresOwnSqlAndHandsBackRows) {
     std::vector<std::string> rows;
     ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT a, b FROM probe ORDER BY b", collectRow, &rows), SQL1_OK);
     EXPECT_EQ(rows, (std::vector<std::string>{"x|1", "NULL|2"}));
-    EXPECT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT nothing FROM nowhere", collectRow, &rows), SQL1_ST_SYNTAX);
-    EXPECT_NE(std::string(SQL1_LastError()).find("no such"), std::string::npos);
+    EXPECT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT x FROM nowhere", collectRow, &rows), SQL1_ST_SYNTAX);
+    EXPECT_NE(std::string(SQL1_LastError()).find("no such"), std::string::npos) << SQL1_LastError();
     EXPECT_EQ(SQL1_StoreExec((dir_ + "/missing/hub.db").c_str(), "SELECT 1", nullptr, nullptr), SQL1_ST_CONNLOST);
 }
 
