@@ -1,0 +1,36 @@
+// Temporary folders for tests, and where the checkout and the build are.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testkit {
+
+// A fresh folder under /tmp, removed with everything in it when the object
+// goes. `prefix` names the folder so that a leftover one says whose it was.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "csit");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    // path() / name as a string
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The source checkout (CSIT_SOURCE_DIR, set by CTest for every test).
+std::string sourceDir();
+// The build folder (CSIT_BINARY_DIR).
+std::string binaryDir();
+
+// Whole-file helpers; readFile gives "" for a missing file.
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& text);
+
+}  // namespace testkit
