@@ -2,7 +2,8 @@
 
 # csit_unit_test(NAME SOURCES... [LIBS libs...])
 # One GoogleTest executable registered with CTest; links the internal
-# gateway/command objects and the platform library.
+# gateway/command objects and the platform library, and the tests' kit
+# (tests/unit/support).
 find_package(GTest QUIET)
 function(csit_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -11,7 +12,7 @@ function(csit_unit_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "CSIT_SOURCE_DIR=${CMAKE_SOURCE_DIR};CSIT_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(T_LABELS)
