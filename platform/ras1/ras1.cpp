@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -189,6 +190,26 @@ void RAS1_Event(RAS1_Unit& unit, int line, const char* func, RAS1_EventKind kind
         case RAS1_EV_ENTRY: RAS1_Printf(unit, line, "Entry %s", func); break;
         case RAS1_EV_EXIT: RAS1_Printf(unit, line, "Exit %s", func); break;
         case RAS1_EV_EXIT_RC: RAS1_Printf(unit, line, "Exit %s, rc=%ld", func, result); break;
+        case RAS1_EV_EXIT_THROW: RAS1_Printf(unit, line, "Exit %s, exception", func); break;
+    }
+}
+
+void RAS1_Flow::enter() {
+    uncaught_ = std::uncaught_exceptions();
+    RAS1_Event(unit_, line_, func_, RAS1_EV_ENTRY);
+}
+
+// Runs in a destructor, possibly while an exception unwinds the function: a
+// failure to write the line (an allocation) must not escape.
+void RAS1_Flow::leave() noexcept {
+    RAS1_EventKind kind = RAS1_EV_EXIT;
+    if (std::uncaught_exceptions() > uncaught_)
+        kind = RAS1_EV_EXIT_THROW;
+    else if (hasResult_)
+        kind = RAS1_EV_EXIT_RC;
+    try {
+        RAS1_Event(unit_, line_, func_, kind, result_);
+    } catch (...) {
     }
 }
 
