@@ -156,14 +156,5 @@ private:
 
 #define RAS1_FLOW(name) RAS1_Flow name(RAS1_THIS, __LINE__, __func__)
 
-// Entry/exit tracing for the common function shape:
-//   int ras = RAS1_Sync(RAS1_THIS); RAS1_ENTRY(ras); ... RAS1_EXIT_RC(ras, rc); return rc;
-#define RAS1_ENTRY(ras) \
-    do { if ((ras) & RAS1_FLOW) RAS1_Event(RAS1_THIS, __LINE__, __func__, RAS1_EV_ENTRY); } while (0)
-#define RAS1_EXIT(ras) \
-    do { if ((ras) & RAS1_FLOW) RAS1_Event(RAS1_THIS, __LINE__, __func__, RAS1_EV_EXIT); } while (0)
-#define RAS1_EXIT_RC(ras, rc) \
-    do { if ((ras) & RAS1_FLOW) RAS1_Event(RAS1_THIS, __LINE__, __func__, RAS1_EV_EXIT_RC, (long)(rc)); } while (0)
-
 #define RAS1_TRACE_IF(ras, cls, ...) \
     do { if ((ras) & (cls)) RAS1_Printf(RAS1_THIS, __LINE__, __VA_ARGS__); } while (0)
