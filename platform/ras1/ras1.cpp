@@ -67,12 +67,27 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// The log path with each "%p" replaced by the process id.
+std::string expandLogPath(const char* path) {
+    std::string out;
+    for (const char* p = path; *p; p++) {
+        if (p[0] == '%' && p[1] == 'p') {
+            out += std::to_string((long)getpid());
+            p++;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 void openLog(const char* path) {
+    std::string name = path ? expandLogPath(path) : std::string();
     std::lock_guard<std::mutex> g(writeMutex);
     if (logFd > 2) close(logFd);
     logFd = 2;
-    if (path && *path) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (!name.empty()) {
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) logFd = fd;
     }
 }

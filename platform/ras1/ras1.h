@@ -18,7 +18,10 @@
 //               An item without a unit sets the default; a unit item applies
 //               to every unit whose name begins with it, the longest match
 //               winning. Unset, the default is ERROR.
-//   RAS1_LOG    file the trace is appended to; unset, standard error.
+//   RAS1_LOG    file the trace is appended to; unset, standard error. Each
+//               "%p" in it is replaced by the process id, so that processes
+//               started with one setting (a test suite, a server and the
+//               commands it runs) write one file each: RAS1_LOG=/tmp/t-%p.log.
 //
 // Each record is one line "YYYY-MM-DD HH:MM:SS.mmm [tid] unit:line text",
 // written with a single write() under a process-wide mutex, so lines from

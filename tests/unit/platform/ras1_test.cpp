@@ -175,3 +175,15 @@ TEST_F(Ras1Output, TheExitFollowsTheEntryWhateverTheConfigurationBecomes) {
     EXPECT_NE(l[1].find("Exit reconfiguring, rc=9"), std::string::npos) << l[1];
 }
 
+TEST_F(Ras1Output, ThePercentPInTheLogPathIsTheProcessId) {
+    std::string pattern = path + "-%p.log";
+    std::string mine = path + "-" + std::to_string(getpid()) + ".log";
+    RAS1_Configure("ALL", pattern.c_str());
+    RAS1_Printf(RAS1_THIS, __LINE__, "hello");
+    RAS1_Configure("", "");
+    std::ifstream in(mine);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_TRUE(line.ends_with("hello")) << line;
+    unlink(mine.c_str());
+}
