@@ -119,8 +119,8 @@ std::string substitute(const std::string& text, const std::vector<std::string>& 
 }  // namespace
 
 int KUI_MessageFile::load(const std::string& path) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     std::ifstream in(path, std::ios::binary);
     int rc = in ? 0 : 5;
     std::string data;
@@ -149,8 +149,7 @@ int KUI_MessageFile::load(const std::string& path) {
         classes_ = std::move(st.classes);
     }
     RAS1_TRACE_IF(ras, RAS1_STATE, "Message file %s: %zu texts, rc %d", path.c_str(), texts_.size(), rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 const std::string* KUI_MessageFile::text(const std::string& id) const {
@@ -189,8 +188,7 @@ std::string KUI_MessagePath(const std::string& dir, const char* file) {
 }
 
 void displayMsg(const char* id, int, const char* file, int, int, int) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     OPCLI_Context* ctx = OPCLI_Context::active();
     std::string dir = ctx ? ctx->messageDir : std::string();
     std::string hub = ctx ? (ctx->hub.empty() ? ctx->serverUrl : ctx->hub) : std::string();
@@ -204,5 +202,4 @@ void displayMsg(const char* id, int, const char* file, int, int, int) {
     FILE* to = (severity == 'I') ? stdout : stderr;
     fputs(line.c_str(), to);
     fflush(to);
-    RAS1_EXIT(ras);
 }

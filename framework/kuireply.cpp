@@ -41,8 +41,8 @@ bool takeRow(KSH_DOMNode* row, int columns, std::vector<char*>* out) {
 }  // namespace
 
 int parseSoapResponseIntoArray(const char* reply, int* count, int columns, char*** values) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (count) *count = 0;
     if (values) *values = nullptr;
     int rc = (reply && values && columns > 0) ? 0 : 6;
@@ -72,8 +72,7 @@ int parseSoapResponseIntoArray(const char* reply, int* count, int columns, char*
     } else
         for (char* t : texts) free(t);
     RAS1_TRACE_IF(ras, RAS1_STATE, "Reply rows %u, rc %d", rows, rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 void releaseSoapResponseArray(char** values, int count) {

@@ -200,8 +200,8 @@ OPCLI_Context* contextOf(void* ctx) { return static_cast<OPCLI_Context*>(ctx); }
 }  // namespace
 
 int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLength) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = KUI_OK;
     OPCLI_Context* c = contextOf(ctx);
     if (reply) *reply = nullptr;
@@ -238,35 +238,29 @@ int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLe
             RAS1_TRACE_IF(ras, RAS1_DETAIL, "Reply: %s", copy);
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // SELECT ID FROM O4SRV.TNAME WHERE FULLNAME = N"<full name>"
 int getSitNamefromTNAME(void* ctx, char* buf, char**, const char* fullName, char* shortName) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = firstValue(ctx, buf, KUI_MSGBUF_SIZE, "SELECT ID FROM O4SRV.TNAME WHERE FULLNAME = N\"", fullName ? fullName : "", "\"",
                         shortName, KUI_SHORTNAME_SIZE);
     if (rc == KUI_OK && shortName[0] == '\0') rc = KUI_ABSENT;
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = "<short name>"
 int checkSitExistsinTSITDESC(void* ctx, char* buf, char**, const char* shortName) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = firstValue(ctx, buf, KUI_MSGBUF_SIZE, "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"", shortName ? shortName : "",
                         "\"", nullptr, 0);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // The prefix test, then the existence query of checkSitExistsinTSITDESC.
 int checkUADVISORSituation(void* ctx, char* buf, char** slot, const char* baseShortName, const char* baseName) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     static const char kInternal[] = "UADVISOR";
     int rc = KUI_OK;
     if ((baseShortName && strncmp(baseShortName, kInternal, strlen(kInternal)) == 0) ||
@@ -276,14 +270,13 @@ int checkUADVISORSituation(void* ctx, char* buf, char** slot, const char* baseSh
         rc = KUI_BADINPUT;
     }
     if (rc == KUI_OK) rc = checkSitExistsinTSITDESC(ctx, buf, slot, baseShortName ? baseShortName : "");
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // SELECT VALUE FROM SYSTEM.SERVERINFO WHERE NAME = "VERSION"
 int getVemsVersion(void* ctx, char* buf, char**, char** version) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     char text[64];
     int rc = firstValue(ctx, buf, KUI_MSGBUF_SIZE, "SELECT VALUE FROM SYSTEM.SERVERINFO WHERE NAME = \"", "VERSION", "\"", text,
                         sizeof text);
@@ -293,15 +286,14 @@ int getVemsVersion(void* ctx, char* buf, char**, char** version) {
         *version = &contextOf(ctx)->version[0];
     }
     RAS1_TRACE_IF(ras, RAS1_STATE, "Server version [%s] rc %d", rc == KUI_OK ? text : "", rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // SELECT VALUE FROM SYSTEM.SERVERINFO WHERE NAME = "EIF" (Y: enabled), then
 // SELECT DESTID FROM O4SRV.TEVTDEST
 int GetEventID(LinkedList* list, void* ctx) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     char buf[256];  // both statements are short and fixed
     char eif[8];
     int rc = list ? KUI_OK : KUI_INTERNAL;
@@ -326,8 +318,7 @@ int GetEventID(LinkedList* list, void* ctx) {
     releaseSoapResponseArray(ids, count);
     free(reply);
     RAS1_TRACE_IF(ras, RAS1_STATE, "Event destinations: %d, rc %d", count, rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 char getUserAuthorization() {

@@ -252,11 +252,10 @@ void escapeDoubleQuotes(char** text, int) {
 }
 
 int validateVEC(const char* sitinfo, LinkedList* destinations, char** out) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (!sitinfo || !out || !*out) {
-        RAS1_EXIT_RC(ras, 6);
-        return 6;
+        return flow.rc(6);
     }
     std::string normal;
     std::vector<std::string> seen;
@@ -273,6 +272,5 @@ int validateVEC(const char* sitinfo, LinkedList* destinations, char** out) {
     // than its input plus the final ";", so both fit the caller's buffer.
     const std::string& result = rc ? std::string(sitinfo) : normal;
     memcpy(*out, result.c_str(), result.size() + 1);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -145,8 +145,7 @@ std::string OPCLI_SessionDir() {
 }
 
 int OPCLI_SaveSession(const OPCLI_Session& s) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = OPCLI_OK;
     if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub)) rc = OPCLI_BADINPUT;
     if (rc == OPCLI_OK && sodium_init() < 0) rc = OPCLI_FAULT;
@@ -169,13 +168,11 @@ int OPCLI_SaveSession(const OPCLI_Session& s) {
     }
     sodium_memzero(key, sizeof key);
     if (rc) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to save the session in %s (%d)", dir.c_str(), rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int OPCLI_LoadSession(OPCLI_Session* s) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     std::string dir = OPCLI_SessionDir();
     std::string text;
     int rc = readFile(dir + "/" + kSessionFile, &text);
@@ -220,8 +217,7 @@ int OPCLI_LoadSession(OPCLI_Session* s) {
     }
     if (rc != OPCLI_OK) *s = OPCLI_Session();
     if (rc != OPCLI_OK && rc != OPCLI_NOTFOUND) RAS1_Printf(RAS1_THIS, __LINE__, "Session in %s not usable (%d)", dir.c_str(), rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int OPCLI_RemoveSession() {

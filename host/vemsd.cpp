@@ -160,21 +160,21 @@ int enterHome(const std::string& home) {
 }
 
 int run(const VemsdOptions& o) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     std::string error;
     if (vemsdPrepareHome(o.home, vemsdDataDir(), &error) != 0) {
         std::fprintf(stderr, "vemsd: %s\n", error.c_str());
-        return VEMSD_EXIT_FAILED;
+        return flow.rc(VEMSD_EXIT_FAILED);
     }
     vemsdSetEnvironment(o.home);
     SQL1_SetHome(fs::absolute(o.home).c_str());
     const std::string storePath = fs::absolute(o.store.empty() ? fs::path(o.home) / "hub.db" : fs::path(o.store));
-    if (prepareStore(o, storePath) != 0) return VEMSD_EXIT_FAILED;
-    if (enterHome(o.home) != 0) return VEMSD_EXIT_FAILED;
+    if (prepareStore(o, storePath) != 0) return flow.rc(VEMSD_EXIT_FAILED);
+    if (enterHome(o.home) != 0) return flow.rc(VEMSD_EXIT_FAILED);
     if (KDH1_SetListenAddress(o.listen.c_str(), o.port) != KDH1_STC_OK) {
         std::fprintf(stderr, "vemsd: cannot listen on %s:%d\n", o.listen.c_str(), o.port);
-        return VEMSD_EXIT_FAILED;
+        return flow.rc(VEMSD_EXIT_FAILED);
     }
 
     sigset_t set;
@@ -191,7 +191,7 @@ int run(const VemsdOptions& o) {
     int rc = BSS1_CreateThread(&thread, 0, gatewayThread, &anchor);
     if (rc != 0) {
         std::fprintf(stderr, "vemsd: cannot start the gateway thread: %s\n", std::strerror(rc));
-        return VEMSD_EXIT_FAILED;
+        return flow.rc(VEMSD_EXIT_FAILED);
     }
     int sig = awaitListener(set, o);
     while (sig == 0) sig = waitSignal(set, 60000);
@@ -208,8 +208,7 @@ int run(const VemsdOptions& o) {
     (void)BSS1_JoinThread(thread);
     SQL1_Shutdown();
     std::printf("vemsd: stopped\n");
-    RAS1_EXIT_RC(ras, status);
-    return status;
+    return flow.rc(status);
 }
 
 }  // namespace

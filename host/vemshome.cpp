@@ -76,13 +76,12 @@ bool copyFolder(const fs::path& from, const fs::path& to, const char* extension,
 std::string vemsdDataDir() { return std::getenv("VEMSD_DATA_DIR") ? std::getenv("VEMSD_DATA_DIR") : CSIT_DATA_DIR; }
 
 int vemsdPrepareHome(const std::string& home, const std::string& dataDir, std::string* error) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     std::error_code ec;
     fs::create_directories(home, ec);
     if (ec) {
         *error = "cannot create " + home + ": " + ec.message();
-        return VEMSD_EXIT_FAILED;
+        return flow.rc(VEMSD_EXIT_FAILED);
     }
     const fs::path data(dataDir);
     for (const HomePart& p : kParts) {
@@ -90,11 +89,10 @@ int vemsdPrepareHome(const std::string& home, const std::string& dataDir, std::s
                            : copyMissing(data / p.from, fs::path(home) / p.to, error);
         if (!ok) {
             RAS1_Printf(RAS1_THIS, __LINE__, "%s", error->c_str());
-            return VEMSD_EXIT_FAILED;
+            return flow.rc(VEMSD_EXIT_FAILED);
         }
     }
-    RAS1_EXIT_RC(ras, 0);
-    return 0;
+    return flow.rc(0);
 }
 
 void vemsdSetEnvironment(const std::string& home) {

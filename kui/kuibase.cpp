@@ -240,15 +240,14 @@ void fixColumns() {
 }  // namespace
 
 int constructValFromBaseSit(const char* reply) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     KSH_XML doc;
     int prc = doc.parseMessage(reply, (unsigned)strlen(reply));
     int rc = prc ? internalError("xmlParser.parseMessage failed, status code = %d", prc) : 0;
     unsigned tables = 0;
     if (rc == 0 && !doc.getFirstChild()) {
-        RAS1_EXIT_RC(ras, 0);
-        return 0;
+        return flow.rc(0);
     }
     if (rc == 0 && (prc = doc.getArray("TABLE", &tables)) != 0) {
         KUI_TRACE_DETAIL(ras, "xmlParser.getArray failed, status code = %d", prc);
@@ -266,13 +265,12 @@ int constructValFromBaseSit(const char* reply) {
     } else if (rc == 0) {
         rc = internalError("Internal error occurred while reading the base situation: the reply holds no row (%d)", 0);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int getBasesitProperty(void* ctx, char* msgBuf, char**) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     KUI_Statement st(msgBuf);
     st.add(kBaseColumns).add("\"").addQuotedOutsideCdata(basesitShortName).add("\"");
     char* reply = nullptr;
@@ -293,21 +291,19 @@ int getBasesitProperty(void* ctx, char* msgBuf, char**) {
         errCode = KUIE_COMM;
     }
     free(reply);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int getNodel(const char* reply) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     KSH_XML doc;
     int prc = doc.parseMessage(reply, (unsigned)strlen(reply));
     if (prc != 0) {
         KUI_TRACE_ERROR(ras, "xmlParser.parseMessage failed, status code = %d", prc);
         KUI_TRACE_ERROR(ras, "ParserError while constructing TOBJACCL nodel object");
         errCode = KUIE_INTERNAL;
-        RAS1_EXIT_RC(ras, KUIR_INTERNAL);
-        return KUIR_INTERNAL;
+        return flow.rc(KUIR_INTERNAL);
     }
     unsigned rows = 0;
     // The list grows with the targets: none is ever dropped for room.
@@ -329,13 +325,12 @@ int getNodel(const char* reply) {
         }
     }
     if (any) kuiReplace(distList, list.c_str());
-    RAS1_EXIT_RC(ras, 0);
-    return 0;
+    return flow.rc(0);
 }
 
 int getBasesitDistribution(void* ctx, char* msgBuf, char**) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     KUI_Statement st(msgBuf);
     st.add("SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =").add("\"").addQuotedOutsideCdata(basesitShortName);
     st.add("\" AND SYSTEM.PARMA('QIBNODE', 'QPANOSCOPE', 32)");
@@ -354,13 +349,11 @@ int getBasesitDistribution(void* ctx, char* msgBuf, char**) {
         errCode = KUIE_COMM;
     }
     free(reply);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int createFromBaseSituation(void* ctx, char* msgBuf, char** respSlot) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = baseShortName(ctx, msgBuf, respSlot);
     if (rc == 0) rc = baseExists(ctx, msgBuf, respSlot);
     if (rc == 0) rc = newNameFree(ctx, msgBuf, respSlot);
@@ -370,6 +363,5 @@ int createFromBaseSituation(void* ctx, char* msgBuf, char** respSlot) {
     if (rc == 0) rc = insertintoTSITDESC(ctx, msgBuf, respSlot);
     if (rc == 0) rc = insertintoTOBJACCL(ctx, msgBuf, respSlot);
     if (rc == 0 && longNameExist == 1 && !kuiOldServer()) rc = insertintoTNAME(ctx, msgBuf, respSlot);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

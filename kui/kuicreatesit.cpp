@@ -162,21 +162,20 @@ bool kuiQueryFailed(RAS1_Unit& unit, int line, int ras, int rc, const KuiQueryTe
 bool kuiOldServer() { return !vemsVersion || strncmp(vemsVersion, kOldVersion, 5) < 0; }
 
 int checkLogin() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = 0;
     if (!getUserAuthorization()) {
         errCode = sitPresent == 1 ? KUIE_NOLOGIN_SIT : KUIE_NOLOGIN;
         KUI_TRACE_ERROR(ras, "%s", kNotLoggedIn);
         rc = KUIR_NOLOGIN;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 void constructErrMsg(int code, char* msgBuf) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (code == 0) {
         const char* name = valueFor(Value::SitOrLong);
         if (tdstDiscarded) snprintf(msgBuf, KUI_MSGBUF_SIZE, "0%dI@S@2@%s@HP", 34, name);
@@ -197,7 +196,6 @@ void constructErrMsg(int code, char* msgBuf) {
         if (!done) snprintf(msgBuf, KUI_MSGBUF_SIZE, "0%dE@C", 99);
     }
     KUI_TRACE_ERROR(ras, "The Error/information message formed is %s", msgBuf);
-    RAS1_EXIT(ras);
 }
 
 void deallocation() {
@@ -236,8 +234,7 @@ void kuiResetState() {
 
 extern "C" int createsit(int argc, char** argv, char* msgBuf, char** respSlot, int, void*, char* done, void*,
                          void* serverCtx) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = KUIR_INTERNAL;
     if (msgBuf) {
         msgBuf[0] = '\0';
@@ -253,8 +250,7 @@ extern "C" int createsit(int argc, char** argv, char* msgBuf, char** respSlot, i
     }
     deallocation();
     if (done) *done = 'Y';
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 extern "C" int cnt1entd(void) {

@@ -343,8 +343,8 @@ int checkShortName(void* ctx, char* msgBuf, char** respSlot) {
 }  // namespace
 
 void constructValues(KSH_DOMNode* row, int mode, const char* const* sitinfo) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     releaseColumnSet();
     arrayCapacity = (int)row->getNumChildren() + 2;
     elementArray = new char*[arrayCapacity]();
@@ -376,12 +376,11 @@ void constructValues(KSH_DOMNode* row, int mode, const char* const* sitinfo) {
         KUI_TRACE_DETAIL(ras, "element Name [%s]", elementArray[e]);
         KUI_TRACE_DETAIL(ras, "element Value [%s]", valueArray[e]);
     }
-    RAS1_EXIT(ras);
 }
 
 int validateSitExport(KSH_DOMNode* root, void* ctx, char** sitinfo) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = 0;
     KSH_DOMNode* row = root ? root->getFirstChild() : nullptr;
     if (!root) rc = KUIR_INVALID;
@@ -400,13 +399,12 @@ int validateSitExport(KSH_DOMNode* root, void* ctx, char** sitinfo) {
             rc = rule->check(c->getValue(), rcx);
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int processFileName(const char* fileName, void* ctx) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     std::string text;
     int rc = readExport(kuiText(fileName), &text);
     if (rc == 0 && text.compare(0, strlen(kEnciphered), kEnciphered) == 0) {
@@ -444,13 +442,12 @@ int processFileName(const char* fileName, void* ctx) {
             errCode = KUIE_BADEXPORT;
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int createFromXMLFile(void* ctx, char* msgBuf, char** respSlot) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = processFileName(sitFileName, ctx);
     KUI_TRACE_DETAIL(ras, "After call to processFileName, errCode is [%d] and ARRAYCOUNT is [%d]:", errCode, arrayCount);
     if (errCode == 0 && arrayCount == 0) {
@@ -464,6 +461,5 @@ int createFromXMLFile(void* ctx, char* msgBuf, char** respSlot) {
     if (rc == 0) rc = insertintoTOBJACCL(ctx, msgBuf, respSlot);
     if (rc == 0 && longNameExist == 1) rc = insertintoTNAME(ctx, msgBuf, respSlot);
     if (rc == 0 && vecSlotExist == 1) rc = insertVECDetails(ctx, msgBuf, respSlot);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

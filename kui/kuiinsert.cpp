@@ -85,8 +85,8 @@ void constructObjAccl() {
 }
 
 int insertintoTSITDESC(void* ctx, char* msgBuf, char**) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     KUI_Statement st(msgBuf);
     st.add("<![CDATA[").add("INSERT INTO O4SRV.TSITDESC(");
     for (int e = 0; e < arrayCount; e++) st.add(e ? " ," : "").add(elementArray[e]);
@@ -109,19 +109,17 @@ int insertintoTSITDESC(void* ctx, char* msgBuf, char**) {
                          "into TSITDESC table in the server",
                          nullptr);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int insertintoTOBJACCL(void* ctx, char* msgBuf, char**) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     msgBuf[0] = '\0';
     if (!distList && sitInserted == 1)
         KUI_TRACE_DETAIL(ras, "Situation is not distributed as distribution tag contains no value");
     if (!distList || sitInserted != 1 || distInserted != 0) {
-        RAS1_EXIT_RC(ras, 0);
-        return 0;
+        return flow.rc(0);
     }
     if (objAcclArray[0][0] == '\0') constructObjAccl();
     std::vector<char*> targets = splitTargets();
@@ -154,13 +152,12 @@ int insertintoTOBJACCL(void* ctx, char* msgBuf, char**) {
                                  "distribution into TOBJACCL table in the server");
     }
     if (rc == 0) distInserted = 1;
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int insertintoTNAME(void* ctx, char* msgBuf, char**) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     char* fullName = kuiDup(longSitName);
     escapeDoubleQuotes(&fullName, 0);
     char* shortName = kuiDup(sitName);
@@ -182,6 +179,5 @@ int insertintoTNAME(void* ctx, char* msgBuf, char**) {
                          nullptr);
     delete[] fullName;
     delete[] shortName;
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

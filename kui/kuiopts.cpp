@@ -91,8 +91,8 @@ void takePairs(int argc, char** argv, int first) {
 }  // namespace
 
 void parseArgs(int argc, char** argv) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     for (int i = 2; argv && i < argc && argv[i]; i++) {
         Opt opt = optionOf(argv[i]);
         bool hasNext = i + 1 < argc && argv[i + 1] != nullptr;
@@ -119,12 +119,11 @@ void parseArgs(int argc, char** argv) {
             takePairs(argc, argv, i + 1);
         }
     }
-    RAS1_EXIT(ras);
 }
 
 int checkArguments(int argc, char** argv, void* ctx) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = 0;
     if (!sitFilePresent && !sitPresent) {
         KUI_TRACE_ERROR(ras, "Either a -s or a -i option must be specified");
@@ -163,6 +162,5 @@ int checkArguments(int argc, char** argv, void* ctx) {
         }
         if (rc == 0) rc = validatePropertyNames(propertyCount, &distPresent, &destinations);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -231,8 +231,8 @@ char* kuiConvertToUtf8(const char* text) {
 }
 
 int validatePropertyNames(int count, int* distFlag, LinkedList* destinations) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     reev_days[0] = '\0';
     reev_time[0] = '\0';
     int rc = 0;
@@ -248,6 +248,5 @@ int validatePropertyNames(int count, int* distFlag, LinkedList* destinations) {
             rc = 1;
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -120,8 +120,8 @@ int uniqueName(std::string name, char* out, void* ctx, char* msgBuf, char** resp
 }  // namespace
 
 int determineShortname(void* ctx, char* msgBuf, char** respSlot) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = 0;
     if (isLongName(baseSitName)) {
         char shortName[KUI_SHORTNAME_SIZE] = "";
@@ -150,13 +150,12 @@ int determineShortname(void* ctx, char* msgBuf, char** respSlot) {
         if (rc == 0) kuiReplace(sitName, generated);
         longNameExist = 1;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int generateShortName(char* out, void* ctx, char* msgBuf, char** respSlot) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     out[0] = '\0';
     // The short name is a key of at most 31 bytes: the long name is cut
     // there, at a character boundary.
@@ -179,12 +178,10 @@ int generateShortName(char* out, void* ctx, char* msgBuf, char** respSlot) {
         if (rc == 0) {
             snprintf(out, kShortBytes + 1, "%s", candidate.c_str());
             KUI_TRACE_DETAIL(ras, "Generated Short name is [%s]", out);
-            RAS1_EXIT_RC(ras, 0);
-            return 0;
+            return flow.rc(0);
         }
         if (rc != KUIR_TAKEN) {
-            RAS1_EXIT_RC(ras, rc);
-            return rc;
+            return flow.rc(rc);
         }
         rc = 0;
     }
@@ -195,13 +192,12 @@ int generateShortName(char* out, void* ctx, char* msgBuf, char** respSlot) {
         if (rc == 0) prefix = affinityPrefix(affinity);
     }
     if (rc == 0) rc = uniqueName(prefix, out, ctx, msgBuf, respSlot);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int checkShortNameValidity(void* ctx, char* msgBuf, char** respSlot, const char* name) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     char found[KUI_SHORTNAME_SIZE] = "";
     int rc = getSitNamefromTNAME(ctx, msgBuf, respSlot, name, found);
     if (rc == 0 && found[0]) {
@@ -233,13 +229,12 @@ int checkShortNameValidity(void* ctx, char* msgBuf, char** respSlot, const char*
                              nullptr);
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int fillAffintiyCharforShortName(char* out, void* ctx, char* msgBuf, char**) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = 0;
     out[0] = '\0';
     if (sitFilePresent) {
@@ -248,8 +243,7 @@ int fillAffintiyCharforShortName(char* out, void* ctx, char* msgBuf, char**) {
             snprintf(out, kImportAffinity + 1, "%s", affinity);
             KUI_TRACE_DETAIL(ras, "The affinity string: %s ", out);
         }
-        RAS1_EXIT_RC(ras, 0);
-        return 0;
+        return flow.rc(0);
     }
     KUI_Statement st(msgBuf);
     st.add("SELECT AFFINITIES FROM O4SRV.TSITDESC WHERE SITNAME = \"").addQuotedOutsideCdata(basesitShortName).add("\"");
@@ -283,6 +277,5 @@ int fillAffintiyCharforShortName(char* out, void* ctx, char* msgBuf, char**) {
         errCode = KUIE_SERVER;
     }
     free(reply);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -81,8 +81,8 @@ KUI_Statement& KUI_Statement::addSingleQuotedInCdata(const char* value) {
 }
 
 int kuiSend(void* ctx, const KUI_Statement& st, char** reply) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     *reply = nullptr;
     int rc = KUIR_OK;
     if (!st.fits()) {
@@ -98,8 +98,7 @@ int kuiSend(void* ctx, const KUI_Statement& st, char** reply) {
         *reply = nullptr;
         rc = KUIR_COMM;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int kuiSendUpdate(void* ctx, const KUI_Statement& st) {

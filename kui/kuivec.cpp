@@ -68,8 +68,7 @@ int takeRow(KSH_DOMNode* row, int index) {
 }  // namespace
 
 int validateAndConstructVECDetails(int rows, KSH_DOMNode* table) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = KUIR_OK;
     if (!table || rows <= 0) rc = invalidRow();
     if (rc == KUIR_OK) {
@@ -80,13 +79,12 @@ int validateAndConstructVECDetails(int rows, KSH_DOMNode* table) {
         KSH_DOMNode* row = table->getNextChild();
         rc = row ? takeRow(row, r) : invalidRow();
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int insertVECDetails(void* ctx, char* msgBuf, char**) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     msgBuf[0] = '\0';
     int rc = KUIR_OK;
     for (int r = 0; rc == KUIR_OK && vecValArray && r < noOfVecRows; r++) {
@@ -114,6 +112,5 @@ int insertVECDetails(void* ctx, char* msgBuf, char**) {
                              nullptr);
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

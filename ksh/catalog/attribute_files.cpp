@@ -138,8 +138,8 @@ int WSQL_AttrParser::closeFile() {
 }
 
 int WSQL_AttrParser::parseFile(const char* dir, const char* file) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Reading %s", file ? file : "");
     catalog();
     keep(currentFile_, WSQL_ATR_FILE_MAX, file ? file : "");
@@ -160,13 +160,12 @@ int WSQL_AttrParser::parseFile(const char* dir, const char* file) {
         (void)doPending();
         closeFile();
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_AttrParser::parseDir(const char* dir) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     catalog();
     const char* path = dir;
     const char* openName = dir;
@@ -188,8 +187,7 @@ int WSQL_AttrParser::parseDir(const char* dir) {
     int rc = kglqpopd(openName, mode, &scan);
     if (rc != 0) {
         if (ras & RAS1_ERROR) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to open directory %s, st=%d", openName, rc);
-        RAS1_EXIT_RC(ras, rc);
-        return rc;
+        return flow.rc(rc);
     }
     // The scan gives names exactly as the directory holds them, so they are
     // used untrimmed; where is the directory the entry was found in.
@@ -201,8 +199,7 @@ int WSQL_AttrParser::parseDir(const char* dir) {
         rc = parseFile(located ? where : path, name);
     }
     kglqpcld(scan);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // ---- lines ---------------------------------------------------------------
@@ -358,15 +355,14 @@ void WSQL_AttrParser::clearCurrentItem() {
 }
 
 int WSQL_AttrParser::doPending() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = 5;
     if (columnName_[0] && attributeName_[0]) {
         rc = storeOrDrop(ras);
         makeNewItem();
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_AttrParser::storeOrDrop(int ras) {

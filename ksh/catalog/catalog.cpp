@@ -147,8 +147,8 @@ WSQL_Catalog* WSQL_EnsureCatalog() {
 }
 
 void WSQL_InitCatalog(void*) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (!theCatalog.load(std::memory_order_acquire)) {
         WSQL_AttrParser parser;
         int rc = PFM1_Guard("WSQL_InitCatalog", [&] { return parser.parseDir(nullptr); });
@@ -160,7 +160,6 @@ void WSQL_InitCatalog(void*) {
         WSQL_EnsureCatalog();
         return 0;
     });
-    RAS1_EXIT(ras);
 }
 
 WSQL_Catalog* WSQL_GetCatalog() {

@@ -85,20 +85,18 @@ char* WSQL_CopyUnpad(char* dst, char* src, size_t len) {
 }
 
 unsigned parseDateTimeVariable(const char* text, dateTimeVariableParms* parms) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     memset(parms, 0, sizeof *parms);
     parms->start = -1;
     const char* open = text ? strchr(text, '$') : nullptr;
     const char* close = open ? strchr(open + 1, '$') : nullptr;
     if (close == nullptr) {
-        RAS1_EXIT_RC(ras, WSQL_NOTFOUND);
-        return WSQL_NOTFOUND;
+        return flow.rc(WSQL_NOTFOUND);
     }
     // Offsets are 16-bit; a variable further in cannot be described.
     if (close - text + 1 > INT16_MAX) {
-        RAS1_EXIT_RC(ras, WSQL_BADINPUT);
-        return WSQL_BADINPUT;
+        return flow.rc(WSQL_BADINPUT);
     }
     parms->start = (int16_t)(open - text);
     parms->end = (int16_t)(close - text + 1);
@@ -133,8 +131,7 @@ unsigned parseDateTimeVariable(const char* text, dateTimeVariableParms* parms) {
     if (ras & RAS1_DETAIL)
         RAS1_Printf(RAS1_THIS, __LINE__, "variable in \"%s\": rc %u count %d start %d end %d", text, rc,
                     parms->count, parms->start, parms->end);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 unsigned insertDateTimeValue(const char* src, char* dst, const dateTimeVariableParms* parms) {

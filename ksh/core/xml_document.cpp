@@ -604,8 +604,7 @@ void KSH_XML::failBuild(int rc, const char* why) {
 }
 
 int KSH_XML::parseMessage(const char* text, unsigned length) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = WSQL_OK;
     xmlLength = (int)(length <= (unsigned)INT32_MAX ? length : INT32_MAX);
     XML1_Parser p = nullptr;
@@ -643,8 +642,7 @@ int KSH_XML::parseMessage(const char* text, unsigned length) {
         parseError = WSQL_Strdup(buildWhy);
     }
     XML1_ParserFree(p);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 void KSH_XML::reportXMLParserError(XML1_ParserStruct* p) {
@@ -797,8 +795,8 @@ KSH_DOMNode* collectNamedChildren(KSH_DOMNode* parent, const char* name, LinkedL
 }  // namespace
 
 int KSH_XML::getArray(const char* name, unsigned* count) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = WSQL_NOTFOUND;
     delete arrayIter;
     arrayIter = nullptr;
@@ -829,8 +827,7 @@ int KSH_XML::getArray(const char* name, unsigned* count) {
     unsigned n = arrayList ? arrayList->NumEntries() : 0;
     if (count) *count = n;
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "array \"%s\": %u entries", name ? name : "", n);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int KSH_XML::getArrayImmediate(const char* name, unsigned* count, void* parent) {
@@ -1000,8 +997,8 @@ void KSH_XML::insertNodeValue(KSH_DOMNode* node, char** out, bool leadingBlank) 
 }
 
 int KSH_XML::extractMessage(KSH_DOMNode* node, char** text, unsigned* length) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     free(xmlBuffer);
     xmlBuffer = nullptr;
     int rc = WSQL_OK;
@@ -1031,8 +1028,7 @@ int KSH_XML::extractMessage(KSH_DOMNode* node, char** text, unsigned* length) {
             }
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int KSH_XML::extractDocumentXML(char** text, unsigned* length) { return extractMessage(root, text, length); }

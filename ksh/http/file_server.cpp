@@ -206,8 +206,8 @@ void WSQL_FileServer::convertMVSFilename(const char* qualifier, const char* name
 }
 
 int WSQL_FileServer::serveFile(WSQL_HttpServer* server, const char* serviceName) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     const char* pathInfo = server->getPathInfo();
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Serving file with path info = %s", pathInfo);
     char* path = WSQL_Strdup(pathInfo);
@@ -247,8 +247,7 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, const char* serviceName)
     }
     free(full);
     free(path);
-    RAS1_EXIT_RC(ras, 0);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }
 
 // ---------------------------------------------------------------- WSQL_File
@@ -265,8 +264,8 @@ WSQL_File::~WSQL_File() {
 }
 
 int WSQL_File::open(WSQL_HttpServer* server) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     const char* how = openMode == WSQL_FILE_READ ? "r" : openMode == WSQL_FILE_WRITE ? "w" : nullptr;
     int rc = WSQL_OK;
     if (!how || !fileName) {
@@ -278,8 +277,7 @@ int WSQL_File::open(WSQL_HttpServer* server) {
         if (server) server->setRequestError(true, "Unable to open file.", fileName, 0);
         rc = WSQL_NOTFOUND;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_File::read(char* buffer, size_t length, WSQL_HttpServer* server, size_t* got) {
@@ -296,8 +294,7 @@ int WSQL_File::read(char* buffer, size_t length, WSQL_HttpServer* server, size_t
 }
 
 int WSQL_File::read(WSQL_ResponseBuffer** out, size_t length, WSQL_HttpServer* server) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (length == 0) length = 4096;
     uint64_t size = getFileSize();
     auto* b = new (std::nothrow) WSQL_ResponseBuffer(size > 1 ? static_cast<size_t>(size) : 0);
@@ -325,8 +322,7 @@ int WSQL_File::read(WSQL_ResponseBuffer** out, size_t length, WSQL_HttpServer* s
     }
     free(piece);
     *out = b;
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_File::readRecord(char* buffer, size_t size, WSQL_HttpServer* server) {

@@ -255,15 +255,13 @@ void WSQL_HttpServer::dump() {
 }
 
 int WSQL_HttpServer::parseQueryString() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     // The items point into a copy of our own, so the transport's text stays
     // as it came.
     free(queryCopy);
     queryCopy = WSQL_Strdup(getQueryString());
     numQueryItems = queryCopy ? WSQL_ParseQueryString(queryCopy, queryItems, WSQL_MAX_QUERY_ITEMS) : 0;
-    RAS1_EXIT_RC(ras, numQueryItems);
-    return numQueryItems;
+    return flow.rc(numQueryItems);
 }
 
 const char* WSQL_HttpServer::getQueryValue(const char* name) const {
@@ -319,8 +317,7 @@ int WSQL_HttpServer::finishSoapResponse() {
 }
 
 int WSQL_HttpServer::WriteSoapResponse() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = WSQL_OK;
     if (isRequestErrorSet()) {
         rc = writeSoapErrorResponse();
@@ -329,8 +326,7 @@ int WSQL_HttpServer::WriteSoapResponse() {
         if (writeClientBufferUTF8() != 0) rc = WSQL_BADINPUT;
         finishSoapResponse();
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_HttpServer::writeSoapErrorResponse() {
@@ -365,8 +361,7 @@ void WSQL_HttpServer::setRequestError(bool clientFault, const char* text, const 
 void WSQL_HttpServer::setRequestMemoryError() { setRequestError(false, kMemoryError, nullptr, 0); }
 
 int WSQL_HttpServer::returnError(uint32_t status, const char* message, int code) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     // The error code shown is the status less the HTTP layer's status base
     // (a status below the base shows as a negative number).
     int shown = static_cast<int>(static_cast<int64_t>(status) - static_cast<int64_t>(KDH1_STC_BASE));
@@ -380,6 +375,5 @@ int WSQL_HttpServer::returnError(uint32_t status, const char* message, int code)
     page += "</TD></TABLE></BODY></HTML>";
     writeHeaders(KDH1_STC_OK, KDH1_MEDIA_HTML, 0, 0, nullptr);
     writeClient(page.data(), page.size());
-    RAS1_EXIT_RC(ras, 0);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }

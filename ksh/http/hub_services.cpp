@@ -204,8 +204,7 @@ const char* WSQL_ServiceTitle() {
 }
 
 int WSQL_KDH_StartServers() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     ServiceGuard held;
     if (gHubList != nullptr) {
         WSQL_Hub* local = nullptr;
@@ -219,13 +218,12 @@ int WSQL_KDH_StartServers() {
         for (void* v = it.Next(); v != nullptr; v = it.Next())
             if (v != local) (void)startHubThread(static_cast<WSQL_Hub*>(v));
     }
-    RAS1_EXIT_RC(ras, 0);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }
 
 int WSQL_KDH_StartServer(WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     // A fault while serving ends this hub's thread with 8; the clean-up runs
     // on every way out. (The platform keeps no per-thread error context
     // beyond this recovery frame.)
@@ -236,8 +234,7 @@ int WSQL_KDH_StartServer(WSQL_Hub* hub) {
     RAS1_Printf(RAS1_THIS, __LINE__, "Thread for hub %s is exiting with status %x", hub->getAliasName(),
                 static_cast<unsigned>(rc));
     cleanupServer(hub);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 void cleanupServer(WSQL_Hub* hub) {
@@ -246,8 +243,7 @@ void cleanupServer(WSQL_Hub* hub) {
 }
 
 int WSQL_KDH_StopServer() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = WSQL_NOTHING;
     ServiceGuard held;
     services().stopping = true;
@@ -267,8 +263,7 @@ int WSQL_KDH_StopServer() {
     if (rc == PFM1_ABEND)
         RAS1_Printf(RAS1_THIS, __LINE__, "Stop Server fault. list = %p hub = %p", static_cast<void*>(list),
                     static_cast<void*>(hub));
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_KDH_AddHub(WSQL_Hub* hub) {
@@ -294,8 +289,8 @@ void WSQL_KDH_PublishHubList(LinkedList* list) {
 }
 
 LinkedList* WSQL_KDH_JoinServers(int* joined) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     *joined = 0;
     for (;;) {
         WSQL_Hub* hub = nullptr;
@@ -312,7 +307,6 @@ LinkedList* WSQL_KDH_JoinServers(int* joined) {
                 // No thread left, and none can be added any more.
                 LinkedList* list = gHubList;
                 gHubList = nullptr;
-                RAS1_EXIT(ras);
                 return list;
             }
             thread = static_cast<BSS1_Thread*>(hub->getThreadID());
@@ -326,7 +320,6 @@ LinkedList* WSQL_KDH_JoinServers(int* joined) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Hub %.255s %.255s terminated.", hub->getAliasName(), hub->getLMSName());
         ++*joined;
     }
-    RAS1_EXIT(ras);
     return nullptr;
 }
 
@@ -341,8 +334,8 @@ bool WSQL_KDH_Stopping() {
 }
 
 int default_service(KDH1_request_struct* request) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     auto* hub = static_cast<WSQL_Hub*>(request->userData);
     const char* pathInfo = nullptr;
     bool finished = false;
@@ -354,6 +347,5 @@ int default_service(KDH1_request_struct* request) {
     });
     if (!finished && pathInfo != nullptr && hub != nullptr)
         RAS1_Printf(RAS1_THIS, __LINE__, "System Error Request %s for %s", pathInfo, hub->getAliasName());
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -30,8 +30,7 @@ const char* WSQL_KDHServer::getRequestClient() { return getHeaderValue(KDH1_HDR_
 
 int WSQL_KDHServer::writeHeaders(uint32_t status, uint32_t media, uint64_t contentLength, uint32_t headerCount,
                                  const KDH1_sendhdr_struct* headers) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     KDH1_Response(request->handle, status, headerCount, headers);
     if (request->code == KDH1_METHOD_GET) {
         uint32_t options = 0;
@@ -40,8 +39,7 @@ int WSQL_KDHServer::writeHeaders(uint32_t status, uint32_t media, uint64_t conte
         KDH1_ActivityOptions(request->handle, KDH1_OPTSET_ACTIVITY, &options, nullptr);
     }
     int rc = static_cast<int>(KDH1_CreateEntity(request->handle, media, contentLength));
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_KDHServer::writeClient(const char* data, size_t length) {
@@ -56,8 +54,7 @@ int WSQL_KDHServer::writeClient(const char* data, size_t length) {
 int WSQL_KDHServer::writeClientUTF8(const char* data, size_t length) { return writeClient(data, length); }
 
 int WSQL_KDHServer::readClient(char** data, uint32_t* length) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = WSQL_OK;
     if (entityType == 0) {
         uint32_t options = 0;
@@ -84,8 +81,7 @@ int WSQL_KDHServer::readClient(char** data, uint32_t* length) {
             *length = got;
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 void WSQL_KDHServer::dump() {

@@ -112,17 +112,14 @@ Node::~Node() {
 void Node::setThrunode(const char* text, int length) { copyTrimmed(thrunode, WSQL_NODE_NAME_MAX, text, length); }
 
 int Node::getNodeAppls(WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (getApplList() != nullptr) {
-        RAS1_EXIT_RC(ras, 0);
-        return 0;
+        return flow.rc(0);
     }
     char sql[kQuerySize];
     if (!formatQuery(sql, sizeof sql, "SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"%s\")",
                      name)) {
-        RAS1_EXIT_RC(ras, WSQL_NOMEM);
-        return WSQL_NOMEM;
+        return flow.rc(WSQL_NOMEM);
     }
     DS_SQLSelect query(hub, sql);
     query.useGlobalPath();
@@ -130,8 +127,7 @@ int Node::getNodeAppls(WSQL_Hub* hub) {
     if (rc == 0) rc = query.create(0, nullptr);
     if (rc != 0) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Unable to Create Application query at %.32s. %d", name, rc);
-        RAS1_EXIT_RC(ras, rc);
-        return rc;
+        return flow.rc(rc);
     }
     rc = query.open();
     if (rc != 0) RAS1_Printf(RAS1_THIS, __LINE__, "Application query Open Error. %d at node %s", rc, name);
@@ -157,8 +153,7 @@ int Node::getNodeAppls(WSQL_Hub* hub) {
     } else {
         delete list;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 Application* Node::lookupNodeAppl(const char* applName) const {
@@ -336,8 +331,8 @@ void WSQL_Hub::setUpdateUserList(LinkedList* users) {
 }
 
 int WSQL_Hub::setServerPath(const char* lms, const char* nodeIdentifier) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     BSS1_GetLock(&lock);
     const char* idText = nodeIdentifier != nullptr ? nodeIdentifier : "";
     char* current = nodeId.load();
@@ -373,8 +368,7 @@ int WSQL_Hub::setServerPath(const char* lms, const char* nodeIdentifier) {
     RAS1_TRACE_IF(ras, RAS1_DETAIL, "Path to LMS %s(%s) set to %s", lms != nullptr ? lms : "", idText,
                   serverPath != nullptr ? serverPath : "");
     BSS1_ReleaseLock(&lock);
-    RAS1_EXIT_RC(ras, length);
-    return length;
+    return flow.rc(length);
 }
 
 int WSQL_Hub::verifyUser(const char* user) const {
@@ -429,8 +423,7 @@ LinkedList* WSQL_Hub::runAuxQuery(const char* sql, int resultsType, char* hubNam
 }
 
 LinkedList* WSQL_Hub::getCachedTempsForSit(const char* situation) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (situation == nullptr) return nullptr;
     auto find = [&]() -> Situation* {
         LinkedListIter it(situations);
@@ -455,7 +448,6 @@ LinkedList* WSQL_Hub::getCachedTempsForSit(const char* situation) {
         BSS1_ReleaseLock(&cacheLock);
     }
     LinkedList* result = sit != nullptr ? sit->getTemplates() : nullptr;
-    RAS1_EXIT(ras);
     return result;
 }
 
@@ -557,8 +549,7 @@ Node* WSQL_Hub::lookupNode(const char* name) {
 }
 
 Node* WSQL_Hub::lookupNodeLocked(const char* name) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     char sql[kQuerySize];
     bool ok = std::strcmp(name, kAllLms) == 0
                   ? formatQuery(sql, sizeof sql,
@@ -566,14 +557,12 @@ Node* WSQL_Hub::lookupNodeLocked(const char* name) {
                                 kAllLms)
                   : formatQuery(sql, sizeof sql, "SELECT NODE,NODETYPE FROM O4SRV.TNODELST WHERE NODELIST = \"%s\"", name);
     if (!ok) {
-        RAS1_EXIT(ras);
         return nullptr;
     }
     auto* node = new Node(name);
     LinkedList* rows = runAuxQuery(sql, RESULTS_NODES, node->thrunodeBuffer(), WSQL_NODE_NAME_MAX);
     if (rows == nullptr) {
         delete node;
-        RAS1_EXIT(ras);
         return nullptr;
     }
     if (node->getThrunode()[0] == '\0') node->setThrunode(node->getName());
@@ -603,13 +592,11 @@ Node* WSQL_Hub::lookupNodeLocked(const char* name) {
         delete node;
         node = nullptr;
     }
-    RAS1_EXIT(ras);
     return node;
 }
 
 int WSQL_Hub::refreshCachedNodeStatus(const char* nodeList) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     Node* list = lookupCachedNode(nodeList);
     int rc = 0;
     if (list != nullptr) {
@@ -617,8 +604,7 @@ int WSQL_Hub::refreshCachedNodeStatus(const char* nodeList) {
         rc = refreshLocked(list);
         BSS1_ReleaseLock(&cacheLock);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Hub::prepareNodeStatusQuery() {

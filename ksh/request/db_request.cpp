@@ -96,8 +96,7 @@ DS_SQLRequest::DS_SQLRequest(WSQL_Hub* h, const char* sql)
 }
 
 DS_SQLRequest::~DS_SQLRequest() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (state == SQL_OPEN) (void)close();
     if (state == SQL_CREATED) (void)drop();
     releaseHandle(&stmtHandle);
@@ -106,7 +105,6 @@ DS_SQLRequest::~DS_SQLRequest() {
         if (rc != SQL1_OK) report(rc);
     }
     pathHandle = SQL1_Handle{};
-    RAS1_EXIT(ras);
 }
 
 void DS_SQLRequest::report(int status) {
@@ -129,24 +127,20 @@ void DS_SQLRequest::fallBack(int status) {
 // ---------------------------------------------------------------------------
 
 int DS_SQLRequest::login(int flags) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = WSQL_FAULT;
     if (hub == nullptr) {
-        RAS1_EXIT_RC(ras, rc);
-        return rc;
+        return flow.rc(rc);
     }
     if (state != SQL_NOTLOGGEDON) {
-        RAS1_EXIT_RC(ras, -1);
-        return -1;
+        return flow.rc(-1);
     }
     bool retry = true;
     while (retry) {
         retry = false;
         rc = loginPass(flags, &retry);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // One pass of the logon: locate the server, create or join the global path,
@@ -269,11 +263,9 @@ int DS_SQLRequest::logonOwn() {
 // ---------------------------------------------------------------------------
 
 int DS_SQLRequest::create(int flags, SQL1_Exit* exit) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = state == SQL_LOGGEDON ? createStatement(flags, exit) : -1;
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int DS_SQLRequest::createStatement(int flags, SQL1_Exit* exit) {
@@ -300,11 +292,9 @@ int DS_SQLRequest::createStatement(int flags, SQL1_Exit* exit) {
 }
 
 int DS_SQLRequest::open() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (state != SQL_CREATED) {
-        RAS1_EXIT_RC(ras, -1);
-        return -1;
+        return flow.rc(-1);
     }
     int rc = opsOf(requestHandle) != nullptr ? opsOf(requestHandle)->open(requestHandle, inputDA) : SQL1_ST_STALE;
     if (rc == SQL1_OK) {
@@ -314,8 +304,7 @@ int DS_SQLRequest::open() {
         (void)drop();
         fallBack(rc);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int DS_SQLRequest::close() {
@@ -479,10 +468,8 @@ int DS_SQLSelect::GetOutputValue(int index, void* buffer) {
 int DS_SQLTransaction::create(int flags, SQL1_Exit* exit) { return DS_SQLRequest::create(flags, exit); }
 
 int DS_SQLTransaction::executeTransaction() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = open();
     if (rc == SQL1_OK) rc = close();
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -349,8 +349,7 @@ int runSoap(SoapCtx& s) {
 }  // namespace
 
 int WSQL_ParseRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     http->dump();
     http->parseQueryString();
     const char* action = http->getQueryValue("action");
@@ -364,21 +363,18 @@ int WSQL_ParseRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
         http->append(kBadActionPage);
         http->writeClientBuffer();
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_StartRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = startQueryRequest(http, hub);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_ParsePostRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     http->dump();
     char* body = nullptr;
     uint32_t length = 0;
@@ -403,14 +399,12 @@ int WSQL_ParsePostRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
     }
     http->WriteSoapResponse();
     free(body);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_StartSoapRequest(WSQL_HttpServer* http, WSQL_Hub* hub, char* buffer, unsigned long* length,
                           WSQL_Request_t* req, char** action) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     char defaults[WSQL_DEFAULTS_SIZE];
     memset(defaults, 0, sizeof defaults);
     char* noAction = nullptr;
@@ -428,8 +422,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* http, WSQL_Hub* hub, char* buffer, un
         snprintf(msg, sizeof msg, "Unable to start request (%d)", rc);
         http->setRequestError(false, msg, nullptr, 0);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // ------------------------------------------------------------ login
@@ -455,13 +448,12 @@ bool loginItems(WSQL_HttpServer* http, const char** user, const char** password)
 }  // namespace
 
 int WSQL_LMS_Login(WSQL_HttpServer* http, WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     const char* user = nullptr;
     const char* password = nullptr;
     if (!loginItems(http, &user, &password)) {
-        RAS1_EXIT_RC(ras, kRefused);
-        return kRefused;
+        return flow.rc(kRefused);
     }
     // A user id or password longer than the login id's 16-byte fields can
     // name no user: it is answered as a failed logon without trying one.
@@ -484,6 +476,5 @@ int WSQL_LMS_Login(WSQL_HttpServer* http, WSQL_Hub* hub) {
         http->append(kLoginFailedPage);
         http->writeClientBuffer();
     }
-    RAS1_EXIT_RC(ras, WSQL_OK);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }

@@ -43,8 +43,8 @@ WSQL_Hub* WSQL_ResolveHubAlias(const char* alias, WSQL_Hub* defaultHub) {
 }
 
 int WSQL_AddHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     const char* lms = itemValue(http, "lmsname");
     const char* service = itemValue(http, "servicename");
     const char* alias = itemValue(http, "aliasname");
@@ -59,13 +59,12 @@ int WSQL_AddHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
         // page of a success.
         rc = st == 0 ? WSQL_FileServer::serveFile(http, hub) : failed(http, st);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_DeleteHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     const char* list = nullptr;
     WSQL_QueryItem* items = http->getQueryItems();
     for (int i = 0; i < http->getNumQueryItems(); ++i) {
@@ -81,6 +80,5 @@ int WSQL_DeleteHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Remove hubs %s status %d", list, st);
         rc = st == 0 ? WSQL_FileServer::serveFile(http, hub) : failed(http, st);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

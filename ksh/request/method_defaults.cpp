@@ -451,8 +451,7 @@ int methodDefaults(MdCtx& m) {
 
 int WSQL_SetupMethodDefaults(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Request_t* req, char* buffer, int size,
                              unsigned int methods) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     WSQL_TextArena arena(buffer, size > 0 ? static_cast<size_t>(size) : 0);
     arena.clear();
     MdCtx m{http, hub, req, arena, methods, {}};
@@ -469,8 +468,7 @@ int WSQL_SetupMethodDefaults(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Request_
         RAS1_Printf(RAS1_THIS, __LINE__, "Request %.16s Processing error %d", req->clientHost, rc);
         http->setRequestError(true, "Method default values processing error", nullptr, 0);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // ------------------------------------------------------------ CT_Get
@@ -538,8 +536,7 @@ int getDefaults(GetCtx& g) {
 }  // namespace
 
 int WSQL_SetupGetMethod(WSQL_HttpServer* http, WSQL_Request_t* req) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     GetCtx g{http, req, {}};
     int rc = PFM1_Guard("WSQL_SetupGetMethod", [&]() { return getDefaults(g); });
     if (rc == PFM1_ABEND) {
@@ -557,6 +554,5 @@ int WSQL_SetupGetMethod(WSQL_HttpServer* http, WSQL_Request_t* req) {
         RAS1_Printf(RAS1_THIS, __LINE__, "%s Request %.16s %.16s", msg, req->clientHost, req->userid);
         http->setRequestError(true, msg, nullptr, 0);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -544,12 +544,11 @@ int WSQL_Request::writeRows(const char* action, bool echoItems) {
 }
 
 int WSQL_Request::Fetch(const char* action, bool) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     setExpiry();
     if (http == nullptr) {
-        RAS1_EXIT_RC(ras, WSQL_NORESPONSE);
-        return WSQL_NORESPONSE;
+        return flow.rc(WSQL_NORESPONSE);
     }
     (void)http->append("<TABLE name=\"");
     (void)http->appendText(table != nullptr ? table->TableName() : "");
@@ -577,16 +576,13 @@ int WSQL_Request::Fetch(const char* action, bool) {
     if (b != nullptr && (ras & RAS1_DETAIL))
         RAS1_Printf(RAS1_THIS, __LINE__, "Response is l'%d:\n\"%*s\"", static_cast<int>(b->getLength()),
                     static_cast<int>(b->getLength()), b->getBuffer());
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Request::WriteResponse() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (http == nullptr) {
-        RAS1_EXIT_RC(ras, WSQL_NORESPONSE);
-        return WSQL_NORESPONSE;
+        return flow.rc(WSQL_NORESPONSE);
     }
     static const char kCache[] = "cache";
     KDH1_sendhdr_struct header{KDH1_HDR_CACHE, 5, kCache};
@@ -621,8 +617,7 @@ int WSQL_Request::WriteResponse() {
     (void)http->append("\n</TABLE>\n</REQUEST>\n");
     int wrc = http->writeClientBufferUTF8();
     if (rc == 0) rc = wrc;
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // ---------------------------------------------------------------------------
@@ -652,8 +647,7 @@ bool hasNodeNamed(LinkedList* msList, const std::string& name) {
 }  // namespace
 
 int WSQL_Request::buildEventsXML() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     EventColumns c;
     int rows = 0;
     int rc;
@@ -719,8 +713,7 @@ int WSQL_Request::buildEventsXML() {
     select->Unlock();
     if (rows > 0) (void)http->append("</DATA>");
     int out = rc == WSQL_ENDOFDATA || rc == -1 ? 0 : rc;
-    RAS1_EXIT_RC(ras, out);
-    return out;
+    return flow.rc(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -728,15 +721,13 @@ int WSQL_Request::buildEventsXML() {
 // ---------------------------------------------------------------------------
 
 LinkedList* WSQL_Request::GetResults(ResultsType kind, char* hubName, int hubNameSize) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (select == nullptr) {
-        RAS1_EXIT(ras);
         return nullptr;
     }
     int rc = select->CurrentState() == DS_SQLRequest::SQL_OPEN ? 0 : select->open();
     if (rc != 0) {
-        RAS1_EXIT(ras);
         return nullptr;
     }
     static const char* const kNames[][2] = {{"TEMPLATE", "STATE"}, {"NAME", "NODE"}, {"NODE", "NODETYPE"}};
@@ -746,7 +737,6 @@ LinkedList* WSQL_Request::GetResults(ResultsType kind, char* hubName, int hubNam
     int k = static_cast<int>(kind);
     if (k < 0 || k > 2) {
         (void)select->close();
-        RAS1_EXIT(ras);
         return nullptr;
     }
     auto* list = new LinkedList(kDestroy[k]);
@@ -812,6 +802,5 @@ LinkedList* WSQL_Request::GetResults(ResultsType kind, char* hubName, int hubNam
         delete list;
         list = nullptr;
     }
-    RAS1_EXIT(ras);
     return list;
 }

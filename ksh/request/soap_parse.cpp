@@ -576,8 +576,7 @@ int parseDocument(ParseCtx& c, char* buffer, unsigned long length) {
 
 int WSQL_ParseSoapRequest(WSQL_HttpServer* http, WSQL_Hub* hub, char*& buffer, unsigned long* length,
                           WSQL_Request_t* req, char** action, KSH_XML* doc) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     ParseCtx c{http, hub, req, action, doc};
     char* body = buffer;
     unsigned long n = length ? *length : 0;
@@ -586,6 +585,5 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer* http, WSQL_Hub* hub, char*& buffer, u
         RAS1_Printf(RAS1_THIS, __LINE__, "Abend detected parsing Client Data");
         http->setRequestError(false, "Internal error parsing client XML request.", nullptr, 0);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -38,8 +38,8 @@ const struct {
 }  // namespace
 
 int WSQL_RunSpecialRequest(unsigned methods, WSQL_Hub* hub, WSQL_HttpServer* http, KSH_XML* doc) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = WSQL_NOTHING;
     for (const auto& s : kSpecial) {
         if ((methods & s.bit) == 0) continue;
@@ -55,6 +55,5 @@ int WSQL_RunSpecialRequest(unsigned methods, WSQL_Hub* hub, WSQL_HttpServer* htt
         }
         break;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

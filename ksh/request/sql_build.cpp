@@ -202,8 +202,8 @@ static int refuseName(WSQL_HttpServer* http, const char* what, const char* name)
 }
 
 int WSQL_Request::buildSQL(WSQL_Request_t* rec) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = 0;
     if (rec->sql != nullptr) {
         size_t n = std::strlen(rec->sql);
@@ -217,8 +217,7 @@ int WSQL_Request::buildSQL(WSQL_Request_t* rec) {
             sqlText[0] = '\0';
             rc = WSQL_NOMEM;
         }
-        RAS1_EXIT_RC(ras, rc);
-        return rc;
+        return flow.rc(rc);
     }
     SqlText s(sqlText, sizeof sqlText);
     rc = s.put("SELECT ");
@@ -227,8 +226,7 @@ int WSQL_Request::buildSQL(WSQL_Request_t* rec) {
     if (rc == 0) rc = writeParma(rec, s);
     if (rc == 0) rc = writeFilters(rec, s);
     if (rc == 0) RAS1_TRACE_IF(ras, RAS1_STATE, "Using SQL: %s", sqlText);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Request::writeSelectList(WSQL_Request_t* rec, SqlText& s) {
@@ -487,19 +485,18 @@ int columnType(WSQL_Table* table, const char* name) {
 }  // namespace
 
 int WSQL_Request::buildInsertSQL(WSQL_Request_t* rec) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     bool useValues = rec->numValues > 0;
     int count = useValues ? rec->numValues : rec->numFilters;
     if (count <= 0) {
-        RAS1_EXIT_RC(ras, WSQL_NOTFOUND);
-        return WSQL_NOTFOUND;
+        return flow.rc(WSQL_NOTFOUND);
     }
     auto colAt = [&](int i) -> const char* { return useValues ? rec->columns[i] : rec->filters[i].column; };
     auto valAt = [&](int i) -> const char* { return useValues ? rec->values[i] : rec->filters[i].value; };
-    if (rec->table == nullptr || !WSQL_IsPlainName(rec->table)) return refuseName(http, "table", rec->table);
+    if (rec->table == nullptr || !WSQL_IsPlainName(rec->table)) return flow.rc(refuseName(http, "table", rec->table));
     for (int i = 0; i < count; i++) {
-        if (!WSQL_IsPlainName(colAt(i))) return refuseName(http, "column", colAt(i));
+        if (!WSQL_IsPlainName(colAt(i))) return flow.rc(refuseName(http, "column", colAt(i)));
     }
     const char* node;
     (void)routingNode(rec, &node);
@@ -529,23 +526,22 @@ int WSQL_Request::buildInsertSQL(WSQL_Request_t* rec) {
     }
     if (rc == 0) rc = s.put(")");
     if (rc == 0) RAS1_TRACE_IF(ras, RAS1_STATE, "Using SQL: %s", sqlText);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Request::buildUpdateSQL(WSQL_Request_t* rec) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (rec->numValues <= 0) {
-        RAS1_EXIT_RC(ras, WSQL_NOTFOUND);
-        return WSQL_NOTFOUND;
+        return flow.rc(WSQL_NOTFOUND);
     }
-    if (rec->table == nullptr || !WSQL_IsPlainName(rec->table)) return refuseName(http, "table", rec->table);
+    if (rec->table == nullptr || !WSQL_IsPlainName(rec->table)) return flow.rc(refuseName(http, "table", rec->table));
     for (int i = 0; i < rec->numValues; i++) {
-        if (!WSQL_IsPlainName(rec->columns[i])) return refuseName(http, "column", rec->columns[i]);
+        if (!WSQL_IsPlainName(rec->columns[i])) return flow.rc(refuseName(http, "column", rec->columns[i]));
     }
     for (int i = 0; i < rec->numFilters; i++) {
-        if (!WSQL_IsPlainName(rec->filters[i].column)) return refuseName(http, "filter column", rec->filters[i].column);
+        if (!WSQL_IsPlainName(rec->filters[i].column))
+            return flow.rc(refuseName(http, "filter column", rec->filters[i].column));
     }
     SqlText s(sqlText, sizeof sqlText);
     int rc = s.put("UPDATE %s ", rec->table);
@@ -578,16 +574,16 @@ int WSQL_Request::buildUpdateSQL(WSQL_Request_t* rec) {
         if (rc == 0) rc = s.put("%c %s", quote, i + 1 < rec->numFilters ? "AND " : "");
     }
     if (rc == 0) RAS1_TRACE_IF(ras, RAS1_STATE, "Using SQL: %s", sqlText);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Request::buildDeleteSQL(WSQL_Request_t* rec) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
-    if (rec->table == nullptr || !WSQL_IsPlainName(rec->table)) return refuseName(http, "table", rec->table);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
+    if (rec->table == nullptr || !WSQL_IsPlainName(rec->table)) return flow.rc(refuseName(http, "table", rec->table));
     for (int i = 0; i < rec->numFilters; i++) {
-        if (!WSQL_IsPlainName(rec->filters[i].column)) return refuseName(http, "filter column", rec->filters[i].column);
+        if (!WSQL_IsPlainName(rec->filters[i].column))
+            return flow.rc(refuseName(http, "filter column", rec->filters[i].column));
     }
     const char* node;
     (void)routingNode(rec, &node);
@@ -602,8 +598,7 @@ int WSQL_Request::buildDeleteSQL(WSQL_Request_t* rec) {
         if (rc == 0) rc = s.put("\"");
     }
     if (rc == 0) RAS1_TRACE_IF(ras, RAS1_STATE, "Using SQL: %s", sqlText);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // ---------------------------------------------------------------------------
@@ -611,11 +606,10 @@ int WSQL_Request::buildDeleteSQL(WSQL_Request_t* rec) {
 // ---------------------------------------------------------------------------
 
 int WSQL_Request::buildInput(WSQL_Request_t* rec) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (select == nullptr || rec == nullptr) {
-        RAS1_EXIT_RC(ras, 1);
-        return 1;
+        return flow.rc(1);
     }
     bool useValues = rec->numValues > 0;
     uint32_t t = type.load();
@@ -649,13 +643,12 @@ int WSQL_Request::buildInput(WSQL_Request_t* rec) {
             rc = rc == -1 ? 1 : rc;
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Request::buildSubInput(WSQL_Request_t* rec) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = 0;
     if (subSelect != nullptr && rec->numFilters > 0 && (type.load() & WSQL_TYPE_SUBINPUT)) {
         for (int i = 0; i < rec->numFilters && rc == 0; i++) {
@@ -672,6 +665,5 @@ int WSQL_Request::buildSubInput(WSQL_Request_t* rec) {
             }
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

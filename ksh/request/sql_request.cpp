@@ -132,13 +132,12 @@ bool WSQL_SignalEvent::posted() {
 // ---------------------------------------------------------------------------
 
 int WSQL_Request::initialize() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     {
         std::lock_guard<std::recursive_mutex> g(gListMutex);
         if (gRunning.load()) {
-            RAS1_EXIT_RC(ras, 0);
-            return 0;
+            return flow.rc(0);
         }
         if (gRequestList == nullptr) gRequestList = new LinkedList(nullptr);
         gTimer.clear();
@@ -172,13 +171,12 @@ int WSQL_Request::initialize() {
         sym = nullptr;
     }
     gResolver.store(reinterpret_cast<KFA_ResolveThruNode_t>(sym));
-    RAS1_EXIT_RC(ras, 0);
-    return 0;
+    return flow.rc(0);
 }
 
 void WSQL_Request::deleteExpiredRequests(LinkedList* list) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     for (;;) {
         int code = 0;
         int rc = gTimer.waitUntil(BSS1_MonotonicMillis() + kPassMillis, &code);
@@ -231,15 +229,13 @@ void WSQL_Request::deleteExpiredRequests(LinkedList* list) {
         }
         gPassCv.notify_all();
     }
-    RAS1_EXIT(ras);
 }
 
 int WSQL_Request::terminate() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (!gRunning.exchange(false)) {
-        RAS1_EXIT_RC(ras, 0);
-        return 0;
+        return flow.rc(0);
     }
     gTimer.signal(kTimerExit);
     if (gExpiryThread != nullptr) (void)BSS1_JoinThread(gExpiryThread);
@@ -316,8 +312,7 @@ int WSQL_Request::terminate() {
             gRequestList = nullptr;
         }
     }
-    RAS1_EXIT_RC(ras, 0);
-    return 0;
+    return flow.rc(0);
 }
 
 int WSQL_Request::expiryPassNow() {
@@ -345,8 +340,8 @@ KFA_ResolveThruNode_t WSQL_Request::setResolver(KFA_ResolveThruNode_t resolver) 
 // ---------------------------------------------------------------------------
 
 WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* http) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     std::lock_guard<std::recursive_mutex> g(gListMutex);
     void* obj = nullptr;
     WSQL_Request* r = nullptr;
@@ -363,7 +358,6 @@ WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* http
             r->http = http;
         }
     }
-    RAS1_EXIT(ras);
     return r;
 }
 
@@ -432,8 +426,7 @@ WSQL_Request::WSQL_Request(WSQL_Hub* h, WSQL_HttpServer* server)
 }
 
 WSQL_Request::~WSQL_Request() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     {
         // Out of the list before the active bit goes: an expiry pass must
         // never see this request inactive and delete it a second time.
@@ -455,7 +448,6 @@ WSQL_Request::~WSQL_Request() {
     delete select;
     if (historyTable) delete table;
     std::free(subSqlCopy);
-    RAS1_EXIT(ras);
 }
 
 void WSQL_Request::setExpiry() {
@@ -479,12 +471,10 @@ void WSQL_Request::describe(char* out, size_t size) const {
 // ---------------------------------------------------------------------------
 
 int WSQL_Request::InitReq(WSQL_Request_t* rec, const char* action) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = PFM1_Guard("InitReq", [&] { return initReqBody(rec, action); });
     if (rc == PFM1_ABEND) RAS1_Printf(RAS1_THIS, __LINE__, "Abend detected creating Client Request");
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Request::resolveTable(WSQL_Request_t* rec) {
@@ -584,8 +574,7 @@ int WSQL_Request::initReqBody(WSQL_Request_t* rec, const char* action) {
 }
 
 int WSQL_Request::InitializeAuxReq(const char* sql) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = 0;
     if (sql == nullptr || std::strlen(sql) >= sizeof sqlText) {
         rc = WSQL_NOMEM;
@@ -594,8 +583,7 @@ int WSQL_Request::InitializeAuxReq(const char* sql) {
         select = new DS_SQLSelect(hub, sqlText);
         type.fetch_or(WSQL_TYPE_SELECT);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // ---------------------------------------------------------------------------
@@ -603,12 +591,10 @@ int WSQL_Request::InitializeAuxReq(const char* sql) {
 // ---------------------------------------------------------------------------
 
 int WSQL_Request::Start() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = PFM1_Guard("Start", [&] { return startBody(); });
     if (rc == PFM1_ABEND) RAS1_Printf(RAS1_THIS, __LINE__, "Abend detected starting Client Request");
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Request::verifyAccess() {
@@ -718,8 +704,7 @@ int WSQL_Request::startBody() {
 int WSQL_Request::Process(const char* action) { return 0; }
 
 int WSQL_Request::Done(int status) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (subSelect != nullptr) {
         subSelect->Lock();
         (void)subSelect->close();
@@ -733,6 +718,5 @@ int WSQL_Request::Done(int status) {
         (void)select->drop();
         select->Unlock();
     }
-    RAS1_EXIT_RC(ras, 0);
-    return 0;
+    return flow.rc(0);
 }

@@ -173,17 +173,15 @@ int WSQL_WaitEvent(WSQL_AnchorEvent* event, long long timeoutMillis, uint32_t* v
 }
 
 int startServer(WSQL_Anchor* anchor) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = PFM1_Guard("startServer", [&] { return mainRoutine(anchor); });
     finishMainRoutine(anchor);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int stopServer(WSQL_Anchor* anchor) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     (void)WSQL_Request::terminate();
     (void)WSQL_KDH_StopServer();
     int rc = WSQL_OK;
@@ -192,8 +190,7 @@ int stopServer(WSQL_Anchor* anchor) {
         if (rc != WSQL_OK || (ras & RAS1_STATE))
             RAS1_Printf(RAS1_THIS, __LINE__, "Wait Complete for Server main thread rc = %d", rc);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int startServerThread() {
@@ -211,13 +208,11 @@ int startServerThread() {
 }
 
 extern "C" int kshstart(WSQL_Anchor* anchor, ...) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (anchor == nullptr || anchor->parmPresent == 0) {
         if (anchor != nullptr) WSQL_ClearEvent(&anchor->completion);
         (void)startServer(anchor);
-        RAS1_EXIT_RC(ras, 0);
-        return 0;
+        return flow.rc(0);
     }
     const char* parm = anchor->startParm != nullptr ? anchor->startParm : "";
     const StartMode* mode = nullptr;
@@ -229,16 +224,13 @@ extern "C" int kshstart(WSQL_Anchor* anchor, ...) {
         WSQL_ClearEvent(&anchor->completion);
         (void)startServer(anchor);
     }
-    RAS1_EXIT_RC(ras, 0);
-    return 0;
+    return flow.rc(0);
 }
 
 extern "C" int kshstop(WSQL_Anchor* anchor, ...) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     (void)stopServer(anchor);
     // The completion event's condition variable and mutex are members of the
     // anchor and go with it; there is nothing to destroy here.
-    RAS1_EXIT_RC(ras, 0);
-    return 0;
+    return flow.rc(0);
 }

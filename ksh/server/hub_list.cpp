@@ -298,8 +298,7 @@ std::string hubBlock(const WSQL_Hub* hub) {
 }
 
 int addHubToFile(const WSQL_Hub* hub) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     HubFileRewrite rw;
     int rc = rw.open();
     if (rc == WSQL_OK) {
@@ -326,8 +325,7 @@ int addHubToFile(const WSQL_Hub* hub) {
         }
         rc = rw.finish();
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // The next "#N" item of a removal list, or -1 (no further target).
@@ -450,8 +448,8 @@ FILE* WSQL_open_file(const char* name, const char* directory, const char* mode) 
 }
 
 LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* stream) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     LinkedList* list = nullptr;
     WSQL_ResponseBuffer text;
     char line[kReadLine];
@@ -473,13 +471,11 @@ LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* stream) {
         }
     }
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "%u hubs in the hub list file", list ? list->NumEntries() : 0u);
-    RAS1_EXIT(ras);
     return list;
 }
 
 LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     LinkedList* list = nullptr;
     if (FILE* f = WSQL_open_file(hubFileName(), WSQL_GetFileDirectory(), "read")) {
         list = WSQL_process_hub_file(anchor, f);
@@ -487,25 +483,22 @@ LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor) {
     }
     if (startMode(anchor) && (anchor->flags & WSQL_ANCHOR_LOCALHUB) == 0) appendLocalHub(anchor, &list);
     if (list == nullptr && anchor != nullptr && !startMode(anchor)) list = defaultHubList();
-    RAS1_EXIT(ras);
     return list;
 }
 
 int WSQL_Add_New_Hub(const char* lmsName, const char* serviceName, const char* alias, const char* qualifier) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     RewriteGuard serialised;
     // The hub belongs to gHubList once added (and is gone when that failed).
     auto* hub = new WSQL_Hub(lmsName, serviceName, alias, qualifier);
     int rc = WSQL_KDH_AddHub(hub);
     if (rc == WSQL_OK) rc = addHubToFile(hub);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Remove_Hubs(const char* list) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     RewriteGuard serialised;
     HubFileRewrite rw;
     int rc = rw.open();
@@ -535,19 +528,16 @@ int WSQL_Remove_Hubs(const char* list) {
         rc = rw.finish();
     }
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Remove hubs %s rc=%d", list ? list : "", rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_Backup_and_Save(const char* name, const char* backupName, const char* newName) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     const char* dir = WSQL_GetFileDirectory();
     char file[kPathSize], backup[kPathSize], fresh[kPathSize];
     if (!buildPath(file, sizeof file, dir, name) || !buildPath(backup, sizeof backup, dir, backupName) ||
         !buildPath(fresh, sizeof fresh, dir, newName)) {
-        RAS1_EXIT_RC(ras, ENAMETOOLONG);
-        return ENAMETOOLONG;
+        return flow.rc(ENAMETOOLONG);
     }
     (void)std::remove(backup);
     int rc = std::rename(file, backup) == 0 ? 0 : errno;
@@ -562,6 +552,5 @@ int WSQL_Backup_and_Save(const char* name, const char* backupName, const char* n
                 RAS1_Printf(RAS1_THIS, __LINE__, "Error: could not rename %s to %s: RC=%d", backup, file, errno);
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

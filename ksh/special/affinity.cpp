@@ -28,8 +28,7 @@ WSQL_AffinityRequest::WSQL_AffinityRequest(WSQL_Hub* hub, WSQL_HttpServer* http,
       lookupResult(WSQL_OK) {}
 
 int WSQL_AffinityRequest::parseXML() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     static const struct {
         const char* tag;
         int (WSQL_AffinityRequest::*check)();
@@ -48,8 +47,7 @@ int WSQL_AffinityRequest::parseXML() {
         break;
     }
     if (!found) getHttp()->setRequestError(true, "Specify id, product, resid or text", nullptr, 0);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_AffinityRequest::readKey(const char* tag, char** value, uint32_t* length, const char* missing,
@@ -115,8 +113,8 @@ void WSQL_AffinityRequest::writeEntry(const AFF1_Entry* e) {
 }
 
 int WSQL_AffinityRequest::lookUp() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     WSQL_HttpServer* http = getHttp();
     int keys = (id != nullptr) + (product != nullptr) + (text != nullptr) + (resid != nullptr);
     // The key that was read, its look-up kind and whether it asks for an
@@ -152,8 +150,7 @@ int WSQL_AffinityRequest::lookUp() {
             (void)http->append("</DATA>\n");
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // The entries go between the prefix and the suffix of the output, so the

@@ -19,8 +19,8 @@ WSQL_EMailRequest::WSQL_EMailRequest(WSQL_Hub* hub, WSQL_HttpServer* http, KSH_X
       attachmentTitle(nullptr) {}
 
 int WSQL_EMailRequest::parseXML() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     const struct {
         const char* tag;
         char** field;
@@ -50,8 +50,7 @@ int WSQL_EMailRequest::parseXML() {
     if (ras & RAS1_STATE)
         RAS1_Printf(RAS1_THIS, __LINE__, "Email server \"%s\" sender \"%s\" receiver \"%s\"", server ? server : "",
                     sender ? sender : "", receiver ? receiver : "");
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_EMailRequest::insertRequestData() {
@@ -64,8 +63,7 @@ int WSQL_EMailRequest::insertRequestData() {
 }
 
 int WSQL_EMailRequest::processResults() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int st = KHD_SendMail(0, server, receiver, sender, subject, message, attachmentTitle, outputData, outputLength);
     int rc = WSQL_OK;
     if (st != KHD_OK) {
@@ -73,6 +71,5 @@ int WSQL_EMailRequest::processResults() {
         getHttp()->setRequestError(true, "Unable to email data.", nullptr, 0);
         rc = WSQL_BADINPUT;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -32,8 +32,8 @@ int WSQL_ExecuteRequest::retrieveData() { return executeRequest(); }
 int WSQL_ExecuteRequest::processResults() { return WSQL_OK; }
 
 int WSQL_ExecuteRequest::executeRequest() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     WSQL_HttpServer* http = getHttp();
     char* name = nullptr;
     unsigned n = 0;
@@ -60,6 +60,5 @@ int WSQL_ExecuteRequest::executeRequest() {
         action = nullptr;  // it pointed into the executed document
     }
     free(text);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

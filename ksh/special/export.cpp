@@ -96,16 +96,14 @@ WSQL_ExportRequest::~WSQL_ExportRequest() {
 }
 
 int WSQL_ExportRequest::initOnce() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = writeWhole(WSQL_SNAPSHOT_HEADER_FILE, "w", kSnapshotHeader, sizeof kSnapshotHeader - 1);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_ExportRequest::parseXML() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = WSQL_OK;
     unsigned n = 0;
     if (document->testElement("warehouse") == WSQL_OK) {
@@ -121,8 +119,7 @@ int WSQL_ExportRequest::parseXML() {
     }
     if (ras & RAS1_STATE)
         RAS1_Printf(RAS1_THIS, __LINE__, "CT_Export warehouse %d filename \"%s\"", warehouse, fileName ? fileName : "");
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_ExportRequest::constructPath() {
@@ -166,8 +163,7 @@ int WSQL_ExportRequest::constructPath() {
 }
 
 int WSQL_ExportRequest::setupOutput() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     outputStarted = 0;
     int rc = WSQL_MetaRequest::setupOutput();
     if (rc == WSQL_OK && fileName != nullptr) rc = constructPath();
@@ -180,8 +176,7 @@ int WSQL_ExportRequest::setupOutput() {
             rc = outputFile->open(getHttp());
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 void WSQL_ExportRequest::buildSnapshotRecord(char* record, const char* userid, time_t now, const char* data,
@@ -199,12 +194,10 @@ void WSQL_ExportRequest::buildSnapshotRecord(char* record, const char* userid, t
 }
 
 int WSQL_ExportRequest::exportTable() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     char* record = static_cast<char*>(malloc(WSQL_SNAPSHOT_RECORD_SIZE));
     if (record == nullptr) {
-        RAS1_EXIT_RC(ras, WSQL_NOMEM);
-        return WSQL_NOMEM;
+        return flow.rc(WSQL_NOMEM);
     }
     buildSnapshotRecord(record, subRequest.userid, BSS1_Time(), outputData, outputLength);
     SnapshotGuard guard;
@@ -224,13 +217,11 @@ int WSQL_ExportRequest::exportTable() {
         }
         free(list);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_ExportRequest::processResults() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     int rc = WSQL_OK;
     if (fileName != nullptr) {
         if (outputFile != nullptr && strlen(fileName) > 1) {
@@ -242,6 +233,5 @@ int WSQL_ExportRequest::processResults() {
     } else {
         rc = WSQL_BADINPUT;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

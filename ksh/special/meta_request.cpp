@@ -74,8 +74,7 @@ WSQL_MetaRequest::~WSQL_MetaRequest() {
 }
 
 int WSQL_MetaRequest::processRequest() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     // Member pointers dispatch virtually, so the overrides run.
     static int (WSQL_MetaRequest::*const kSteps[])() = {
         &WSQL_MetaRequest::parseCommonParms, &WSQL_MetaRequest::parseXML,         &WSQL_MetaRequest::setupOutput,
@@ -87,16 +86,15 @@ int WSQL_MetaRequest::processRequest() {
         rc = (this->*step)();
         if (rc != WSQL_OK) break;
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_MetaRequest::parseXML() { return WSQL_OK; }
 int WSQL_MetaRequest::insertRequestData() { return WSQL_OK; }
 
 int WSQL_MetaRequest::parseCommonParms() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     unsigned n = 0;
     if (document->getElementValue("stylesheet", &stylesheet, &n) != WSQL_OK) stylesheet = nullptr;
     if (document->getElementValue("prefix", &prefixName, &n) != WSQL_OK) prefixName = nullptr;
@@ -108,8 +106,7 @@ int WSQL_MetaRequest::parseCommonParms() {
         RAS1_Printf(RAS1_THIS, __LINE__, "stylesheet \"%s\" prefix \"%s\" (%u) suffix \"%s\" (%u)",
                     stylesheet ? stylesheet : "", prefixName ? prefixName : "", prefixLength,
                     suffixName ? suffixName : "", suffixLength);
-    RAS1_EXIT_RC(ras, WSQL_OK);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }
 
 bool WSQL_MetaRequest::staysInFileDirectory(const char* name) {
@@ -122,11 +119,10 @@ bool WSQL_MetaRequest::staysInFileDirectory(const char* name) {
 }
 
 int WSQL_MetaRequest::readFile(const char* name, char** text, uint32_t* length) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (name == nullptr) {
-        RAS1_EXIT_RC(ras, WSQL_OK);
-        return WSQL_OK;
+        return flow.rc(WSQL_OK);
     }
     const char* dir = WSQL_GetFileDirectory();
     char path[4096];
@@ -155,8 +151,7 @@ int WSQL_MetaRequest::readFile(const char* name, char** text, uint32_t* length) 
         }
         fclose(f);
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_MetaRequest::setupOutput() {
@@ -183,8 +178,7 @@ int WSQL_MetaRequest::finishOutput() {
 }
 
 int WSQL_MetaRequest::transformResults() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (stylesheet != nullptr) {
         char* text = nullptr;
         uint32_t n = 0;
@@ -204,8 +198,7 @@ int WSQL_MetaRequest::transformResults() {
             outputLength = transformedLength;
         }
     }
-    RAS1_EXIT_RC(ras, WSQL_OK);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }
 
 int WSQL_MetaRequest::insertXMLTagHeader() {
@@ -221,8 +214,8 @@ int WSQL_MetaRequest::insertXMLTagTrailer() {
 }
 
 int WSQL_MetaRequest::retrieveData() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     unsigned count = 0;
     int more = document->getArray("request", &count);
     while (more == WSQL_OK) {
@@ -245,13 +238,11 @@ int WSQL_MetaRequest::retrieveData() {
         more = document->nextNode();
     }
     subRequestId = nullptr;
-    RAS1_EXIT_RC(ras, WSQL_OK);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }
 
 int WSQL_MetaRequest::parseGetRequest(KSH_XML* fragment, KSH_XML* parsed) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     WSQL_HttpServer* http = getHttp();
     fragment->resetCurrentNode();
     // The record's strings must point into a document of their own: the
@@ -272,13 +263,11 @@ int WSQL_MetaRequest::parseGetRequest(KSH_XML* fragment, KSH_XML* parsed) {
             rc = 1;
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_MetaRequest::getRequest(KSH_XML* fragment) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     memset(&subRequest, 0, sizeof subRequest);
     action = nullptr;
     KSH_XML parsed;
@@ -317,8 +306,7 @@ int WSQL_MetaRequest::getRequest(KSH_XML* fragment) {
     memset(&subRequest, 0, sizeof subRequest);
     memcpy(subRequest.userid, userid, sizeof userid);
     action = nullptr;
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int WSQL_MetaRequest::attachRequest(KSH_XML* fragment) {

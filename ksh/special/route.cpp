@@ -21,13 +21,11 @@ int WSQL_RouteRequest::parseXML() { return WSQL_OK; }
 int WSQL_RouteRequest::processResults() { return WSQL_OK; }
 
 int WSQL_RouteRequest::retrieveData() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     unsigned count = 0;
     for (int more = document->getArray("request", &count); more == WSQL_OK; more = document->nextNode())
         if (routeRequest() != WSQL_OK) break;
-    RAS1_EXIT_RC(ras, WSQL_OK);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }
 
 void WSQL_RouteRequest::copyBody() {
@@ -87,12 +85,10 @@ int WSQL_RouteRequest::prepareRoute(char** endpoint, char** text, unsigned* leng
 }
 
 int WSQL_RouteRequest::routeRequest() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     char* endpoint = nullptr;
     char* text = nullptr;
     unsigned length = 0;
     if (prepareRoute(&endpoint, &text, &length) == WSQL_OK) (void)post(endpoint, text, length);
-    RAS1_EXIT_RC(ras, WSQL_OK);
-    return WSQL_OK;
+    return flow.rc(WSQL_OK);
 }

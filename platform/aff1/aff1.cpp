@@ -256,8 +256,8 @@ void AFF1_SetTableFile(const char* path) {
 }
 
 int AFF1_GetEntry(int kind, const char* key, size_t keyLength, AFF1_Entry* entry) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     Matcher m;
     int rc = entry != nullptr ? prepare(kind, false, key, keyLength, &m) : AFF1_BADARG;
     if (rc == AFF1_OK) {
@@ -275,13 +275,12 @@ int AFF1_GetEntry(int kind, const char* key, size_t keyLength, AFF1_Entry* entry
         }
     }
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "entry kind %d key \"%s\": %d", kind, m.key.c_str(), rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int AFF1_GetEntries(int kind, const char* key, size_t keyLength, AFF1_EntryArray** array) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     Matcher m;
     int rc = AFF1_BADARG;
     if (array != nullptr) {
@@ -309,8 +308,7 @@ int AFF1_GetEntries(int kind, const char* key, size_t keyLength, AFF1_EntryArray
     if (ras & RAS1_DETAIL)
         RAS1_Printf(RAS1_THIS, __LINE__, "entries kind %d key \"%s\": %d, %d found", kind, m.key.c_str(), rc,
                     static_cast<int>(found.size()));
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 void AFF1_FreeEntryArray(AFF1_EntryArray* array) { free(array); }

@@ -74,12 +74,12 @@ void* openModule(const std::string& name) {
 }  // namespace
 
 int CNT1_Load(const char* module, const char* symbol, void** address) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     if (address != nullptr) *address = nullptr;
     if (module == nullptr || *module == '\0' || symbol == nullptr || *symbol == '\0' || address == nullptr) {
         tError = "module, symbol and address are required";
-        return CNT1_BADARG;
+        return flow.rc(CNT1_BADARG);
     }
     tError.clear();
     int rc = CNT1_OK;
@@ -96,8 +96,7 @@ int CNT1_Load(const char* module, const char* symbol, void** address) {
         }
     }
     RAS1_TRACE_IF(ras, RAS1_STATE, "load %s of %s: %d %s", symbol, module, rc, tError.c_str());
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 const char* CNT1_LastError() { return tError.c_str(); }

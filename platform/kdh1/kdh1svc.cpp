@@ -410,8 +410,8 @@ void KDH1_GetLimits(KDH1_limits_struct* limits) {
 }
 
 uint32_t KDH1_New(KDH1_server_t* server, const char* name, KDH1_service_t callback, void* userData, int, int) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     uint32_t rc = KDH1_STC_OK;
     if (!server || !name || !callback || strlen(name) > kMaxName) rc = KDH1_STC_BADARG;
     Layer& L = layer();
@@ -432,8 +432,7 @@ uint32_t KDH1_New(KDH1_server_t* server, const char* name, KDH1_service_t callba
             if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Service %s created as %lu", name, s->id);
         }
     }
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 uint32_t KDH1_PublishService(KDH1_server_t server, int, int, const char* title, int, const char* servicePoint, int) {
@@ -451,14 +450,12 @@ uint32_t KDH1_PublishService(KDH1_server_t server, int, int, const char* title, 
 }
 
 uint32_t KDH1_Listen(KDH1_server_t server, int) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     Layer& L = layer();
     std::unique_lock<std::mutex> g(L.mu);
     Service* s = findLocked(L, server);
     if (!s || s->listening) {
-        RAS1_EXIT_RC(ras, KDH1_STC_BADHANDLE);
-        return KDH1_STC_BADHANDLE;
+        return flow.rc(KDH1_STC_BADHANDLE);
     }
     // Listening from here on, so that a Delete while the listener is still
     // stopping leaves the service to this thread.
@@ -469,25 +466,21 @@ uint32_t KDH1_Listen(KDH1_server_t server, int) {
     if (rc != KDH1_STC_OK || s->deleted) {
         s->listening = false;
         if (s->deleted) delete s;
-        RAS1_EXIT_RC(ras, rc);
-        return rc;
+        return flow.rc(rc);
     }
     L.listeners++;
     L.changed.wait(g, [&] { return s->deleted; });
     leaveListen(L, g, s);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 uint32_t KDH1_Delete(KDH1_server_t server) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     Layer& L = layer();
     std::lock_guard<std::mutex> g(L.mu);
     Service* s = findLocked(L, server);
     if (!s) {
-        RAS1_EXIT_RC(ras, KDH1_STC_BADHANDLE);
-        return KDH1_STC_BADHANDLE;
+        return flow.rc(KDH1_STC_BADHANDLE);
     }
     std::erase(L.services, s);
     s->deleted = true;
@@ -504,8 +497,7 @@ uint32_t KDH1_Delete(KDH1_server_t server) {
     } else {
         delete s;
     }
-    RAS1_EXIT_RC(ras, KDH1_STC_OK);
-    return KDH1_STC_OK;
+    return flow.rc(KDH1_STC_OK);
 }
 
 uint32_t KDH1_QueryService(KDH1_server_t server, KDH1_service_info* info) {

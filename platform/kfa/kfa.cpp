@@ -52,11 +52,11 @@ int lookUp(SQL1_Handle path, const char* node, char* out, int size) {
 }  // namespace
 
 extern "C" int KFARSVTN(const char* lmsName, const char* managedSystem, char* thruNode, int size) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
-    if (thruNode == nullptr || size <= 0) return SQL1_ST_BADARG;
+    RAS1_FLOW(flow);
+    int ras = flow.level();
+    if (thruNode == nullptr || size <= 0) return flow.rc(SQL1_ST_BADARG);
     thruNode[0] = '\0';
-    if (lmsName == nullptr || managedSystem == nullptr) return SQL1_ST_BADARG;
+    if (lmsName == nullptr || managedSystem == nullptr) return flow.rc(SQL1_ST_BADARG);
     SQL1_LbLookup_t* lb = nullptr;
     int rc = SQL1_LbLookup(lmsName, SQL1_LB_HUB, &lb);
     SQL1_Handle path{};
@@ -73,6 +73,5 @@ extern "C" int KFARSVTN(const char* lmsName, const char* managedSystem, char* th
     }
     if (rc != SQL1_OK) thruNode[0] = '\0';
     RAS1_TRACE_IF(ras, RAS1_STATE, "thru-node of %s at %s: '%s' rc %d", managedSystem, lmsName, thruNode, rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

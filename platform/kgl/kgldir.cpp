@@ -114,8 +114,8 @@ int openScan(const char* name, char mode, KGL_Dir** handle) {
 }  // namespace
 
 int kglqpopd(const char* name, char mode, KGL_Dir** handle) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = KGL_BADARG;
     if (handle) *handle = nullptr;
     if (handle && name && *name && (mode == KGL_BYPATH || mode == KGL_BYENV)) {
@@ -127,8 +127,7 @@ int kglqpopd(const char* name, char mode, KGL_Dir** handle) {
     }
     RAS1_TRACE_IF(ras, RAS1_STATE, "open %s mode %c: %d entries, st=%d", name ? name : "", mode,
                   (handle && *handle) ? (int)(*handle)->entries.size() : 0, rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int kglqprdd(KGL_Dir* handle, char* name, size_t size) {

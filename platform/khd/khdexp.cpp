@@ -158,8 +158,8 @@ int storeRecords(const char* server, const std::string& sql, const std::vector<F
 int KHD_ExportHistory(uint32_t flags, const char* dataFile, const char* headerFile, const char* table, long reserved5,
                       long reserved6, long reserved7, long reserved8, const char* hostName, long reserved10,
                       long reserved11, long reserved12, const char* serverList, long reserved14, long reserved15) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = KHD_OK;
     std::string tableName = table != nullptr ? table : kDefaultTable;
     if (flags != KHD_SNAPSHOT || dataFile == nullptr || *dataFile == '\0' || !plainName(tableName, true) ||
@@ -181,6 +181,5 @@ int KHD_ExportHistory(uint32_t flags, const char* dataFile, const char* headerFi
     if (ras & RAS1_STATE)
         RAS1_Printf(RAS1_THIS, __LINE__, "Export of \"%s\" (%zu records) into %s: %d", dataFile,
                     recordLength ? data.size() / recordLength : 0, tableName.c_str(), rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -213,8 +213,8 @@ int send(CURL* c, const Mail& m, const char* subject, const char* message, const
 
 int KHD_SendMail(int flags, const char* server, const char* receiver, const char* sender, const char* subject,
                  const char* message, const char* title, const char* data, size_t dataLength) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     Mail m;
     int rc = KHD_OK;
     if (flags != 0 || server == nullptr || receiver == nullptr || sender == nullptr || hasLineBreak(subject) ||
@@ -235,6 +235,5 @@ int KHD_SendMail(int flags, const char* server, const char* receiver, const char
         rc = send(c, m, subject, message, title, data, dataLength);
     }
     if (c != nullptr) curl_easy_cleanup(c);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

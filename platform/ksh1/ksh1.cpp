@@ -141,8 +141,8 @@ int post(CURL* c, const char* endpoint, const char* text, unsigned long length, 
 
 int KSH1_SoapRequest(const char* endpoint, const char* text, unsigned long length, char** response,
                      unsigned long* responseLength, unsigned options) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = KSH1_OK;
     tHandle.lastStatus = 0;
     if (endpoint == nullptr || text == nullptr || response == nullptr || responseLength == nullptr ||
@@ -170,8 +170,7 @@ int KSH1_SoapRequest(const char* endpoint, const char* text, unsigned long lengt
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Answer of %zu bytes, HTTP status %ld", sink.length, tHandle.lastStatus);
     }
     free(sink.data);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 long KSH1_LastHttpStatus() { return tHandle.lastStatus; }

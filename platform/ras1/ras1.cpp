@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -66,12 +67,27 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// The log path with each "%p" replaced by the process id.
+std::string expandLogPath(const char* path) {
+    std::string out;
+    for (const char* p = path; *p; p++) {
+        if (p[0] == '%' && p[1] == 'p') {
+            out += std::to_string((long)getpid());
+            p++;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 void openLog(const char* path) {
+    std::string name = path ? expandLogPath(path) : std::string();
     std::lock_guard<std::mutex> g(writeMutex);
     if (logFd > 2) close(logFd);
     logFd = 2;
-    if (path && *path) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (!name.empty()) {
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) logFd = fd;
     }
 }
@@ -189,6 +205,26 @@ void RAS1_Event(RAS1_Unit& unit, int line, const char* func, RAS1_EventKind kind
         case RAS1_EV_ENTRY: RAS1_Printf(unit, line, "Entry %s", func); break;
         case RAS1_EV_EXIT: RAS1_Printf(unit, line, "Exit %s", func); break;
         case RAS1_EV_EXIT_RC: RAS1_Printf(unit, line, "Exit %s, rc=%ld", func, result); break;
+        case RAS1_EV_EXIT_THROW: RAS1_Printf(unit, line, "Exit %s, exception", func); break;
+    }
+}
+
+void RAS1_Flow::enter() {
+    uncaught_ = std::uncaught_exceptions();
+    RAS1_Event(unit_, line_, func_, RAS1_EV_ENTRY);
+}
+
+// Runs in a destructor, possibly while an exception unwinds the function: a
+// failure to write the line (an allocation) must not escape.
+void RAS1_Flow::leave() noexcept {
+    RAS1_EventKind kind = RAS1_EV_EXIT;
+    if (std::uncaught_exceptions() > uncaught_)
+        kind = RAS1_EV_EXIT_THROW;
+    else if (hasResult_)
+        kind = RAS1_EV_EXIT_RC;
+    try {
+        RAS1_Event(unit_, line_, func_, kind, result_);
+    } catch (...) {
     }
 }
 

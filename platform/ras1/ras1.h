@@ -6,8 +6,10 @@
 //
 //     RAS1_UNIT("kshreq");                         // once per source file
 //     int ras = RAS1_Sync(RAS1_THIS);
-//     if (ras & RAS1_FLOW) RAS1_Event(RAS1_THIS, __LINE__, __func__, RAS1_EV_ENTRY);
 //     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "rows %d", n);
+//
+// Function entry and exit (the FLOW class) are recorded by a RAS1_FLOW scope,
+// never by hand, so that every entry has its exit (see RAS1_Flow below).
 //
 // Configuration comes from the environment on first use:
 //   RAS1_TRACE  comma list of [unit:]LEVEL items, LEVEL being ERROR, FLOW,
@@ -16,7 +18,10 @@
 //               An item without a unit sets the default; a unit item applies
 //               to every unit whose name begins with it, the longest match
 //               winning. Unset, the default is ERROR.
-//   RAS1_LOG    file the trace is appended to; unset, standard error.
+//   RAS1_LOG    file the trace is appended to; unset, standard error. Each
+//               "%p" in it is replaced by the process id, so that processes
+//               started with one setting (a test suite, a server and the
+//               commands it runs) write one file each: RAS1_LOG=/tmp/t-%p.log.
 //
 // Each record is one line "YYYY-MM-DD HH:MM:SS.mmm [tid] unit:line text",
 // written with a single write() under a process-wide mutex, so lines from
@@ -24,8 +29,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
+#include <type_traits>
 
 // Class bits.
 enum : int {
@@ -43,6 +49,7 @@ enum RAS1_EventKind : int {
     RAS1_EV_ENTRY = 0,    // function entry
     RAS1_EV_EXIT = 1,     // function exit without a result
     RAS1_EV_EXIT_RC = 2,  // function exit with an integer result
+    RAS1_EV_EXIT_THROW = 3,  // function left by an exception
 };
 
 // One trace unit. Define exactly one per source file with RAS1_UNIT.
@@ -69,7 +76,8 @@ inline int RAS1_Sync(RAS1_Unit& unit) {
     return RAS1_Refresh(unit);
 }
 
-// Records an entry or exit event of function `func` at `line`.
+// Records an entry or exit event of function `func` at `line`. Functions do
+// not call it themselves: their RAS1_FLOW scope does.
 void RAS1_Event(RAS1_Unit& unit, int line, const char* func, RAS1_EventKind kind, long result = 0);
 
 // Writes one formatted trace line (a trailing newline in fmt is dropped).
@@ -87,13 +95,69 @@ void RAS1_Configure(const char* traceConfig, const char* logPath);
 // RAS1_Refresh and by tests of the configuration grammar).
 int RAS1_LevelFor(const char* traceConfig, const char* unitName);
 
-// Entry/exit tracing for the common function shape:
-//   int ras = RAS1_Sync(RAS1_THIS); RAS1_ENTRY(ras); ... RAS1_EXIT_RC(ras, rc); return rc;
-#define RAS1_ENTRY(ras) \
-    do { if ((ras) & RAS1_FLOW) RAS1_Event(RAS1_THIS, __LINE__, __func__, RAS1_EV_ENTRY); } while (0)
-#define RAS1_EXIT(ras) \
-    do { if ((ras) & RAS1_FLOW) RAS1_Event(RAS1_THIS, __LINE__, __func__, RAS1_EV_EXIT); } while (0)
-#define RAS1_EXIT_RC(ras, rc) \
-    do { if ((ras) & RAS1_FLOW) RAS1_Event(RAS1_THIS, __LINE__, __func__, RAS1_EV_EXIT_RC, (long)(rc)); } while (0)
+// The flow scope of one function call. RAS1_FLOW declares it first thing in
+// a function; it records the entry when the unit's FLOW class is on at that
+// moment and the exit when it goes out of scope, on every path (return or
+// exception). The exit is recorded exactly when the entry was, even if the
+// configuration changes in between, so the two always pair up.
+//
+//     int WSQL_Request::buildSQL(WSQL_Request_t* rec) {
+//         RAS1_FLOW(flow);
+//         int ras = flow.level();       // only when other classes are traced too
+//         if (!rec) return flow.rc(WSQL_BADINPUT);
+//         ...
+//         return flow.rc(rc);
+//     }
+//
+// A function with an integer result returns through flow.rc(), which notes the
+// result and the line of the return and hands the value back. A function
+// without one (void, or a pointer) just returns; its exit carries the entry's
+// line. Both misuses that would lose the exit are rejected by the compiler
+// (warnings are errors): a flow.rc() whose value is dropped, and an unnamed
+// RAS1_Flow temporary that would close on the spot. With FLOW off the scope
+// costs the cached level test on entry and one bool test on exit: nothing is
+// formatted or allocated.
+class RAS1_Flow {
+public:
+    [[nodiscard]] RAS1_Flow(RAS1_Unit& unit, int line, const char* func)
+        : unit_(unit), func_(func), level_(RAS1_Sync(unit)), line_(line), traced_((level_ & RAS1_FLOW) != 0) {
+        if (traced_) enter();
+    }
+    ~RAS1_Flow() {
+        if (traced_) leave();
+    }
+    RAS1_Flow(const RAS1_Flow&) = delete;
+    RAS1_Flow& operator=(const RAS1_Flow&) = delete;
+
+    // The unit's class bits as read on entry.
+    int level() const { return level_; }
+
+    // Notes `result` (and the line it is returned from) for the exit event and
+    // returns it: `return flow.rc(rc);`.
+    template <typename T>
+    [[nodiscard]] T rc(T result, int line = __builtin_LINE()) {
+        static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "the exit event records integer results");
+        result_ = static_cast<long>(result);
+        hasResult_ = true;
+        line_ = line;
+        return result;
+    }
+
+private:
+    void enter();
+    void leave() noexcept;
+
+    RAS1_Unit& unit_;
+    const char* func_;
+    long result_ = 0;
+    int level_;
+    int line_;
+    int uncaught_ = 0;  // exceptions in flight on entry: more on exit means we are unwinding
+    bool traced_;
+    bool hasResult_ = false;
+};
+
+#define RAS1_FLOW(name) RAS1_Flow name(RAS1_THIS, __LINE__, __func__)
+
 #define RAS1_TRACE_IF(ras, cls, ...) \
     do { if ((ras) & (cls)) RAS1_Printf(RAS1_THIS, __LINE__, __VA_ARGS__); } while (0)

@@ -511,9 +511,9 @@ int doOpen(RequestObj& r) {
 // ---------------------------------------------------------------------------
 
 int opPrepare(SQL1_Handle path, const char* sql, SQL1_Handle* stmt) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
-    if (sql == nullptr || stmt == nullptr) return SQL1_ST_BADARG;
+    RAS1_FLOW(flow);
+    int ras = flow.level();
+    if (sql == nullptr || stmt == nullptr) return flow.rc(SQL1_ST_BADARG);
     int rc = withObject<PathObj>(path, Kind::Path, "SQL1 prepare", [&](PathObj& p) -> int {
         int st = p.core->check(true);
         if (st != SQL1_OK) return st;
@@ -530,8 +530,7 @@ int opPrepare(SQL1_Handle path, const char* sql, SQL1_Handle* stmt) {
         return SQL1_OK;
     });
     if (rc != SQL1_OK) RAS1_TRACE_IF(ras, RAS1_ERROR, "prepare failed %d: %s", rc, SQL1_LastError());
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int buildDescriptors(RequestObj& r) {
@@ -564,9 +563,9 @@ int buildDescriptors(RequestObj& r) {
 }
 
 int opCreateRequest(SQL1_Handle stmt, int flags, const SQL1_Exit* exit, SQL1_Handle* request, SQL1_Handle* row) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
-    if (request == nullptr) return SQL1_ST_BADARG;
+    RAS1_FLOW(flow);
+    int ras = flow.level();
+    if (request == nullptr) return flow.rc(SQL1_ST_BADARG);
     int rc = withObject<StmtObj>(stmt, Kind::Stmt, "SQL1 createRequest", [&](StmtObj& s) -> int {
         int st = s.core->check(true);
         if (st != SQL1_OK) return st;
@@ -605,8 +604,7 @@ int opCreateRequest(SQL1_Handle stmt, int flags, const SQL1_Exit* exit, SQL1_Han
         return SQL1_OK;
     });
     if (rc != SQL1_OK) RAS1_TRACE_IF(ras, RAS1_ERROR, "createRequest failed %d: %s", rc, SQL1_LastError());
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int opGetInputDescriptor(SQL1_Handle request, SQL1_Sqlda** sqlda) {
@@ -640,8 +638,8 @@ void asyncOpen(RequestObj* r) {
 }
 
 int opOpen(SQL1_Handle request, SQL1_Sqlda* input) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = withObject<RequestObj>(request, Kind::Request, "SQL1 open", [&](RequestObj& r) -> int {
         std::unique_lock<std::mutex> l(r.mu);
         r.waitIdle(l);
@@ -656,8 +654,7 @@ int opOpen(SQL1_Handle request, SQL1_Sqlda* input) {
         return SQL1_OK;
     });
     if (rc != SQL1_OK) RAS1_TRACE_IF(ras, RAS1_ERROR, "open failed %d: %s", rc, SQL1_LastError());
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 int opFetch(SQL1_Handle row, SQL1_Sqlda* output) {
@@ -806,9 +803,9 @@ void sql1cpli(SQL1_LoginId* loginId) {
 }
 
 int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* path) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
-    if (path == nullptr || loginId == nullptr) return SQL1_ST_BADARG;
+    RAS1_FLOW(flow);
+    int ras = flow.level();
+    if (path == nullptr || loginId == nullptr) return flow.rc(SQL1_ST_BADARG);
     *path = SQL1_Handle{};
     int rc = PFM1_Guard("sql1cpth", [&]() -> int {
         int st = SQL1_OK;
@@ -834,6 +831,5 @@ int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* p
         return SQL1_OK;
     });
     RAS1_TRACE_IF(ras, RAS1_STATE, "path to %s: status %d", serverPath != nullptr ? serverPath : "(null)", rc);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }

@@ -604,8 +604,8 @@ const SQL1_DialColumn* SQL1_DialTable::column(std::string_view columnName) const
 
 int SQL1_Translate(const char* text, const SQL1_DialDictionary& dict, const std::string& hubNode,
                    SQL1_Translation* out) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     *out = SQL1_Translation{};
     int rc = SQL1_ST_BADARG;
     if (text != nullptr) {
@@ -614,8 +614,7 @@ int SQL1_Translate(const char* text, const SQL1_DialDictionary& dict, const std:
     }
     if (rc != SQL1_OK && (ras & RAS1_STATE)) RAS1_Printf(RAS1_THIS, __LINE__, "translation failed %d: %s", rc, out->error.c_str());
     if (rc == SQL1_OK && (ras & RAS1_STATE)) RAS1_Printf(RAS1_THIS, __LINE__, "translated: %s", out->sql.c_str());
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 bool SQL1_IsCharType(int16_t type) {

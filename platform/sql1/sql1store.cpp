@@ -306,14 +306,12 @@ Sql1Store::~Sql1Store() {
 }
 
 int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
     if (options != nullptr && options->busyMillis > 0) busyMillis_ = options->busyMillis;
     bool existed = fileExists(path_);
     if (!existed && !allowCreate) {
         Sql1_SetError("no store at " + path_);
-        RAS1_EXIT_RC(ras, SQL1_ST_CONNLOST);
-        return SQL1_ST_CONNLOST;
+        return flow.rc(SQL1_ST_CONNLOST);
     }
     auto conn = std::make_unique<Sql1Conn>();
     int rc = conn->open(path_, allowCreate, busyMillis_);
@@ -338,8 +336,7 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate) {
         openCount_++;
     }
     if (rc != SQL1_OK) RAS1_Printf(RAS1_THIS, __LINE__, "store %s not opened, status %d: %s", path_.c_str(), rc, SQL1_LastError());
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 // Schema, seed rows and the administrator, in one transaction.
@@ -729,24 +726,23 @@ int SQL1_SetUser(const char* storePath, const char* userId, const char* password
 }
 
 int SQL1_LbLookup(const char* lmsName, unsigned options, SQL1_LbLookup_t** result) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     (void)options;  // every look-up is of a hub's server
-    if (result == nullptr) return SQL1_ST_BADARG;
+    if (result == nullptr) return flow.rc(SQL1_ST_BADARG);
     *result = nullptr;
     std::string storePath;
     bool local = false;
     if (lmsName == nullptr || !serverStorePath(lmsName, &storePath, &local)) {
         Sql1_SetError(std::string("unknown server ") + (lmsName ? lmsName : "(null)"));
-        RAS1_EXIT_RC(ras, SQL1_ST_NOTFOUND);
-        return SQL1_ST_NOTFOUND;
+        return flow.rc(SQL1_ST_NOTFOUND);
     }
     auto* r = static_cast<SQL1_LbLookup_t*>(std::calloc(1, sizeof(SQL1_LbLookup_t)));
     auto* e = static_cast<SQL1_LbEntry*>(std::calloc(1, sizeof(SQL1_LbEntry)));
     if (r == nullptr || e == nullptr) {
         std::free(r);
         std::free(e);
-        return SQL1_ST_NOMEM;
+        return flow.rc(SQL1_ST_NOMEM);
     }
     std::snprintf(e->lmsName, sizeof e->lmsName, "%s", baseName(lmsName).c_str());
     std::snprintf(e->serverPath, sizeof e->serverPath, "sqlite:%s", storePath.c_str());
@@ -758,8 +754,7 @@ int SQL1_LbLookup(const char* lmsName, unsigned options, SQL1_LbLookup_t** resul
     r->entries = e;
     *result = r;
     RAS1_TRACE_IF(ras, RAS1_STATE, "server %s: %s node %s", lmsName, e->serverPath, e->nodeName);
-    RAS1_EXIT_RC(ras, SQL1_OK);
-    return SQL1_OK;
+    return flow.rc(SQL1_OK);
 }
 
 int SQL1_DestroyLbLookup(SQL1_LbLookup_t* result) {

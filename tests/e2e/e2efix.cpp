@@ -70,9 +70,12 @@ int waitFor(pid_t pid, long limitMillis) {
 
 int exitCode(int waitStatus) { return waitStatus >= 0 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 
-// Every child gets the fast password hash and a trace file of its own.
+// Every child gets the fast password hash and a trace file of its own, unless
+// the suite runs with a trace file setting of its own (one file a process).
 std::vector<std::string> childEnv(const fs::path& dir) {
-    return {"SQL1_PWHASH=min", "RAS1_LOG=" + (dir / "trace.log").string()};
+    std::vector<std::string> env = {"SQL1_PWHASH=min"};
+    if (std::getenv("RAS1_LOG") == nullptr) env.push_back("RAS1_LOG=" + (dir / "trace.log").string());
+    return env;
 }
 
 struct CurlInit {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,17 +51,23 @@ protected:
     }
 };
 
+// A function of the usual shape: flow scope, a state line, a result.
+int rowsFunction(int rows) {
+    RAS1_FLOW(flow);
+    int ras = flow.level();
+    RAS1_TRACE_IF(ras, RAS1_STATE, "rows %d\n", rows);
+    return flow.rc(7);
+}
+
 TEST_F(Ras1Output, ReconfigurationReachesCachedUnitsAndEventsCarryResults) {
     RAS1_Configure("kshreq:ERROR", path.c_str());
     int ras = RAS1_Sync(RAS1_THIS);
     EXPECT_EQ(ras, RAS1_ERROR);
-    RAS1_EXIT_RC(ras, 7);  // flow is off: nothing written
+    EXPECT_EQ(rowsFunction(3), 7);  // flow is off: nothing written
     RAS1_Configure("kshreq:FLOW+STATE", path.c_str());
     ras = RAS1_Sync(RAS1_THIS);
     EXPECT_EQ(ras, RAS1_FLOW | RAS1_STATE);
-    RAS1_ENTRY(ras);
-    RAS1_TRACE_IF(ras, RAS1_STATE, "rows %d\n", 3);
-    RAS1_EXIT_RC(ras, 7);
+    EXPECT_EQ(rowsFunction(3), 7);
     auto l = lines();
     ASSERT_EQ(l.size(), 3u);
     EXPECT_NE(l[0].find("kshreq:"), std::string::npos);
@@ -98,4 +105,85 @@ TEST_F(Ras1Output, DumpWritesHexAndPrintableText) {
     EXPECT_NE(l[1].find("41 42 43"), std::string::npos);
     EXPECT_NE(l[1].find("ABCDEFGHIJKLMNOP"), std::string::npos);
     EXPECT_NE(l[2].find("51"), std::string::npos);
+}
+
+// "unit:line" of a trace line.
+std::string where(const std::string& line) {
+    size_t b = line.find("kshreq:");
+    return line.substr(b, line.find(' ', b) - b);
+}
+
+// Each flow scope below records its entry at the line of RAS1_FLOW and its
+// exit at the line of the return that gave the result.
+int earlyOut(bool early) {
+    RAS1_FLOW(flow);
+    if (early) return flow.rc(4);
+    return flow.rc(0);
+}
+
+void voidFunction(bool early, int* calls) {
+    RAS1_FLOW(flow);
+    if (early) return;
+    ++*calls;
+}
+
+int throwingFunction() {
+    RAS1_FLOW(flow);
+    throw std::runtime_error("fault");
+}
+
+// Switches the trace off half-way through the call.
+unsigned reconfiguring(const char* config, const char* log) {
+    RAS1_FLOW(flow);
+    RAS1_Configure(config, log);
+    return flow.rc(9u);
+}
+
+TEST_F(Ras1Output, FlowScopesCloseOnEveryPathAndRecordTheResult) {
+    RAS1_Configure("kshreq:FLOW", path.c_str());
+    EXPECT_EQ(earlyOut(true), 4);
+    EXPECT_EQ(earlyOut(false), 0);
+    int calls = 0;
+    voidFunction(true, &calls);
+    voidFunction(false, &calls);
+    EXPECT_EQ(calls, 1);
+    EXPECT_THROW(throwingFunction(), std::runtime_error);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 10u);
+    EXPECT_NE(l[0].find("Entry earlyOut"), std::string::npos) << l[0];
+    EXPECT_NE(l[1].find("Exit earlyOut, rc=4"), std::string::npos) << l[1];
+    EXPECT_NE(l[3].find("Exit earlyOut, rc=0"), std::string::npos) << l[3];
+    // Exits carry the line of the return that gave the result.
+    EXPECT_NE(where(l[1]), where(l[3]));
+    EXPECT_NE(where(l[0]), where(l[1]));
+    EXPECT_NE(l[4].find("Entry voidFunction"), std::string::npos) << l[4];
+    EXPECT_TRUE(l[5].ends_with("Exit voidFunction")) << l[5];
+    EXPECT_TRUE(l[7].ends_with("Exit voidFunction")) << l[7];
+    EXPECT_NE(l[8].find("Entry throwingFunction"), std::string::npos) << l[8];
+    EXPECT_TRUE(l[9].ends_with("Exit throwingFunction, exception")) << l[9];
+}
+
+TEST_F(Ras1Output, TheExitFollowsTheEntryWhateverTheConfigurationBecomes) {
+    // Flow on at entry, off before the exit: the exit is still written.
+    RAS1_Configure("kshreq:FLOW", path.c_str());
+    EXPECT_EQ(reconfiguring("NONE", path.c_str()), 9u);
+    // Flow off at entry, on before the exit: no exit without its entry.
+    EXPECT_EQ(reconfiguring("kshreq:FLOW", path.c_str()), 9u);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(l[0].find("Entry reconfiguring"), std::string::npos) << l[0];
+    EXPECT_NE(l[1].find("Exit reconfiguring, rc=9"), std::string::npos) << l[1];
+}
+
+TEST_F(Ras1Output, ThePercentPInTheLogPathIsTheProcessId) {
+    std::string pattern = path + "-%p.log";
+    std::string mine = path + "-" + std::to_string(getpid()) + ".log";
+    RAS1_Configure("ALL", pattern.c_str());
+    RAS1_Printf(RAS1_THIS, __LINE__, "hello");
+    RAS1_Configure("", "");
+    std::ifstream in(mine);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_TRUE(line.ends_with("hello")) << line;
+    unlink(mine.c_str());
 }
