@@ -241,8 +241,8 @@ bool takeText(Sink* sink, char** text, unsigned long* length) {
 }  // namespace
 
 int KSH1_HttpRequest(const KSH1_Request* request, KSH1_Response* response) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    RAS1_ENTRY(ras);
+    RAS1_FLOW(flow);
+    int ras = flow.level();
     int rc = KSH1_OK;
     if (request == nullptr || response == nullptr || request->url == nullptr) rc = KSH1_BADARG;
     else if (!httpUrl(request->url)) rc = KSH1_HTTPERROR;
@@ -265,8 +265,7 @@ int KSH1_HttpRequest(const KSH1_Request* request, KSH1_Response* response) {
     }
     free(body.data);
     free(headers.data);
-    RAS1_EXIT_RC(ras, rc);
-    return rc;
+    return flow.rc(rc);
 }
 
 void KSH1_FreeResponse(KSH1_Response* response) {
