@@ -9,6 +9,10 @@
 #include <ctime>
 #include <mutex>
 
+// The mutex, its scoped holder, the condition and the thread-safety
+// annotations.
+#include "bss1/bss1mutex.h"
+
 // A mutual-exclusion lock. Recursive: a thread that holds it may take it again
 // (a list's destroy callback may touch the list that called it).
 struct BSS1_Lock {
