@@ -52,7 +52,7 @@ Pool& pool() {
 struct Watchdog {
     std::thread thread;
     BSS1_Condition cv;  // waits under Layer::mu
-    bool stop = false;  // guarded by Layer::mu (not checked: the analysis cannot name it from here)
+    bool stop = false;  // guarded by Layer::mu
 };
 Watchdog& watchdog() {
     static Watchdog w;
