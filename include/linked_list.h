@@ -21,20 +21,11 @@
 
 #include "bss1/bss1.h"
 
-// A lock of the platform (recursive: a destroy callback may use the list that
-// calls it). Construction initialises the lock, destruction destroys it.
-class WSQL_Lock {
+// The list's lock: the platform's mutex, recursive (a destroy callback may
+// use the list that calls it).
+class WSQL_Lock : public BSS1_Mutex {
 public:
-    WSQL_Lock();
-    virtual ~WSQL_Lock();
-    WSQL_Lock(const WSQL_Lock&) = delete;
-    WSQL_Lock& operator=(const WSQL_Lock&) = delete;
-
-    void Lock();
-    void Unlock();
-
-private:
-    BSS1_Lock lock;
+    constexpr WSQL_Lock() noexcept : BSS1_Mutex(BSS1_MUTEX_RECURSIVE) {}
 };
 
 // One entry of a list. Allocated and freed by the list only; users never see
@@ -111,9 +102,10 @@ public:
     // or when the last iterator finishes).
     void Clear();
 
-    // Acquire and release the list's lock if it has one.
-    void Lock();
-    void Unlock();
+    // Acquire and release the list's lock if it has one. The analysis cannot
+    // follow a lock that may be absent: these two are not checked.
+    void Lock() NO_THREAD_SAFETY_ANALYSIS;
+    void Unlock() NO_THREAD_SAFETY_ANALYSIS;
 
     // First linked element (live or marked), or null. REQUIRES: the list's
     // lock held by the caller when other threads use the list.

@@ -14,51 +14,30 @@
 
 RAS1_UNIT("kshcat");
 
-namespace {
-
-// Holds the catalog's lock for one scope.
-class Hold {
-public:
-    explicit Hold(BSS1_Lock* lock) : lock_(lock) { BSS1_GetLock(lock_); }
-    ~Hold() { BSS1_ReleaseLock(lock_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    BSS1_Lock* lock_;
-};
-
-}  // namespace
-
-WSQL_Catalog::WSQL_Catalog() {
-    int stc = BSS1_InitializeLock(&lock_);
-    usable_ = stc == 0;
-    if (!usable_) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to create tree stc=%d", stc);
-}
+WSQL_Catalog::WSQL_Catalog() = default;
 
 WSQL_Catalog::~WSQL_Catalog() {
     for (auto& entry : tables_) delete entry.second;
-    if (usable_) BSS1_DestroyLock(&lock_);
 }
 
 WSQL_Table* WSQL_Catalog::GetTable(const char* name) const {
-    if (!usable_ || !name) return nullptr;
-    Hold hold(&lock_);
+    if (!name) return nullptr;
+    BSS1_MutexLock hold(&lock_);
     auto it = tables_.find(name);
     return it == tables_.end() ? nullptr : it->second;
 }
 
 WSQL_Table* WSQL_Catalog::GetUnqualifiedTable(const char* name) const {
-    if (!usable_ || !name) return nullptr;
-    Hold hold(&lock_);
+    if (!name) return nullptr;
+    BSS1_MutexLock hold(&lock_);
     for (const auto& entry : tables_)
         if (strcmp(entry.second->UnqualifiedTableName(), name) == 0) return entry.second;
     return nullptr;
 }
 
 WSQL_Table* WSQL_Catalog::GetTableByObject(const char* name) const {
-    if (!usable_ || !name) return nullptr;
-    Hold hold(&lock_);
+    if (!name) return nullptr;
+    BSS1_MutexLock hold(&lock_);
     for (const auto& entry : tables_)
         if (WSQL_CaseCompare(entry.second->ObjectName(), name) == 0) return entry.second;
     return nullptr;
@@ -67,10 +46,9 @@ WSQL_Table* WSQL_Catalog::GetTableByObject(const char* name) const {
 int WSQL_Catalog::AddTable(WSQL_Table* table) {
     int ras = RAS1_Sync(RAS1_THIS);
     if (!table) return 2;
-    if (!usable_) return 8;
     int rc = 0;
     {
-        Hold hold(&lock_);
+        BSS1_MutexLock hold(&lock_);
         try {
             rc = tables_.emplace(table->TableName(), table).second ? 0 : 6;
         } catch (const std::bad_alloc&) {
@@ -83,10 +61,10 @@ int WSQL_Catalog::AddTable(WSQL_Table* table) {
 }
 
 int WSQL_Catalog::RemoveTable(const char* name) {
-    if (!usable_ || !name) return 5;
+    if (!name) return 5;
     WSQL_Table* gone = nullptr;
     {
-        Hold hold(&lock_);
+        BSS1_MutexLock hold(&lock_);
         auto it = tables_.find(name);
         if (it == tables_.end()) return 5;
         gone = it->second;
@@ -97,12 +75,12 @@ int WSQL_Catalog::RemoveTable(const char* name) {
 }
 
 int WSQL_Catalog::RemoveAttributeFile(const char* name) {
-    if (!usable_ || !name) return 0;
+    if (!name) return 0;
     // Collect first, remove afterwards: erasing while walking the map would
     // invalidate the walk.
     std::vector<std::string> names;
     {
-        Hold hold(&lock_);
+        BSS1_MutexLock hold(&lock_);
         for (const auto& entry : tables_)
             if (WSQL_CaseCompare(entry.second->AttributeFilename(), name) == 0) names.push_back(entry.first);
     }
@@ -112,21 +90,18 @@ int WSQL_Catalog::RemoveAttributeFile(const char* name) {
 }
 
 size_t WSQL_Catalog::NumTables() const {
-    if (!usable_) return 0;
-    Hold hold(&lock_);
+    BSS1_MutexLock hold(&lock_);
     return tables_.size();
 }
 
 WSQL_Table* WSQL_Catalog::NextTable(const char* after) const {
-    if (!usable_) return nullptr;
-    Hold hold(&lock_);
+    BSS1_MutexLock hold(&lock_);
     auto it = after ? tables_.upper_bound(after) : tables_.begin();
     return it == tables_.end() ? nullptr : it->second;
 }
 
 void WSQL_Catalog::Dump(int level) const {
-    if (!usable_) return;
-    Hold hold(&lock_);
+    BSS1_MutexLock hold(&lock_);
     for (const auto& entry : tables_) entry.second->Dump(level);
 }
 

@@ -43,8 +43,7 @@ public:
 
     // Inserts `table`. Returns 0 and owns the table from then on; or, with
     // the caller still owning it: 2 for a null table, 6 when a table of that
-    // name is already there, 7 when no memory was left, 8 for an unusable
-    // catalog.
+    // name is already there, 7 when no memory was left.
     [[nodiscard]] int AddTable(WSQL_Table* table);
     // Removes and deletes the table of that qualified name. 0, or 5 when
     // there is none.
@@ -65,10 +64,8 @@ public:
     void Dump(int level) const;
 
 private:
-    mutable BSS1_Lock lock_;
-    bool usable_ = false;  // false when the lock could not be created: every
-                           // look-up then finds nothing and AddTable gives 8
-    std::map<std::string, WSQL_Table*> tables_;  // GUARDED_BY(lock_); owning
+    mutable BSS1_Mutex lock_;
+    std::map<std::string, WSQL_Table*> tables_ GUARDED_BY(lock_);  // owning
 };
 
 // The process-wide catalog, built from the default attribute directory on

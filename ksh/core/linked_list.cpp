@@ -52,19 +52,6 @@ constexpr uint32_t kMaxBlockCells = 256;
 Cell* cellsOf(void* block) { return reinterpret_cast<Cell*>(static_cast<BlockHeader*>(block) + 1); }
 }  // namespace
 
-// ---------------------------------------------------------------- WSQL_Lock
-
-WSQL_Lock::WSQL_Lock() {
-    int rc = BSS1_InitializeLock(&lock);
-    if (rc != 0) RAS1_Printf(RAS1_THIS, __LINE__, "lock initialisation failed, rc %d", rc);
-}
-
-WSQL_Lock::~WSQL_Lock() { BSS1_DestroyLock(&lock); }
-
-void WSQL_Lock::Lock() { BSS1_GetLock(&lock); }
-
-void WSQL_Lock::Unlock() { BSS1_ReleaseLock(&lock); }
-
 // ----------------------------------------------------------- LinkedListElem
 
 LinkedListElem::LinkedListElem(void* v, LinkedListElem* before) : value(v), removed(0) {

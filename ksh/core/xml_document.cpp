@@ -273,10 +273,9 @@ struct alignas(std::max_align_t) ChunkHeader {
 // document would fault them in again.
 constexpr size_t kCachedChunks = 64;
 struct ChunkCache {
-    BSS1_Lock lock;
-    void* chunks = nullptr;  // GUARDED_BY(lock)
-    size_t count = 0;        // GUARDED_BY(lock)
-    ChunkCache() { BSS1_InitializeLock(&lock); }
+    BSS1_Mutex lock;
+    void* chunks GUARDED_BY(lock) = nullptr;
+    size_t count GUARDED_BY(lock) = 0;
 };
 
 // Never destroyed: documents may be released by static destructors at exit.
@@ -287,21 +286,21 @@ ChunkCache& chunkCache() {
 
 void* takeChunk() {
     ChunkCache& cache = chunkCache();
-    BSS1_GetLock(&cache.lock);
+    BSS1_MutexLock hold(&cache.lock);
     void* chunk = cache.chunks;
     if (chunk != nullptr) {
         KSHXMLXP_UNPOISON(chunk, sizeof(ChunkHeader));
         cache.chunks = static_cast<ChunkHeader*>(chunk)->next;
         cache.count--;
     }
-    BSS1_ReleaseLock(&cache.lock);
+    hold.Unlock();
     return chunk != nullptr ? chunk : malloc(kChunkSize);
 }
 
 // Returns a document's chain of chunks: cached while there is room, else freed.
 void giveChunks(void* chain) {
     ChunkCache& cache = chunkCache();
-    BSS1_GetLock(&cache.lock);
+    BSS1_MutexLock hold(&cache.lock);
     while (chain != nullptr && cache.count < kCachedChunks) {
         void* chunk = chain;
         KSHXMLXP_UNPOISON(chunk, kChunkSize);
@@ -311,7 +310,7 @@ void giveChunks(void* chain) {
         cache.chunks = chunk;
         cache.count++;
     }
-    BSS1_ReleaseLock(&cache.lock);
+    hold.Unlock();
     while (chain != nullptr) {
         void* chunk = chain;
         KSHXMLXP_UNPOISON(chunk, kChunkSize);

@@ -2,11 +2,8 @@
 // http/hub_services.h).
 #include "http/hub_services.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "bss1/bss1.h"
 #include "server/anchor.h"
@@ -30,25 +27,8 @@ constexpr const char* kDefaultTitle = "Ondex Velstra Monitoring Web Services";
 // Guards gHubList's publication, the hubs' server handles and the stopping
 // flag, so that a stop and a starting service thread (or a hub being added)
 // cannot miss each other. Lock order: this lock, then gHubList's own lock.
-struct ServiceLock {
-    BSS1_Lock lock;
-    bool stopping = false;  // GUARDED_BY(lock)
-    ServiceLock() { (void)BSS1_InitializeLock(&lock); }
-    ~ServiceLock() { BSS1_DestroyLock(&lock); }
-    ServiceLock(const ServiceLock&) = delete;
-    ServiceLock& operator=(const ServiceLock&) = delete;
-};
-ServiceLock& services() {
-    static ServiceLock s;
-    return s;
-}
-class ServiceGuard {
-public:
-    ServiceGuard() { BSS1_GetLock(&services().lock); }
-    ~ServiceGuard() { BSS1_ReleaseLock(&services().lock); }
-    ServiceGuard(const ServiceGuard&) = delete;
-    ServiceGuard& operator=(const ServiceGuard&) = delete;
-};
+BSS1_Mutex gServiceLock;
+bool gStopping GUARDED_BY(gServiceLock) = false;
 
 // The HTTP layer hands a request whose path names no service to the service
 // created first. That must be the local hub's ("soap"), so its thread is
@@ -56,27 +36,24 @@ public:
 // failed to). The wait is bounded: a stuck thread delays the others only.
 constexpr int kFirstServiceWaitMillis = 5000;
 struct FirstService {
-    std::mutex mu;
-    std::condition_variable cond;
-    WSQL_Hub* awaited = nullptr;  // GUARDED_BY(mu)
-    bool created = false;         // GUARDED_BY(mu)
+    BSS1_Mutex mu;
+    BSS1_Condition cond;
+    WSQL_Hub* awaited GUARDED_BY(mu) = nullptr;
+    bool created GUARDED_BY(mu) = false;
 };
-FirstService& firstService() {
-    static FirstService f;
-    return f;
-}
+FirstService gFirstService;
 void serviceCreated(WSQL_Hub* hub) {
-    FirstService& f = firstService();
-    std::lock_guard<std::mutex> held(f.mu);
+    FirstService& f = gFirstService;
+    BSS1_MutexLock held(&f.mu);
     if (f.awaited != hub) return;
     f.created = true;
-    f.cond.notify_all();
+    f.cond.SignalAll();
 }
 
 void hubThreadBody(void* hub) { (void)WSQL_KDH_StartServer(static_cast<WSQL_Hub*>(hub)); }
 
-// Starts the service thread of `hub`. REQUIRES: the service lock.
-int startHubThread(WSQL_Hub* hub) {
+// Starts the service thread of `hub`.
+int startHubThread(WSQL_Hub* hub) REQUIRES(gServiceLock) {
     BSS1_Thread* thread = nullptr;
     size_t stack = gAnchor != nullptr ? gAnchor->threadStackSize : 0;
     int rc = BSS1_CreateThread(&thread, stack, hubThreadBody, hub);
@@ -88,30 +65,32 @@ int startHubThread(WSQL_Hub* hub) {
     return WSQL_OK;
 }
 
-// Starts the local hub's thread and waits until it has created its service.
-// REQUIRES: the service lock (the thread does not need it to create the
-// service).
-void startLocalHubFirst(WSQL_Hub* local) {
-    FirstService& f = firstService();
-    std::unique_lock<std::mutex> held(f.mu);
+// Starts the local hub's thread and waits until it has created its service
+// (the thread does not need the service lock to create it).
+void startLocalHubFirst(WSQL_Hub* local) REQUIRES(gServiceLock) EXCLUDES(gFirstService.mu) {
+    FirstService& f = gFirstService;
+    BSS1_MutexLock held(&f.mu);
     f.awaited = local;
     f.created = false;
-    held.unlock();
+    held.Unlock();
     if (startHubThread(local) == WSQL_OK) {
-        held.lock();
-        if (!f.cond.wait_for(held, std::chrono::milliseconds(kFirstServiceWaitMillis), [&f] { return f.created; }))
+        held.Lock();
+        long long deadline = BSS1_MonotonicMillis() + kFirstServiceWaitMillis;
+        while (!f.created && f.cond.WaitUntil(&f.mu, deadline)) {
+        }
+        if (!f.created)
             RAS1_Printf(RAS1_THIS, __LINE__, "Hub %s has not created its service yet", local->getAliasName());
-        held.unlock();
+        held.Unlock();
     }
-    held.lock();
+    held.Lock();
     f.awaited = nullptr;
 }
 
 // Records the new service in the hub unless the gateway is stopping: then
 // the service is deleted at once and the thread does not listen.
-bool registerService(WSQL_Hub* hub, KDH1_server_t server) {
-    ServiceGuard held;
-    if (services().stopping) return false;
+bool registerService(WSQL_Hub* hub, KDH1_server_t server) EXCLUDES(gServiceLock) {
+    BSS1_MutexLock held(&gServiceLock);
+    if (gStopping) return false;
     hub->setKDHServer(server);
     return true;
 }
@@ -205,7 +184,7 @@ const char* WSQL_ServiceTitle() {
 
 int WSQL_KDH_StartServers() {
     RAS1_FLOW(flow);
-    ServiceGuard held;
+    BSS1_MutexLock held(&gServiceLock);
     if (gHubList != nullptr) {
         WSQL_Hub* local = nullptr;
         {
@@ -238,15 +217,15 @@ int WSQL_KDH_StartServer(WSQL_Hub* hub) {
 }
 
 void cleanupServer(WSQL_Hub* hub) {
-    ServiceGuard held;
+    BSS1_MutexLock held(&gServiceLock);
     hub->setKDHServer(0);
 }
 
 int WSQL_KDH_StopServer() {
     RAS1_FLOW(flow);
     int rc = WSQL_NOTHING;
-    ServiceGuard held;
-    services().stopping = true;
+    BSS1_MutexLock held(&gServiceLock);
+    gStopping = true;
     LinkedList* list = gHubList;
     WSQL_Hub* hub = nullptr;
     rc = PFM1_Guard("WSQL_KDH_StopServer", [&] {
@@ -267,8 +246,8 @@ int WSQL_KDH_StopServer() {
 }
 
 int WSQL_KDH_AddHub(WSQL_Hub* hub) {
-    ServiceGuard held;
-    if (services().stopping || gHubList == nullptr) {
+    BSS1_MutexLock held(&gServiceLock);
+    if (gStopping || gHubList == nullptr) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Hub %s not started: the gateway is not running", hub->getAliasName());
         delete hub;
         return WSQL_NOTHING;
@@ -284,7 +263,7 @@ int WSQL_KDH_AddHub(WSQL_Hub* hub) {
 }
 
 void WSQL_KDH_PublishHubList(LinkedList* list) {
-    ServiceGuard held;
+    BSS1_MutexLock held(&gServiceLock);
     gHubList = list;
 }
 
@@ -296,7 +275,7 @@ LinkedList* WSQL_KDH_JoinServers(int* joined) {
         WSQL_Hub* hub = nullptr;
         BSS1_Thread* thread = nullptr;
         {
-            ServiceGuard held;
+            BSS1_MutexLock held(&gServiceLock);
             if (gHubList == nullptr) break;
             LinkedListIter it(gHubList);
             for (void* v = it.Next(); v != nullptr && hub == nullptr; v = it.Next()) {
@@ -324,13 +303,13 @@ LinkedList* WSQL_KDH_JoinServers(int* joined) {
 }
 
 void WSQL_KDH_ResetStop() {
-    ServiceGuard held;
-    services().stopping = false;
+    BSS1_MutexLock held(&gServiceLock);
+    gStopping = false;
 }
 
 bool WSQL_KDH_Stopping() {
-    ServiceGuard held;
-    return services().stopping;
+    BSS1_MutexLock held(&gServiceLock);
+    return gStopping;
 }
 
 int default_service(KDH1_request_struct* request) {

@@ -264,8 +264,6 @@ WSQL_Hub::WSQL_Hub(const char* lms, const char* service, const char* aliasName, 
         lmsName = dupText(lms);
     }
     for (char* p = serviceName; p != nullptr && *p != '\0'; p++) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    (void)BSS1_InitializeLock(&lock);
-    (void)BSS1_InitializeLock(&cacheLock);
     situations = new LinkedList(destroy_Situation);
     templates = new LinkedList(destroy_SitTemplate);
     nodes = new LinkedList(destroy_Node);
@@ -273,7 +271,7 @@ WSQL_Hub::WSQL_Hub(const char* lms, const char* service, const char* aliasName, 
 }
 
 WSQL_Hub::~WSQL_Hub() {
-    BSS1_GetLock(&lock);
+    lock.Lock();
     delete nodeStatusQuery;
     nodeStatusQuery = nullptr;
     if (globalPath != nullptr && SQL1_IsCurrent(globalPathHdl)) (void)globalPathHdl.object->ops->release(globalPathHdl);
@@ -292,9 +290,7 @@ WSQL_Hub::~WSQL_Hub() {
     delete retiredIds;
     delete queryUsers;
     delete updateUsers;
-    BSS1_ReleaseLock(&lock);
-    BSS1_DestroyLock(&cacheLock);
-    BSS1_DestroyLock(&lock);
+    lock.Unlock();
 }
 
 void WSQL_Hub::setHubIsNLS(bool on) {
@@ -306,17 +302,17 @@ void WSQL_Hub::setHubIsNLS(bool on) {
 }
 
 bool WSQL_Hub::copyServerPath(char* buffer, size_t size) {
-    BSS1_GetLock(&lock);
+    lock.Lock();
     bool ok = serverPath != nullptr && std::strlen(serverPath) < size;
     if (ok) std::snprintf(buffer, size, "%s", serverPath);
-    BSS1_ReleaseLock(&lock);
+    lock.Unlock();
     return ok;
 }
 
 bool WSQL_Hub::hasServerPath() {
-    BSS1_GetLock(&lock);
+    lock.Lock();
     bool has = serverPath != nullptr;
-    BSS1_ReleaseLock(&lock);
+    lock.Unlock();
     return has;
 }
 
@@ -333,7 +329,7 @@ void WSQL_Hub::setUpdateUserList(LinkedList* users) {
 int WSQL_Hub::setServerPath(const char* lms, const char* nodeIdentifier) {
     RAS1_FLOW(flow);
     int ras = flow.level();
-    BSS1_GetLock(&lock);
+    lock.Lock();
     const char* idText = nodeIdentifier != nullptr ? nodeIdentifier : "";
     char* current = nodeId.load();
     if (current == nullptr || std::strcmp(current, idText) != 0) {
@@ -367,7 +363,7 @@ int WSQL_Hub::setServerPath(const char* lms, const char* nodeIdentifier) {
     if (serverPath != nullptr) length = static_cast<int>(std::strlen(serverPath));
     RAS1_TRACE_IF(ras, RAS1_DETAIL, "Path to LMS %s(%s) set to %s", lms != nullptr ? lms : "", idText,
                   serverPath != nullptr ? serverPath : "");
-    BSS1_ReleaseLock(&lock);
+    lock.Unlock();
     return flow.rc(length);
 }
 
@@ -381,11 +377,12 @@ int WSQL_Hub::verifyUser(const char* user) const {
 void WSQL_Hub::dropGlobalPathLocked() {
     int ras = RAS1_Sync(RAS1_THIS);
     const char* path = serverPath != nullptr ? serverPath : "";
-    if (nodeStatusQuery != nullptr) {
-        RAS1_TRACE_IF(ras, RAS1_DETAIL, "Dropping Global Node Status Request to LMS %s(%s) set to %s", lmsName,
-                      getNodeID(), path);
-        nodeStatusStale.store(true);
-    }
+    // The node status query is cacheLock's, which is never taken inside this
+    // lock: its next user sees the mark and replaces it (a mark without a
+    // query is cleared when the next one is made).
+    RAS1_TRACE_IF(ras, RAS1_DETAIL, "Dropping Global Node Status Request to LMS %s(%s) set to %s", lmsName,
+                  getNodeID(), path);
+    nodeStatusStale.store(true);
     if (SQL1_IsCurrent(globalPathHdl) && globalPathHdl.object == globalPath) {
         RAS1_TRACE_IF(ras, RAS1_DETAIL, "Dropping Global Path to LMS %s(%s) set to %s", lmsName, getNodeID(), path);
         (void)globalPathHdl.object->ops->release(globalPathHdl);
@@ -398,11 +395,11 @@ void WSQL_Hub::dropGlobalPathLocked() {
 
 int WSQL_Hub::setGlobalPathStatus(int status) {
     if (!SQL1_IsConnectionLost(status)) return 0;
-    BSS1_GetLock(&lock);
+    lock.Lock();
     if (globalPath != nullptr) dropGlobalPathLocked();
     std::free(serverPath);
     serverPath = nullptr;
-    BSS1_ReleaseLock(&lock);
+    lock.Unlock();
     return 0;
 }
 
@@ -435,7 +432,7 @@ LinkedList* WSQL_Hub::getCachedTempsForSit(const char* situation) {
     };
     Situation* sit = find();
     if (sit == nullptr) {
-        BSS1_GetLock(&cacheLock);
+        cacheLock.Lock();
         sit = find();
         if (sit == nullptr) {
             sit = new Situation(situation, getTempsForSit(situation));
@@ -445,7 +442,7 @@ LinkedList* WSQL_Hub::getCachedTempsForSit(const char* situation) {
                 sit = nullptr;
             }
         }
-        BSS1_ReleaseLock(&cacheLock);
+        cacheLock.Unlock();
     }
     LinkedList* result = sit != nullptr ? sit->getTemplates() : nullptr;
     return result;
@@ -460,7 +457,7 @@ LinkedList* WSQL_Hub::getTempsForSit(const char* situation) {
 }
 
 LinkedList* WSQL_Hub::getCachedTemplates(LinkedList* list) {
-    BSS1_GetLock(&cacheLock);
+    cacheLock.Lock();
     auto* result = new LinkedList(nullptr);
     for (void* v = list->RemoveFirst(); v != nullptr; v = list->RemoveFirst()) {
         auto* t = static_cast<SitTemplate*>(v);
@@ -492,7 +489,7 @@ LinkedList* WSQL_Hub::getCachedTemplates(LinkedList* list) {
         delete result;
         result = nullptr;
     }
-    BSS1_ReleaseLock(&cacheLock);
+    cacheLock.Unlock();
     return result;
 }
 
@@ -518,11 +515,11 @@ Node* WSQL_Hub::lookupCachedNode(const char* name) {
     if (name == nullptr) return nullptr;
     Node* n = nodesPrimed.load() ? findCachedNode(name) : nullptr;
     if (n != nullptr) return n;
-    BSS1_GetLock(&cacheLock);
+    cacheLock.Lock();
     if (!nodesPrimed.load()) primeNodeCache();
     n = findCachedNode(name);
     if (n == nullptr) n = lookupNodeLocked(name);
-    BSS1_ReleaseLock(&cacheLock);
+    cacheLock.Unlock();
     return n;
 }
 
@@ -542,9 +539,9 @@ void WSQL_Hub::primeNodeCache() {
 }
 
 Node* WSQL_Hub::lookupNode(const char* name) {
-    BSS1_GetLock(&cacheLock);
+    cacheLock.Lock();
     Node* n = lookupNodeLocked(name);
-    BSS1_ReleaseLock(&cacheLock);
+    cacheLock.Unlock();
     return n;
 }
 
@@ -600,9 +597,9 @@ int WSQL_Hub::refreshCachedNodeStatus(const char* nodeList) {
     Node* list = lookupCachedNode(nodeList);
     int rc = 0;
     if (list != nullptr) {
-        BSS1_GetLock(&cacheLock);
+        cacheLock.Lock();
         rc = refreshLocked(list);
-        BSS1_ReleaseLock(&cacheLock);
+        cacheLock.Unlock();
     }
     return flow.rc(rc);
 }

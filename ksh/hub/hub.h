@@ -227,7 +227,7 @@ public:
     void setThreadID(void* thread) { threadId = thread; }
     // The server path, or null. REQUIRES: the hub's lock, since a
     // connection failure frees it (copyServerPath takes the lock itself).
-    const char* getServerPath() const { return serverPath; }
+    const char* getServerPath() const REQUIRES(lock) { return serverPath; }
     // Copies the server path into `buffer` (size bytes) under the hub's
     // lock; false when there is none or it does not fit.
     bool copyServerPath(char* buffer, size_t size);
@@ -248,14 +248,16 @@ public:
     void setHubIsNLS(bool on);
     DS_SQLRequest::SQLSTATE getGlobalState() const { return globalState.load(std::memory_order_relaxed); }
     void setGlobalState(DS_SQLRequest::SQLSTATE s) { globalState.store(s, std::memory_order_relaxed); }
-    // The shared path. REQUIRES: the hub's lock to change it.
-    SQL1_Handle getGlobalPathHdl() const { return globalPathHdl; }
-    // Records a new shared path. REQUIRES: the hub's lock.
-    void setGlobalPath(SQL1_Handle path) {
+    // The shared path. REQUIRES: the hub's lock, since a connection failure
+    // drops it.
+    SQL1_Handle getGlobalPathHdl() const REQUIRES(lock) { return globalPathHdl; }
+    // Records a new shared path.
+    void setGlobalPath(SQL1_Handle path) REQUIRES(lock) {
         globalPathHdl = path;
         globalPath = path.object;
     }
-    BSS1_Lock* getLock() { return &lock; }
+    // The hub's lock (recursive: the hub's own calls take it again).
+    BSS1_Mutex* getLock() RETURN_CAPABILITY(lock) { return &lock; }
 
     // Takes the lists (malloc'd texts; a list created with destructor
     // WSQL_FreeText); a previous list is deleted. Null: no list.
@@ -298,21 +300,22 @@ private:
     // Runs `sql` as an auxiliary request and converts its rows (type of
     // WSQL_Request::GetResults); null when the query cannot run.
     LinkedList* runAuxQuery(const char* sql, int resultsType, char* hubName, int hubNameSize);
-    // Node cache helpers. REQUIRES: cacheLock.
+    // Node cache helpers. The cached lists have locks of their own: a look
+    // in the cache needs no further lock; building it needs cacheLock.
     Node* findCachedNode(const char* name) const;
-    Node* lookupNodeLocked(const char* name);
-    void primeNodeCache();
-    int refreshLocked(Node* list);
-    int prepareNodeStatusQuery();
-    // Drops the shared path and node status query. REQUIRES: lock.
-    void dropGlobalPathLocked();
+    Node* lookupNodeLocked(const char* name) REQUIRES(cacheLock);
+    void primeNodeCache() REQUIRES(cacheLock);
+    int refreshLocked(Node* list) REQUIRES(cacheLock);
+    int prepareNodeStatusQuery() REQUIRES(cacheLock);
+    // Drops the shared path and marks the node status query stale.
+    void dropGlobalPathLocked() REQUIRES(lock);
 
     char* lmsName;
     char* serviceName;
     char* alias;
     KDH1_server_t kdhServer = 0;
     void* threadId = nullptr;
-    char* serverPath = nullptr;  // GUARDED_BY(lock)
+    char* serverPath GUARDED_BY(lock) = nullptr;
     // Published atomically; a replaced identifier is kept in retiredIds
     // until the hub goes, since readers hold it without a lock.
     std::atomic<char*> nodeId{nullptr};
@@ -322,10 +325,10 @@ private:
     std::atomic<int> lmsBuild{0};
     std::atomic<uint32_t> flags{0};
     std::atomic<DS_SQLRequest::SQLSTATE> globalState{DS_SQLRequest::SQL_NOTLOGGEDON};
-    SQL1_Handle globalPathHdl{};     // GUARDED_BY(lock)
-    SQL1_Object* globalPath = nullptr;  // GUARDED_BY(lock)
-    BSS1_Lock lock;
-    DS_SQLSelect* nodeStatusQuery = nullptr;  // GUARDED_BY(cacheLock)
+    SQL1_Handle globalPathHdl GUARDED_BY(lock){};
+    SQL1_Object* globalPath GUARDED_BY(lock) = nullptr;
+    BSS1_Mutex lock{BSS1_MUTEX_RECURSIVE};
+    DS_SQLSelect* nodeStatusQuery GUARDED_BY(cacheLock) = nullptr;
     // Set when the shared path was dropped: the node status query is then
     // deleted by its next user (it may be in use right now).
     std::atomic<bool> nodeStatusStale{false};
@@ -335,6 +338,6 @@ private:
     LinkedList* nodes = nullptr;              // Node*, owned
     LinkedList* queryUsers = nullptr;
     LinkedList* updateUsers = nullptr;
-    BSS1_Lock cacheLock;                      // serialises cache building
+    BSS1_Mutex cacheLock{BSS1_MUTEX_RECURSIVE};  // serialises cache building; recursive: builds nest
     std::atomic<unsigned> cacheQueries{0};
 };

@@ -150,7 +150,7 @@ int DS_SQLRequest::loginPass(int flags, bool* retry) {
     int ras = RAS1_Sync(RAS1_THIS);
     int rc = SQL1_OK;
     bool hadPath;
-    BSS1_GetLock(hub->getLock());
+    hub->getLock()->Lock();
     hadPath = hub->getServerPath() != nullptr;
     if (!hadPath) {
         SQL1_LbLookup_t* lb = nullptr;
@@ -168,7 +168,7 @@ int DS_SQLRequest::loginPass(int flags, bool* retry) {
                             hub->getLMSName(), dst);
         }
     }
-    BSS1_ReleaseLock(hub->getLock());
+    hub->getLock()->Unlock();
     if (rc != SQL1_OK) return rc;
 
     if (globalPath || hub->getValidate() == WSQL_VALIDATE_UNKNOWN) rc = logonGlobal(flags);
@@ -190,7 +190,7 @@ int DS_SQLRequest::loginPass(int flags, bool* retry) {
 int DS_SQLRequest::logonGlobal(int flags) {
     int ras = RAS1_Sync(RAS1_THIS);
     int rc = SQL1_OK;
-    BSS1_GetLock(hub->getLock());
+    hub->getLock()->Lock();
     bool created = false;
     if (hub->getGlobalState() != SQL_LOGGEDON) {
         char path[kPathSize];
@@ -225,7 +225,7 @@ int DS_SQLRequest::logonGlobal(int flags) {
         pathHandle = global;
         state = SQL_LOGGEDON;
     }
-    BSS1_ReleaseLock(hub->getLock());
+    hub->getLock()->Unlock();
     return rc;
 }
 

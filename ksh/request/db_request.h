@@ -67,8 +67,8 @@ public:
     SQL1_Sqlda* getInputSQLDA() const { return inputDA; }
     const char* getSQL() const { return sqlText; }
     WSQL_Hub* getHub() const { return hub; }
-    void Lock() { lock.Lock(); }
-    void Unlock() { lock.Unlock(); }
+    void Lock() ACQUIRE(lock) { lock.Lock(); }
+    void Unlock() RELEASE(lock) { lock.Unlock(); }
 
     // State 0 -> 1. Bit 0 of `flags`: a request on the global path logs on
     // with its own login id when the hub validates users. See the class

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "bss1/bss1.h"
 #include "server/anchor.h"
 #include "catalog/catalog.h"
 #include "catalog/column.h"
@@ -75,7 +75,18 @@ namespace {
 using SqlText = WSQL_SqlText;
 
 // Guards the check-and-append of run-time columns on shared catalog tables.
-std::mutex gDynamicColumns;
+BSS1_Mutex gDynamicColumns;
+
+// Appends a new column `name` of type `colType` to `t`; null when the table
+// refuses it. The caller has just found no such column under the lock, so
+// that concurrent requests add a column once.
+WSQL_Column* appendDynamicColumn(WSQL_Table* t, const char* name, int colType) REQUIRES(gDynamicColumns) {
+    auto* col = new WSQL_Column(name, name, false);
+    col->SetType(colType);
+    if (t->AppendColumn(col) == 0) return col;
+    delete col;
+    return nullptr;
+}
 
 // Numeric column types: their values are written without quotes.
 bool isNumericType(int t) {
@@ -138,15 +149,11 @@ bool WSQL_IsPlainName(const char* name) {
 
 WSQL_Column* WSQL_AddDynamicColumn(WSQL_Table* t, const char* name, int colType) {
     int ras = RAS1_Sync(RAS1_THIS);
-    std::lock_guard<std::mutex> g(gDynamicColumns);
+    BSS1_MutexLock g(&gDynamicColumns);
     WSQL_Column* col = t->GetColumn(name);
     if (col != nullptr) return col;
-    col = new WSQL_Column(name, name, false);
-    col->SetType(colType);
-    if (t->AppendColumn(col) != 0) {
-        delete col;
-        return nullptr;
-    }
+    col = appendDynamicColumn(t, name, colType);
+    if (col == nullptr) return nullptr;
     RAS1_TRACE_IF(ras, RAS1_CATALOG, "Dynamically added column %s to table %s : type %d", name, t->TableName(), colType);
     return col;
 }

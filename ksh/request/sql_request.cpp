@@ -39,8 +39,8 @@ constexpr long long kPassMillis = 60 * 1000;
 
 // Class-wide state. The recursive list mutex may be taken again by a
 // request's destructor while a scan that deletes it holds it.
-std::recursive_mutex gListMutex;           // requestListMutex
-LinkedList* gRequestList = nullptr;        // GUARDED_BY(gListMutex) for scans and its life
+BSS1_Mutex gListMutex(BSS1_MUTEX_RECURSIVE);        // requestListMutex
+LinkedList* gRequestList GUARDED_BY(gListMutex) = nullptr;  // for scans and its life
 WSQL_SignalEvent gTimer;                   // requestListTimer
 BSS1_Thread* gExpiryThread = nullptr;      // requestListThreadID
 std::atomic<int> gExpiry{WSQL_DEFAULT_EXPIRY};
@@ -48,10 +48,10 @@ std::atomic<KFA_ResolveThruNode_t> gResolver{nullptr};
 std::atomic<bool> gRunning{false};
 
 // Pass accounting for expiryPassNow.
-std::mutex gPassMu;
-std::condition_variable gPassCv;
-unsigned gPassesStarted = 0;    // GUARDED_BY(gPassMu)
-unsigned gPassesCompleted = 0;  // GUARDED_BY(gPassMu)
+BSS1_Mutex gPassMu;
+BSS1_Condition gPassCv;
+unsigned gPassesStarted GUARDED_BY(gPassMu) = 0;
+unsigned gPassesCompleted GUARDED_BY(gPassMu) = 0;
 
 // Credential field copy: at most 16 bytes, the rest zero.
 void copyCredential(char* dst, const char* src) {
@@ -69,7 +69,7 @@ bool isAction(const char* action, const char* name) { return action != nullptr &
 // ---------------------------------------------------------------------------
 
 void WSQL_SignalEvent::clear() {
-    std::lock_guard<std::mutex> g(mu);
+    BSS1_MutexLock g(&mu);
     code_ = 0;
     signaled = 0;
 }
@@ -77,17 +77,17 @@ void WSQL_SignalEvent::clear() {
 void WSQL_SignalEvent::signalLocked(int code) {
     code_ = code;
     signaled = 1;
-    cond.notify_all();
+    cond.SignalAll();
 }
 
 void WSQL_SignalEvent::signal(int code) {
-    std::lock_guard<std::mutex> g(mu);
+    BSS1_MutexLock g(&mu);
     signalLocked(code);
 }
 
 int WSQL_SignalEvent::wait(int* code) {
-    std::unique_lock<std::mutex> l(mu);
-    cond.wait(l, [this] { return signaled != 0; });
+    BSS1_MutexLock l(&mu);
+    while (signaled == 0) cond.Wait(&mu);
     if (code != nullptr) *code = code_;
     code_ = 0;
     signaled = 0;
@@ -95,9 +95,9 @@ int WSQL_SignalEvent::wait(int* code) {
 }
 
 int WSQL_SignalEvent::waitMarked(int* code, std::atomic<uint32_t>& word, uint32_t bit) {
-    std::unique_lock<std::mutex> l(mu);
+    BSS1_MutexLock l(&mu);
     word.fetch_or(bit);
-    cond.wait(l, [this] { return signaled != 0; });
+    while (signaled == 0) cond.Wait(&mu);
     word.fetch_and(~bit);
     if (code != nullptr) *code = code_;
     code_ = 0;
@@ -106,7 +106,7 @@ int WSQL_SignalEvent::waitMarked(int* code, std::atomic<uint32_t>& word, uint32_
 }
 
 int WSQL_SignalEvent::waitUntil(long long deadlineMillis, int* code) {
-    std::unique_lock<std::mutex> l(mu);
+    BSS1_MutexLock l(&mu);
     int rc = WAIT_OK;
     while (signaled == 0) {
         long long left = deadlineMillis - BSS1_MonotonicMillis();
@@ -114,7 +114,7 @@ int WSQL_SignalEvent::waitUntil(long long deadlineMillis, int* code) {
             rc = WAIT_TIMEOUT;
             break;
         }
-        cond.wait_for(l, std::chrono::milliseconds(left));
+        (void)cond.WaitFor(&mu, left);
     }
     if (code != nullptr) *code = code_;
     code_ = 0;
@@ -123,7 +123,7 @@ int WSQL_SignalEvent::waitUntil(long long deadlineMillis, int* code) {
 }
 
 bool WSQL_SignalEvent::posted() {
-    std::lock_guard<std::mutex> g(mu);
+    BSS1_MutexLock g(&mu);
     return signaled != 0;
 }
 
@@ -135,7 +135,7 @@ int WSQL_Request::initialize() {
     RAS1_FLOW(flow);
     int ras = flow.level();
     {
-        std::lock_guard<std::recursive_mutex> g(gListMutex);
+        BSS1_MutexLock g(&gListMutex);
         if (gRunning.load()) {
             return flow.rc(0);
         }
@@ -187,14 +187,14 @@ void WSQL_Request::deleteExpiredRequests(LinkedList* list) {
             break;
         }
         {
-            std::lock_guard<std::mutex> g(gPassMu);
+            BSS1_MutexLock g(&gPassMu);
             gPassesStarted++;
         }
         time_t now = BSS1_Time();
         RAS1_TRACE_IF(ras, RAS1_STATE, "Scouting for expired requests - Wakeup at %d/%d rc=%d code=%d",
                       static_cast<int>(now), static_cast<int>(now % 60), rc, code);
         {
-            std::lock_guard<std::recursive_mutex> g(gListMutex);
+            BSS1_MutexLock g(&gListMutex);
             now = BSS1_Time();
             LinkedListIter it(list);
             for (void* v = it.Next(); v != nullptr; v = it.Next()) {
@@ -212,7 +212,7 @@ void WSQL_Request::deleteExpiredRequests(LinkedList* list) {
                 } else if ((r->getType() & WSQL_TYPE_ASYNC) == 0) {
                     RAS1_TRACE_IF(ras, RAS1_DETAIL, "Skipping Active Expired Persist Request %s", d);
                 } else {
-                    std::lock_guard<std::mutex> cg(r->completion.mutex());
+                    BSS1_MutexLock cg(r->completion.mutex());
                     if (r->state.load() & STATE_WAITING) {
                         r->state.fetch_and(~STATE_PERSISTED);
                         r->completion.signalLocked(WSQL_CANCELLED);
@@ -224,10 +224,10 @@ void WSQL_Request::deleteExpiredRequests(LinkedList* list) {
             }
         }
         {
-            std::lock_guard<std::mutex> g(gPassMu);
+            BSS1_MutexLock g(&gPassMu);
             gPassesCompleted++;
         }
-        gPassCv.notify_all();
+        gPassCv.SignalAll();
     }
 }
 
@@ -243,7 +243,7 @@ int WSQL_Request::terminate() {
     gTimer.clear();
     bool activeLeft = false;
     {
-        std::unique_lock<std::recursive_mutex> l(gListMutex);
+        BSS1_MutexLock l(&gListMutex);
         LinkedListIter it(gRequestList);
         for (void* v = it.Next(); v != nullptr; v = it.Next()) {
             auto* r = static_cast<WSQL_Request*>(v);
@@ -251,7 +251,7 @@ int WSQL_Request::terminate() {
             r->describe(d, sizeof d);
             bool cancelled = false;
             if (r->getType() & WSQL_TYPE_ASYNC) {
-                std::lock_guard<std::mutex> cg(r->completion.mutex());
+                BSS1_MutexLock cg(r->completion.mutex());
                 if (r->state.load() & STATE_WAITING) {
                     r->state.fetch_and(~STATE_PERSISTED);
                     r->state.fetch_or(STATE_SHUTDOWN_CANCEL);
@@ -264,10 +264,10 @@ int WSQL_Request::terminate() {
                 // The list mutex is let go while waiting: the cancelled
                 // request's own thread needs it to leave the list. The
                 // registered iterator keeps the walk safe meanwhile.
-                l.unlock();
+                l.Unlock();
                 int code = 0;
                 int rc = gTimer.waitUntil(BSS1_MonotonicMillis() + 1000, &code);
-                l.lock();
+                l.Lock();
                 RAS1_TRACE_IF(ras, RAS1_STATE, "Request cancel wait Completed rc=%d code=%d. %s", rc, code, d);
             } else if (r->isPersisted() && !r->isActive()) {
                 RAS1_TRACE_IF(ras, RAS1_STATE, "Deleting Inactive Persist Request %s", d);
@@ -297,7 +297,7 @@ int WSQL_Request::terminate() {
         (void)gTimer.waitUntil(BSS1_MonotonicMillis(), &code);
     }
     {
-        std::lock_guard<std::recursive_mutex> g(gListMutex);
+        BSS1_MutexLock g(&gListMutex);
         LinkedListIter* it = new LinkedListIter(gRequestList);
         for (void* v = it->Next(); v != nullptr; v = it->Next()) {
             auto* r = static_cast<WSQL_Request*>(v);
@@ -317,15 +317,15 @@ int WSQL_Request::terminate() {
 
 int WSQL_Request::expiryPassNow() {
     if (!gRunning.load() || gExpiryThread == nullptr) return WSQL_NOTFOUND;
-    std::unique_lock<std::mutex> l(gPassMu);
+    BSS1_MutexLock l(&gPassMu);
     unsigned target = gPassesStarted + 1;
     gTimer.signal(kTimerScanNow);
-    gPassCv.wait(l, [target] { return gPassesCompleted >= target || !gRunning.load(); });
+    while (gPassesCompleted < target && gRunning.load()) gPassCv.Wait(&gPassMu);
     return gPassesCompleted >= target ? 0 : WSQL_NOTFOUND;
 }
 
 unsigned WSQL_Request::requestCount() {
-    std::lock_guard<std::recursive_mutex> g(gListMutex);
+    BSS1_MutexLock g(&gListMutex);
     return gRequestList != nullptr ? gRequestList->NumEntries() : 0;
 }
 
@@ -342,7 +342,7 @@ KFA_ResolveThruNode_t WSQL_Request::setResolver(KFA_ResolveThruNode_t resolver) 
 WSQL_Request* WSQL_Request::locateRequest(unsigned handle, WSQL_HttpServer* http) {
     RAS1_FLOW(flow);
     int ras = flow.level();
-    std::lock_guard<std::recursive_mutex> g(gListMutex);
+    BSS1_MutexLock g(&gListMutex);
     void* obj = nullptr;
     WSQL_Request* r = nullptr;
     if (handle != 0 && ANC1_Convert(handle, &obj) == ANC1_OK && obj != nullptr) {
@@ -368,7 +368,7 @@ void WSQL_Request::Exit(long status, void* arg) {
     unsigned alias = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     int rc = PFM1_Guard("Request Exit", [&]() -> int {
         int ras = RAS1_Sync(RAS1_THIS);
-        std::lock_guard<std::recursive_mutex> g(gListMutex);
+        BSS1_MutexLock g(&gListMutex);
         void* obj = nullptr;
         if (ANC1_Convert(alias, &obj) != ANC1_OK || obj == nullptr) {
             RAS1_TRACE_IF(ras, RAS1_STATE, "Request Exit alias %d object(%p) != parm(%p) reqStatus %d ",
@@ -378,7 +378,7 @@ void WSQL_Request::Exit(long status, void* arg) {
         auto* r = static_cast<WSQL_Request*>(obj);
         char d[160];
         r->describe(d, sizeof d);
-        std::lock_guard<std::mutex> cg(r->completion.mutex());
+        BSS1_MutexLock cg(r->completion.mutex());
         // A cancel the waiter has not seen yet wins over the open's late
         // report: the request is no longer persisted and must end.
         if (r->completion.pendingLocked(WSQL_CANCELLED)) return 0;
@@ -418,7 +418,7 @@ WSQL_Request::WSQL_Request(WSQL_Hub* h, WSQL_HttpServer* server)
     std::memset(clientHost, 0, sizeof clientHost);
     routeNode[0] = '\0';
     setExpiry();
-    std::lock_guard<std::recursive_mutex> g(gListMutex);
+    BSS1_MutexLock g(&gListMutex);
     if (ANC1_Reserve(this, &alias) != ANC1_OK) alias = 0;
     state.fetch_or(STATE_ACTIVE);
     if (gRequestList != nullptr && gRequestList->AppendEntry(this) != 0)
@@ -430,7 +430,7 @@ WSQL_Request::~WSQL_Request() {
     {
         // Out of the list before the active bit goes: an expiry pass must
         // never see this request inactive and delete it a second time.
-        std::lock_guard<std::recursive_mutex> g(gListMutex);
+        BSS1_MutexLock g(&gListMutex);
         if (alias != 0) (void)ANC1_Release(alias);
         if (gRequestList != nullptr) (void)gRequestList->RemoveEntry(this);
         state.fetch_and(~STATE_ACTIVE);
@@ -438,7 +438,7 @@ WSQL_Request::~WSQL_Request() {
     // Out of the list: a stop waiting for this cancelled request may go on
     // while the statements are released below.
     if (type.load() & WSQL_TYPE_ASYNC) {
-        std::lock_guard<std::mutex> cg(completion.mutex());
+        BSS1_MutexLock cg(completion.mutex());
         if (state.load() & STATE_SHUTDOWN_CANCEL) {
             state.fetch_and(~STATE_SHUTDOWN_CANCEL);
             gTimer.signal(kTimerCancelled);

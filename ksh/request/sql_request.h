@@ -37,12 +37,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 
+#include "bss1/bss1.h"
 #include "request/db_request.h"
 #include "linked_list.h"
 #include "request_record.h"
@@ -90,29 +89,28 @@ class WSQL_SignalEvent {
 public:
     enum : int { WAIT_OK = 0, WAIT_TIMEOUT = 110 };
 
-    void clear();
-    void signal(int code);
-    // REQUIRES: mutex() held by the caller (for signals made inside a larger
-    // critical section).
-    void signalLocked(int code);
+    void clear() EXCLUDES(mu);
+    void signal(int code) EXCLUDES(mu);
+    // For signals made inside a larger critical section.
+    void signalLocked(int code) REQUIRES(mu);
     // Waits untimed.
-    int wait(int* code);
+    int wait(int* code) EXCLUDES(mu);
     // Waits untimed with `bit` set in `word` for exactly as long as the
     // wait lasts (set and cleared under the mutex, so whoever looks at the
     // bit under the mutex sees a waiter that has not been woken yet).
-    int waitMarked(int* code, std::atomic<uint32_t>& word, uint32_t bit);
+    int waitMarked(int* code, std::atomic<uint32_t>& word, uint32_t bit) EXCLUDES(mu);
     // Waits until `deadlineMillis` of BSS1_MonotonicMillis().
-    int waitUntil(long long deadlineMillis, int* code);
-    bool posted();
-    // REQUIRES: mutex() held. True while a signal of `code` awaits its waiter.
-    bool pendingLocked(int code) const { return signaled != 0 && code_ == code; }
-    std::mutex& mutex() { return mu; }
+    int waitUntil(long long deadlineMillis, int* code) EXCLUDES(mu);
+    bool posted() EXCLUDES(mu);
+    // True while a signal of `code` awaits its waiter.
+    bool pendingLocked(int code) const REQUIRES(mu) { return signaled != 0 && code_ == code; }
+    BSS1_Mutex* mutex() RETURN_CAPABILITY(mu) { return &mu; }
 
 private:
-    std::mutex mu;
-    std::condition_variable cond;
-    int code_ = 0;     // GUARDED_BY(mu)
-    int signaled = 0;  // GUARDED_BY(mu)
+    BSS1_Mutex mu;
+    BSS1_Condition cond;
+    int code_ GUARDED_BY(mu) = 0;
+    int signaled GUARDED_BY(mu) = 0;
 };
 
 // Result kinds of GetResults.

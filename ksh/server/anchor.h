@@ -7,9 +7,9 @@
 // from it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "bss1/bss1.h"
 
 // Anchor flag bits.
 enum : uint32_t {
@@ -36,10 +36,10 @@ struct WSQL_LocalServer {
 
 // The completion event of the main routine.
 struct WSQL_AnchorEvent {
-    std::condition_variable cond;
-    std::mutex mutex;
-    uint32_t value = 0;
-    uint32_t posted = 0;
+    BSS1_Condition cond;
+    BSS1_Mutex mutex;
+    uint32_t value GUARDED_BY(mutex) = 0;
+    uint32_t posted GUARDED_BY(mutex) = 0;
 };
 
 struct WSQL_Anchor {

@@ -2,11 +2,9 @@
 #include "server/gateway.h"
 
 #include <cctype>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "bss1/bss1.h"
 #include "http/hub_services.h"
@@ -145,26 +143,27 @@ const char* WSQL_StackSizeSetting() {
 }
 
 void WSQL_ClearEvent(WSQL_AnchorEvent* event) {
-    std::lock_guard<std::mutex> hold(event->mutex);
+    BSS1_MutexLock hold(&event->mutex);
     event->value = 0;
     event->posted = 0;
 }
 
 void WSQL_PostEvent(WSQL_AnchorEvent* event, uint32_t value) {
-    std::lock_guard<std::mutex> hold(event->mutex);
+    BSS1_MutexLock hold(&event->mutex);
     event->value = value;
     event->posted = 1;
-    event->cond.notify_all();
+    event->cond.SignalAll();
 }
 
 int WSQL_WaitEvent(WSQL_AnchorEvent* event, long long timeoutMillis, uint32_t* value) {
-    std::unique_lock<std::mutex> hold(event->mutex);
-    auto posted = [event] { return event->posted != 0; };
-    if (timeoutMillis < 0) {
-        event->cond.wait(hold, posted);
-    } else if (!event->cond.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis),
-                                       posted)) {
-        return WSQL_EVENT_TIMEDOUT;
+    BSS1_MutexLock hold(&event->mutex);
+    long long deadline = BSS1_MonotonicMillis() + timeoutMillis;
+    while (event->posted == 0) {
+        if (timeoutMillis < 0) {
+            event->cond.Wait(&event->mutex);
+        } else if (!event->cond.WaitUntil(&event->mutex, deadline) && event->posted == 0) {
+            return WSQL_EVENT_TIMEDOUT;
+        }
     }
     if (value != nullptr) *value = event->value;
     event->value = 0;

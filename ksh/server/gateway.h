@@ -40,11 +40,11 @@ constexpr int WSQL_EVENT_TIMEDOUT = 110;
 // value and the posted flag under the mutex and wakes the waiter; a wait
 // takes the mutex, waits until posted (or until the deadline), takes the
 // value and clears value and posted flag.
-void WSQL_ClearEvent(WSQL_AnchorEvent* event);
-void WSQL_PostEvent(WSQL_AnchorEvent* event, uint32_t value);
+void WSQL_ClearEvent(WSQL_AnchorEvent* event) EXCLUDES(event->mutex);
+void WSQL_PostEvent(WSQL_AnchorEvent* event, uint32_t value) EXCLUDES(event->mutex);
 // timeoutMillis < 0: no limit. 0 (with *value when given) or
 // WSQL_EVENT_TIMEDOUT.
-int WSQL_WaitEvent(WSQL_AnchorEvent* event, long long timeoutMillis, uint32_t* value);
+int WSQL_WaitEvent(WSQL_AnchorEvent* event, long long timeoutMillis, uint32_t* value) EXCLUDES(event->mutex);
 
 // The thread stack size in bytes for a system minimum of `minimumBytes` (0:
 // none reported) and a stack-size setting `setting` (kilobyte units; null or

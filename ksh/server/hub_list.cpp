@@ -46,24 +46,7 @@ std::atomic<WSQL_HubFileWriteHook> gWriteHook{nullptr};
 
 // Serialises the rewrites of the hub list file: they share the new-version
 // and backup names.
-struct RewriteLock {
-    BSS1_Lock lock;
-    RewriteLock() { (void)BSS1_InitializeLock(&lock); }
-    ~RewriteLock() { BSS1_DestroyLock(&lock); }
-    RewriteLock(const RewriteLock&) = delete;
-    RewriteLock& operator=(const RewriteLock&) = delete;
-};
-BSS1_Lock* rewriteLock() {
-    static RewriteLock l;
-    return &l.lock;
-}
-class RewriteGuard {
-public:
-    RewriteGuard() { BSS1_GetLock(rewriteLock()); }
-    ~RewriteGuard() { BSS1_ReleaseLock(rewriteLock()); }
-    RewriteGuard(const RewriteGuard&) = delete;
-    RewriteGuard& operator=(const RewriteGuard&) = delete;
-};
+BSS1_Mutex gRewriteLock;
 
 bool startMode(const WSQL_Anchor* anchor) {
     return anchor != nullptr && (anchor->flags & WSQL_ANCHOR_EMBEDDED) != 0;
@@ -193,7 +176,7 @@ public:
     HubFileRewrite& operator=(const HubFileRewrite&) = delete;
 
     // -1 when either file cannot be opened (nothing changes then).
-    int open() {
+    int open() REQUIRES(gRewriteLock) {
         if (!names.ok) return -1;
         in = WSQL_open_file(names.file, nullptr, "read");
         if (in == nullptr) return -1;
@@ -297,7 +280,7 @@ std::string hubBlock(const WSQL_Hub* hub) {
     return b;
 }
 
-int addHubToFile(const WSQL_Hub* hub) {
+int addHubToFile(const WSQL_Hub* hub) REQUIRES(gRewriteLock) {
     RAS1_FLOW(flow);
     HubFileRewrite rw;
     int rc = rw.open();
@@ -488,7 +471,7 @@ LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor) {
 
 int WSQL_Add_New_Hub(const char* lmsName, const char* serviceName, const char* alias, const char* qualifier) {
     RAS1_FLOW(flow);
-    RewriteGuard serialised;
+    BSS1_MutexLock serialised(&gRewriteLock);
     // The hub belongs to gHubList once added (and is gone when that failed).
     auto* hub = new WSQL_Hub(lmsName, serviceName, alias, qualifier);
     int rc = WSQL_KDH_AddHub(hub);
@@ -499,7 +482,7 @@ int WSQL_Add_New_Hub(const char* lmsName, const char* serviceName, const char* a
 int WSQL_Remove_Hubs(const char* list) {
     RAS1_FLOW(flow);
     int ras = flow.level();
-    RewriteGuard serialised;
+    BSS1_MutexLock serialised(&gRewriteLock);
     HubFileRewrite rw;
     int rc = rw.open();
     if (rc == WSQL_OK) {

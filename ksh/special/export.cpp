@@ -30,20 +30,7 @@ static_assert(sizeof kSnapshotHeader - 1 == 80, "the snapshot header is 80 bytes
 constexpr size_t kListEntrySize = 129;
 
 // Serialises warehouse exports: "kshsnap" is one file for all of them.
-BSS1_Once gSnapshotOnce;
-BSS1_Lock gSnapshotLock;
-void initSnapshotLock(void*) { (void)BSS1_InitializeLock(&gSnapshotLock); }
-
-class SnapshotGuard {
-public:
-    SnapshotGuard() {
-        BSS1_InitializeOnce(&gSnapshotOnce, initSnapshotLock, nullptr);
-        BSS1_GetLock(&gSnapshotLock);
-    }
-    ~SnapshotGuard() { BSS1_ReleaseLock(&gSnapshotLock); }
-    SnapshotGuard(const SnapshotGuard&) = delete;
-    SnapshotGuard& operator=(const SnapshotGuard&) = delete;
-};
+BSS1_Mutex gSnapshotLock;
 
 // Writes `n` bytes to `name` (mode `mode`): 0, or 8 with the error traces.
 int writeWhole(const char* name, const char* mode, const char* data, size_t n) {
@@ -200,7 +187,7 @@ int WSQL_ExportRequest::exportTable() {
         return flow.rc(WSQL_NOMEM);
     }
     buildSnapshotRecord(record, subRequest.userid, BSS1_Time(), outputData, outputLength);
-    SnapshotGuard guard;
+    BSS1_MutexLock guard(&gSnapshotLock);
     int rc = writeWhole(WSQL_SNAPSHOT_FILE, "wb", record, WSQL_SNAPSHOT_RECORD_SIZE);
     free(record);
     if (rc == WSQL_OK) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,11 @@ constexpr int kMaxArrayEntries = 32767;
 
 // The table and where it came from. Guarded by Table::mu.
 struct Table {
-    std::mutex mu;
-    std::string file;                // set by AFF1_SetTableFile; empty: search
-    bool loaded = false;             // GUARDED_BY(mu)
-    std::vector<AFF1_Entry> entries; // GUARDED_BY(mu)
-    int malformed = 0;               // GUARDED_BY(mu)
+    BSS1_Mutex mu;
+    std::string file GUARDED_BY(mu);                // set by AFF1_SetTableFile; empty: search
+    bool loaded GUARDED_BY(mu) = false;
+    std::vector<AFF1_Entry> entries GUARDED_BY(mu);
+    int malformed GUARDED_BY(mu) = 0;
 };
 
 Table& table() {
@@ -74,7 +73,7 @@ bool subsetOf(const Bits& part, const Bits& whole) {
 }
 
 // The file to read, by the order of aff1.h.
-std::string tableFile(const Table& t) {
+std::string tableFile(const Table& t) REQUIRES(t.mu) {
     if (!t.file.empty()) return t.file;
     const char* env = BSS1_GetEnv("AFF1_TABLE", nullptr);
     if (env != nullptr) return env;
@@ -124,8 +123,8 @@ bool parseLine(const char* line, AFF1_Entry* e) {
     return e->product[0] != '\0' || e->text[0] != '\0';
 }
 
-// Reads the table file. REQUIRES: t.mu held.
-int loadLocked(Table& t) {
+// Reads the table file.
+int loadLocked(Table& t) REQUIRES(t.mu) {
     int ras = RAS1_Sync(RAS1_THIS);
     std::string name = tableFile(t);
     FILE* f = fopen(name.c_str(), "r");
@@ -240,7 +239,7 @@ int prepare(int kind, bool subset, const char* key, size_t keyLength, Matcher* m
 
 int AFF1_Load(int* entries, int* malformed) {
     Table& t = table();
-    std::lock_guard<std::mutex> g(t.mu);
+    BSS1_MutexLock g(&t.mu);
     int rc = loadLocked(t);
     if (entries != nullptr) *entries = static_cast<int>(t.entries.size());
     if (malformed != nullptr) *malformed = t.malformed;
@@ -249,7 +248,7 @@ int AFF1_Load(int* entries, int* malformed) {
 
 void AFF1_SetTableFile(const char* path) {
     Table& t = table();
-    std::lock_guard<std::mutex> g(t.mu);
+    BSS1_MutexLock g(&t.mu);
     t.file = path != nullptr ? path : "";
     t.loaded = false;
     t.entries.clear();
@@ -262,7 +261,7 @@ int AFF1_GetEntry(int kind, const char* key, size_t keyLength, AFF1_Entry* entry
     int rc = entry != nullptr ? prepare(kind, false, key, keyLength, &m) : AFF1_BADARG;
     if (rc == AFF1_OK) {
         Table& t = table();
-        std::lock_guard<std::mutex> g(t.mu);
+        BSS1_MutexLock g(&t.mu);
         if (!t.loaded) rc = loadLocked(t);
         if (rc == AFF1_OK) {
             rc = AFF1_NOTFOUND;
@@ -290,7 +289,7 @@ int AFF1_GetEntries(int kind, const char* key, size_t keyLength, AFF1_EntryArray
     std::vector<AFF1_Entry> found;
     if (rc == AFF1_OK) {
         Table& t = table();
-        std::lock_guard<std::mutex> g(t.mu);
+        BSS1_MutexLock g(&t.mu);
         if (!t.loaded) rc = loadLocked(t);
         for (size_t i = 0; rc == AFF1_OK && i < t.entries.size() && found.size() < kMaxArrayEntries; i++)
             if (m.matches(t.entries[i])) found.push_back(t.entries[i]);

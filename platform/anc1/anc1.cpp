@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "bss1/bss1.h"
 #include "ras1/ras1.h"
 
 RAS1_UNIT("anc1");
@@ -21,7 +21,7 @@ struct Entry {
 class AliasTable {
 public:
     int reserve(void* object, unsigned* alias) {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         uint32_t slot;
         // Grow rather than reuse while few slots are free, so that a slot
         // comes back only after many others.
@@ -42,13 +42,13 @@ public:
         return ANC1_OK;
     }
     int convert(unsigned alias, void** object) {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         Entry* e = find(alias);
         *object = e != nullptr ? e->object : nullptr;
         return e != nullptr ? ANC1_OK : ANC1_NOTFOUND;
     }
     int release(unsigned alias) {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         Entry* e = find(alias);
         if (e == nullptr) return ANC1_NOTFOUND;
         e->used = false;
@@ -61,16 +61,16 @@ private:
     static constexpr size_t kMinFree = 256;
     static constexpr size_t kMaxSlots = 0xFFFF;  // slot + 1 fits the low 16 bits
 
-    Entry* find(unsigned alias) {
+    Entry* find(unsigned alias) REQUIRES(mu_) {
         uint32_t low = alias & 0xFFFFu;
         if (low == 0 || low > entries_.size()) return nullptr;
         Entry& e = entries_[low - 1];
         return e.used && e.generation == (alias >> 16) ? &e : nullptr;
     }
 
-    std::mutex mu_;  // guards entries_ and free_
-    std::vector<Entry> entries_;
-    std::deque<uint32_t> free_;
+    BSS1_Mutex mu_;
+    std::vector<Entry> entries_ GUARDED_BY(mu_);
+    std::deque<uint32_t> free_ GUARDED_BY(mu_);
 };
 
 AliasTable& table() {

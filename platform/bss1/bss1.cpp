@@ -9,20 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-int BSS1_InitializeLock(BSS1_Lock* lock) {
-    pthread_mutexattr_t attr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc != 0) return rc;
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    rc = pthread_mutex_init(&lock->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return rc;
-}
-
-void BSS1_GetLock(BSS1_Lock* lock) { pthread_mutex_lock(&lock->mutex); }
-void BSS1_ReleaseLock(BSS1_Lock* lock) { pthread_mutex_unlock(&lock->mutex); }
-void BSS1_DestroyLock(BSS1_Lock* lock) { pthread_mutex_destroy(&lock->mutex); }
-
 const char* BSS1_GetEnv(const char* name, const char* dflt) {
     const char* v = name ? getenv(name) : nullptr;
     return (v && *v) ? v : dflt;

@@ -9,17 +9,9 @@
 #include <ctime>
 #include <mutex>
 
-// A mutual-exclusion lock. Recursive: a thread that holds it may take it again
-// (a list's destroy callback may touch the list that called it).
-struct BSS1_Lock {
-    pthread_mutex_t mutex;
-};
-
-// Initialises `lock`; 0 on success, else the pthread error number.
-int BSS1_InitializeLock(BSS1_Lock* lock);
-void BSS1_GetLock(BSS1_Lock* lock);
-void BSS1_ReleaseLock(BSS1_Lock* lock);
-void BSS1_DestroyLock(BSS1_Lock* lock);
+// The mutex, its scoped holder, the condition and the thread-safety
+// annotations.
+#include "bss1/bss1mutex.h"
 
 // The value of environment variable `name`, or `dflt` when it is unset or
 // empty. The returned pointer stays valid until the variable is changed.

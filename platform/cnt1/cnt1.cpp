@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,8 @@ namespace {
 
 thread_local std::string tError;
 
-std::mutex gMu;                          // guards gModules
-std::map<std::string, void*> gModules;   // module name -> dlopen handle, never closed
+BSS1_Mutex gMu;
+std::map<std::string, void*> gModules GUARDED_BY(gMu);  // module name -> dlopen handle, never closed
 
 // The folder this library was loaded from.
 std::string ownFolder() {
@@ -54,7 +53,7 @@ std::vector<std::string> candidates(const std::string& name) {
 }
 
 void* openModule(const std::string& name) {
-    std::lock_guard<std::mutex> g(gMu);
+    BSS1_MutexLock g(&gMu);
     auto it = gModules.find(name);
     if (it != gModules.end()) return it->second;
     std::string errors;

@@ -17,16 +17,15 @@
 #include <microhttpd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "bss1/bss1.h"
 #include "kdh1/kdh1.h"
 
 namespace kdh1 {
@@ -77,48 +76,49 @@ struct KDH1_Request {
     size_t discarded = 0;                        // network threads only
     std::atomic<int> refs{1};
 
-    std::mutex mu;
-    std::condition_variable room;  // a producer waits here for buffer space
-    // Everything below is guarded by mu.
-    bool responded = false;       // KDH1_Response was called
-    bool entityCreated = false;   // KDH1_CreateEntity was called
-    uint32_t status = KDH1_STC_OK;
-    std::vector<std::pair<std::string, std::string>> extra;  // extra response headers
-    uint32_t media = KDH1_MEDIA_NONE;
-    uint64_t contentLength = 0;  // announced, 0 = not announced
-    uint64_t accepted = 0;       // body bytes taken by KDH1_Put
-    uint64_t sent = 0;           // body bytes handed to the engine
-    uint32_t options = 0;        // activity option set 4
-    char* buf = nullptr;         // stream buffer (pooled, cap bytes), bytes [rd, wr) pending
-    size_t rd = 0, wr = 0, cap = 0;
-    bool producerDone = false;   // the callback has returned
-    bool cancelled = false;      // client gone, stalled or service deleted
-    bool peerGone = false;       // the client closed its end
-    bool mhdDone = false;        // the engine finished with the connection
-    bool parked = false;         // the connection is suspended
-    bool started = false;        // the response was handed to the engine
-    long long lastProgress = 0;  // monotonic ms of the last step forward
-    long long pendingSince = 0;  // monotonic ms since headers or bytes wait while parked
+    BSS1_Mutex mu;
+    BSS1_Condition room;  // a producer waits here for buffer space
+    bool responded GUARDED_BY(mu) = false;       // KDH1_Response was called
+    bool entityCreated GUARDED_BY(mu) = false;   // KDH1_CreateEntity was called
+    uint32_t status GUARDED_BY(mu) = KDH1_STC_OK;
+    std::vector<std::pair<std::string, std::string>> extra GUARDED_BY(mu);  // extra response headers
+    uint32_t media GUARDED_BY(mu) = KDH1_MEDIA_NONE;
+    uint64_t contentLength GUARDED_BY(mu) = 0;  // announced, 0 = not announced
+    uint64_t accepted GUARDED_BY(mu) = 0;       // body bytes taken by KDH1_Put
+    uint64_t sent GUARDED_BY(mu) = 0;           // body bytes handed to the engine
+    uint32_t options GUARDED_BY(mu) = 0;        // activity option set 4
+    char* buf GUARDED_BY(mu) = nullptr;         // stream buffer (pooled, cap bytes), bytes [rd, wr) pending
+    size_t rd GUARDED_BY(mu) = 0, wr GUARDED_BY(mu) = 0, cap GUARDED_BY(mu) = 0;
+    bool producerDone GUARDED_BY(mu) = false;   // the callback has returned
+    bool cancelled GUARDED_BY(mu) = false;      // client gone, stalled or service deleted
+    bool peerGone GUARDED_BY(mu) = false;       // the client closed its end
+    bool mhdDone GUARDED_BY(mu) = false;        // the engine finished with the connection
+    bool parked GUARDED_BY(mu) = false;         // the connection is suspended
+    bool started GUARDED_BY(mu) = false;        // the response was handed to the engine
+    long long lastProgress GUARDED_BY(mu) = 0;  // monotonic ms of the last step forward
+    long long pendingSince GUARDED_BY(mu) = 0;  // monotonic ms since headers or bytes wait while parked
 };
 
 namespace kdh1 {
 
 // Process-wide state of the layer.
 struct Layer {
-    std::mutex mu;
-    std::condition_variable changed;  // listening threads and listener start/stop wait here
-    std::vector<Service*> services;   // in order of KDH1_New
-    KDH1_server_t nextId = 1;
-    std::string address = "127.0.0.1";
-    int port = 15200;
-    KDH1_limits_struct limits{};       // as set; zero fields use defaults
-    KDH1_limits_struct running{};      // effective values of the running listener
-    MHD_Daemon* daemon = nullptr;
-    int listenFd = -1;
-    int boundPort = 0;
-    int listeners = 0;
-    bool stopping = false;
-    std::unordered_set<KDH1_Request*> registry;  // requests whose callback is queued or running
+    BSS1_Mutex mu;
+    BSS1_Condition changed;  // listening threads and listener start/stop wait here
+    std::vector<Service*> services GUARDED_BY(mu);  // in order of KDH1_New
+    KDH1_server_t nextId GUARDED_BY(mu) = 1;
+    std::string address GUARDED_BY(mu) = "127.0.0.1";
+    int port GUARDED_BY(mu) = 15200;
+    KDH1_limits_struct limits GUARDED_BY(mu){};  // as set; zero fields use defaults
+    // Effective values of the running listener: written under mu while no
+    // listener runs, read without it by the listener's threads.
+    KDH1_limits_struct running{};
+    MHD_Daemon* daemon GUARDED_BY(mu) = nullptr;
+    int listenFd GUARDED_BY(mu) = -1;
+    int boundPort GUARDED_BY(mu) = 0;
+    int listeners GUARDED_BY(mu) = 0;
+    bool stopping GUARDED_BY(mu) = false;
+    std::unordered_set<KDH1_Request*> registry GUARDED_BY(mu);  // requests whose callback is queued or running
 };
 
 Layer& layer();
@@ -138,11 +138,9 @@ void release(KDH1_Request* r);
 
 // Resumes the connection when the request is parked and has reason to go on
 // (cancelled, callback done, enough pending bytes or `force`).
-// REQUIRES: r->mu held.
-void wakeLocked(KDH1_Request* r, long long now, bool force = false);
+void wakeLocked(KDH1_Request* r, long long now, bool force = false) REQUIRES(r->mu);
 // Marks the request cancelled and wakes whoever waits on it.
-// REQUIRES: r->mu held.
-void cancelLocked(KDH1_Request* r, long long now);
+void cancelLocked(KDH1_Request* r, long long now) REQUIRES(r->mu);
 
 // The engine's callbacks (kdh1mhd.cpp).
 void* uriCallback(void* cls, const char* uri, MHD_Connection* conn);
@@ -157,7 +155,7 @@ Service* routeAndRegister(KDH1_Request* r);
 // Hands a routed request to a worker thread (kdh1svc.cpp).
 void submit(KDH1_Request* r);
 // Called by the worker when the callback has returned (kdh1req.cpp).
-void finishCallback(KDH1_Request* r);
+void finishCallback(KDH1_Request* r) EXCLUDES(r->mu);
 
 // Tables (kdh1req.cpp).
 KDH1_hdr_t kindOfHeaderName(const char* name);  // 0 when not a known kind

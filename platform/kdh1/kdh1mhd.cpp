@@ -188,7 +188,7 @@ MHD_Result dispatch(KDH1_Request* r) {
     if (!routeAndRegister(r)) return answer(r, MHD_HTTP_SERVICE_UNAVAILABLE, "No service\n");
     r->record.userData = r->service->userData;
     {
-        std::lock_guard<std::mutex> g(r->mu);
+        BSS1_MutexLock g(&r->mu);
         r->parked = true;
         r->lastProgress = BSS1_MonotonicMillis();
         MHD_suspend_connection(r->conn);
@@ -201,7 +201,7 @@ MHD_Result dispatch(KDH1_Request* r) {
 
 ssize_t readBody(void* cls, uint64_t, char* out, size_t max) {
     auto* r = static_cast<KDH1_Request*>(cls);
-    std::lock_guard<std::mutex> g(r->mu);
+    BSS1_MutexLock g(&r->mu);
     if (r->cancelled) return MHD_CONTENT_READER_END_WITH_ERROR;
     size_t pending = r->wr - r->rd;
     if (pending > 0) {
@@ -210,7 +210,7 @@ ssize_t readBody(void* cls, uint64_t, char* out, size_t max) {
         r->rd += n;
         r->sent += n;
         if (r->rd == r->wr) r->rd = r->wr = 0;
-        if (r->wr - r->rd <= layer().running.streamBuffer / 2) r->room.notify_all();
+        if (r->wr - r->rd <= layer().running.streamBuffer / 2) r->room.SignalAll();
         r->lastProgress = BSS1_MonotonicMillis();
         return static_cast<ssize_t>(n);
     }
@@ -227,8 +227,7 @@ ssize_t readBody(void* cls, uint64_t, char* out, size_t max) {
 }
 
 // Builds the response once the callback has given its headers (or returned).
-// REQUIRES: r->mu held.
-MHD_Response* buildResponseLocked(KDH1_Request* r, unsigned* http) {
+MHD_Response* buildResponseLocked(KDH1_Request* r, unsigned* http) REQUIRES(r->mu) {
     uint32_t status = r->responded || r->entityCreated ? r->status : KDH1_STC_SERVERERROR;
     *http = static_cast<unsigned>(KDH1_HttpStatus(status));
     size_t pending = r->wr - r->rd;
@@ -259,10 +258,10 @@ MHD_Response* buildResponseLocked(KDH1_Request* r, unsigned* http) {
 
 // Called when a parked request is resumed before its response started.
 MHD_Result startResponse(KDH1_Request* r) {
-    std::unique_lock<std::mutex> g(r->mu);
+    BSS1_MutexLock g(&r->mu);
     if (r->peerGone) return MHD_NO;
     if (r->cancelled) {
-        g.unlock();
+        g.Unlock();
         return answer(r, MHD_HTTP_SERVICE_UNAVAILABLE, "Request cancelled\n");
     }
     if (!r->entityCreated && !r->producerDone) {
@@ -273,7 +272,7 @@ MHD_Result startResponse(KDH1_Request* r) {
     }
     unsigned http = 500;
     MHD_Response* resp = buildResponseLocked(r, &http);
-    g.unlock();
+    g.Unlock();
     if (!resp) return MHD_NO;
     MHD_Result rc = MHD_queue_response(r->conn, http, resp);
     MHD_destroy_response(resp);
@@ -313,11 +312,11 @@ void completedCallback(void*, MHD_Connection*, void** ctx, MHD_RequestTerminatio
     if (!r) return;
     *ctx = nullptr;
     {
-        std::lock_guard<std::mutex> g(r->mu);
+        BSS1_MutexLock g(&r->mu);
         r->mhdDone = true;
         r->parked = false;
         r->cancelled = true;  // any later KDH1_Put learns that the client is gone
-        r->room.notify_all();
+        r->room.SignalAll();
     }
     int ras = RAS1_Sync(RAS1_THIS);
     if ((ras & RAS1_DETAIL) && toe != MHD_REQUEST_TERMINATED_COMPLETED_OK)

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "bss1/bss1.h"
@@ -80,9 +79,9 @@ const HeaderEntry kHeaders[] = {
 // reused: allocating and freeing them per request (often on different
 // threads) costs more than the copying they serve.
 struct BufferPool {
-    std::mutex mu;
-    std::vector<char*> free;  // guarded by mu
-    size_t size = 0;          // guarded by mu; size of every pooled buffer
+    BSS1_Mutex mu;
+    std::vector<char*> free GUARDED_BY(mu);
+    size_t size GUARDED_BY(mu) = 0;  // size of every pooled buffer
 };
 BufferPool& bufferPool() {
     static BufferPool* p = new BufferPool;  // never destroyed: buffers may come back at exit
@@ -93,7 +92,7 @@ constexpr size_t kPooledBuffers = 32;
 char* takeBuffer(size_t size) {
     BufferPool& P = bufferPool();
     {
-        std::lock_guard<std::mutex> g(P.mu);
+        BSS1_MutexLock g(&P.mu);
         if (P.size != size) {
             for (char* b : P.free) ::free(b);
             P.free.clear();
@@ -109,8 +108,8 @@ char* takeBuffer(size_t size) {
 }
 
 // Makes room for `need` more bytes after wr: the pending bytes move to the
-// front. REQUIRES: r->mu held; need <= limit - pending.
-bool makeRoom(KDH1_Request* r, size_t need, size_t limit) {
+// front. REQUIRES: need <= limit - pending.
+bool makeRoom(KDH1_Request* r, size_t need, size_t limit) REQUIRES(r->mu) {
     if (!r->buf) {
         r->buf = takeBuffer(limit);
         if (!r->buf) return false;
@@ -168,7 +167,7 @@ void giveBuffer(void* buffer) {
     if (!buffer) return;
     BufferPool& P = bufferPool();
     {
-        std::lock_guard<std::mutex> g(P.mu);
+        BSS1_MutexLock g(&P.mu);
         if (P.free.size() < kPooledBuffers) {
             P.free.push_back(static_cast<char*>(buffer));
             return;
@@ -200,12 +199,12 @@ void wakeLocked(KDH1_Request* r, long long now, bool force) {
 
 void cancelLocked(KDH1_Request* r, long long now) {
     r->cancelled = true;
-    r->room.notify_all();
+    r->room.SignalAll();
     wakeLocked(r, now);
 }
 
 void finishCallback(KDH1_Request* r) {
-    std::lock_guard<std::mutex> g(r->mu);
+    BSS1_MutexLock g(&r->mu);
     r->producerDone = true;
     r->lastProgress = BSS1_MonotonicMillis();
     wakeLocked(r, r->lastProgress);
@@ -231,7 +230,7 @@ uint32_t KDH1_Response(KDH1_request_t request, uint32_t status, uint32_t headerC
                        const KDH1_sendhdr_struct* headers) {
     int ras = RAS1_Sync(RAS1_THIS);
     if (!request || (headerCount > 0 && !headers)) return KDH1_STC_BADARG;
-    std::lock_guard<std::mutex> g(request->mu);
+    BSS1_MutexLock g(&request->mu);
     if (request->responded || request->entityCreated) return KDH1_STC_STATE;
     for (uint32_t i = 0; i < headerCount; i++) {
         const KDH1_sendhdr_struct& h = headers[i];
@@ -254,7 +253,7 @@ uint32_t KDH1_Response(KDH1_request_t request, uint32_t status, uint32_t headerC
 uint32_t KDH1_ActivityOptions(KDH1_request_t request, uint32_t optionSet, const uint32_t* newOptions,
                               uint32_t* oldOptions) {
     if (!request || optionSet != KDH1_OPTSET_ACTIVITY) return KDH1_STC_BADARG;
-    std::lock_guard<std::mutex> g(request->mu);
+    BSS1_MutexLock g(&request->mu);
     if (oldOptions) *oldOptions = request->options;
     if (newOptions) request->options = *newOptions;
     return KDH1_STC_OK;
@@ -263,7 +262,7 @@ uint32_t KDH1_ActivityOptions(KDH1_request_t request, uint32_t optionSet, const 
 uint32_t KDH1_CreateEntity(KDH1_request_t request, uint32_t media, uint64_t contentLength) {
     int ras = RAS1_Sync(RAS1_THIS);
     if (!request) return KDH1_STC_BADARG;
-    std::lock_guard<std::mutex> g(request->mu);
+    BSS1_MutexLock g(&request->mu);
     if (request->entityCreated) return KDH1_STC_STATE;
     if (request->cancelled || request->mhdDone) return KDH1_STC_CLOSED;
     request->media = media;
@@ -279,7 +278,7 @@ uint32_t KDH1_CreateEntity(KDH1_request_t request, uint32_t media, uint64_t cont
 uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
     if (!request || (length > 0 && !data)) return KDH1_STC_BADARG;
     const char* p = static_cast<const char*>(data);
-    std::unique_lock<std::mutex> g(request->mu);
+    BSS1_MutexLock g(&request->mu);
     if (!request->entityCreated) return KDH1_STC_STATE;
     uint32_t rc = KDH1_STC_OK;
     if (request->contentLength && request->accepted + length > request->contentLength) {
@@ -293,7 +292,7 @@ uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
         if (pending >= limit) {
             // Full: make sure the network side is draining, then wait for it.
             wakeLocked(request, BSS1_MonotonicMillis(), true);
-            request->room.wait(g);
+            request->room.Wait(&request->mu);
             continue;
         }
         size_t n = std::min(length, limit - pending);
@@ -312,7 +311,7 @@ uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
 
 uint32_t KDH1_Status(KDH1_request_t request) {
     if (!request) return KDH1_STC_BADARG;
-    std::lock_guard<std::mutex> g(request->mu);
+    BSS1_MutexLock g(&request->mu);
     return request->cancelled || request->mhdDone ? KDH1_STC_CLOSED : KDH1_STC_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -33,15 +34,15 @@ constexpr int kSpinMicros = 50;
 // concurrent callback is what the callbacks (which may block on a database or
 // a slow client) need, and idle ones cost only their stacks.
 struct Pool {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<KDH1_Request*> jobs;  // guarded by mu
-    std::vector<std::thread> threads;  // guarded by mu
-    size_t idle = 0;                   // guarded by mu
+    BSS1_Mutex mu;
+    BSS1_Condition cv;
+    std::deque<KDH1_Request*> jobs GUARDED_BY(mu);
+    std::vector<std::thread> threads GUARDED_BY(mu);
+    size_t idle GUARDED_BY(mu) = 0;
     std::atomic<size_t> queued{0};     // jobs.size(), readable without mu
     std::atomic<size_t> spinning{0};   // workers looking for work before they sleep
-    bool stop = false;                 // guarded by mu
-    size_t max = 64;
+    bool stop GUARDED_BY(mu) = false;
+    size_t max = 64;                   // set while no listener runs
 };
 Pool& pool() {
     static Pool p;
@@ -50,15 +51,15 @@ Pool& pool() {
 
 struct Watchdog {
     std::thread thread;
-    std::condition_variable cv;  // waits under Layer::mu
-    bool stop = false;           // guarded by Layer::mu
+    BSS1_Condition cv;  // waits under Layer::mu
+    bool stop = false;  // guarded by Layer::mu
 };
 Watchdog& watchdog() {
     static Watchdog w;
     return w;
 }
 
-Service* findLocked(Layer& L, KDH1_server_t id) {
+Service* findLocked(Layer& L, KDH1_server_t id) REQUIRES(L.mu) {
     for (Service* s : L.services)
         if (s->id == id) return s;
     return nullptr;
@@ -67,16 +68,16 @@ Service* findLocked(Layer& L, KDH1_server_t id) {
 // Ends a request the layer could not give to a worker: the client gets 503.
 void refuse(KDH1_Request* r) {
     {
-        std::lock_guard<std::mutex> g(r->mu);
+        BSS1_MutexLock g(&r->mu);
         r->producerDone = true;
         cancelLocked(r, BSS1_MonotonicMillis());
     }
     Layer& L = layer();
     {
-        std::lock_guard<std::mutex> g(L.mu);
+        BSS1_MutexLock g(&L.mu);
         r->service->active--;
         L.registry.erase(r);
-        L.changed.notify_all();
+        L.changed.SignalAll();
     }
     release(r);
 }
@@ -89,10 +90,10 @@ void runJob(KDH1_Request* r) {
     finishCallback(r);
     Layer& L = layer();
     {
-        std::lock_guard<std::mutex> g(L.mu);
+        BSS1_MutexLock g(&L.mu);
         s->active--;
         L.registry.erase(r);
-        L.changed.notify_all();
+        L.changed.SignalAll();
     }
     release(r);
 }
@@ -111,27 +112,27 @@ bool spinForJob(Pool& P) {
 
 void workerMain() {
     Pool& P = pool();
-    std::unique_lock<std::mutex> g(P.mu);
+    BSS1_MutexLock g(&P.mu);
     for (;;) {
         if (P.jobs.empty() && !P.stop) {
             P.spinning++;
-            g.unlock();
+            g.Unlock();
             spinForJob(P);
             P.spinning--;  // before the lock: submit then sees this worker as not spinning
-            g.lock();
+            g.Lock();
         }
         while (P.jobs.empty() && !P.stop) {
             P.idle++;
-            P.cv.wait(g);
+            P.cv.Wait(&P.mu);
             P.idle--;
         }
         if (P.jobs.empty()) return;
         KDH1_Request* r = P.jobs.front();
         P.jobs.pop_front();
         P.queued = P.jobs.size();
-        g.unlock();
+        g.Unlock();
         runJob(r);
-        g.lock();
+        g.Lock();
     }
 }
 
@@ -139,13 +140,13 @@ void stopPool() {
     Pool& P = pool();
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> g(P.mu);
+        BSS1_MutexLock g(&P.mu);
         P.stop = true;
         threads.swap(P.threads);
     }
-    P.cv.notify_all();
+    P.cv.SignalAll();
     for (auto& t : threads) t.join();
-    std::lock_guard<std::mutex> g(P.mu);
+    BSS1_MutexLock g(&P.mu);
     P.stop = false;
 }
 
@@ -158,8 +159,8 @@ bool peerClosed(int fd) {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// One look at a parked request. REQUIRES: Layer::mu and r->mu held.
-void watchRequest(KDH1_Request* r, long long now, bool peerCheck) {
+// One look at a parked request. REQUIRES: Layer::mu held as well.
+void watchRequest(KDH1_Request* r, long long now, bool peerCheck) REQUIRES(r->mu) {
     if (!r->parked) return;
     if (peerCheck && peerClosed(r->fd)) {
         r->peerGone = true;
@@ -181,14 +182,14 @@ void watchRequest(KDH1_Request* r, long long now, bool peerCheck) {
 void watchdogMain() {
     Layer& L = layer();
     Watchdog& W = watchdog();
-    std::unique_lock<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     unsigned tick = 0;
     while (!W.stop) {
-        W.cv.wait_for(g, std::chrono::milliseconds(kWatchdogTickMillis));
+        (void)W.cv.WaitFor(&L.mu, kWatchdogTickMillis);
         bool peerCheck = ++tick % kPeerCheckTicks == 0;
         long long now = BSS1_MonotonicMillis();
         for (KDH1_Request* r : L.registry) {
-            std::lock_guard<std::mutex> rg(r->mu);
+            BSS1_MutexLock rg(&r->mu);
             watchRequest(r, now, peerCheck);
         }
     }
@@ -232,8 +233,8 @@ int openListenSocket(const std::string& address, int port, int* bound) {
     return fd;
 }
 
-// REQUIRES: Layer::mu held, no listener running.
-uint32_t startListenerLocked(Layer& L) {
+// REQUIRES: no listener running.
+uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
     int ras = RAS1_Sync(RAS1_THIS);
     L.running = effectiveLimits(L.limits);
     int bound = 0;
@@ -272,13 +273,13 @@ uint32_t startListenerLocked(Layer& L) {
 
 // Stops the engine. By now every callback has returned, so no connection
 // stays suspended (the engine must not be stopped with suspended ones).
-// REQUIRES: Layer::mu not held (the engine's threads may be waiting for it).
-void stopListener(MHD_Daemon* d, int fd) {
+// Layer::mu must not be held: the engine's threads may be waiting for it.
+void stopListener(MHD_Daemon* d, int fd) EXCLUDES(layer().mu) {
     {
-        std::lock_guard<std::mutex> g(layer().mu);
+        BSS1_MutexLock g(&layer().mu);
         watchdog().stop = true;
     }
-    watchdog().cv.notify_all();
+    watchdog().cv.SignalAll();
     watchdog().thread.join();
     MHD_quiesce_daemon(d);  // the listening socket stays ours to close
     MHD_stop_daemon(d);
@@ -287,9 +288,10 @@ void stopListener(MHD_Daemon* d, int fd) {
 }
 
 // Waits for the service's callbacks, frees it, and stops the listener when it
-// was the last one listening. REQUIRES: g holds Layer::mu; s was listening.
-void leaveListen(Layer& L, std::unique_lock<std::mutex>& g, Service* s) {
-    L.changed.wait(g, [&] { return s->active == 0; });
+// was the last one listening. REQUIRES: s was listening. Lets go of Layer::mu
+// while the listener stops and holds it again on return.
+void leaveListen(Layer& L, Service* s) REQUIRES(L.mu) {
+    while (s->active != 0) L.changed.Wait(&L.mu);
     delete s;
     if (--L.listeners > 0 || !L.daemon) return;
     MHD_Daemon* d = L.daemon;
@@ -298,11 +300,11 @@ void leaveListen(Layer& L, std::unique_lock<std::mutex>& g, Service* s) {
     L.listenFd = -1;
     L.boundPort = 0;
     L.stopping = true;
-    g.unlock();
+    L.mu.Unlock();
     stopListener(d, fd);
-    g.lock();
+    L.mu.Lock();
     L.stopping = false;
-    L.changed.notify_all();
+    L.changed.SignalAll();
 }
 
 }  // namespace
@@ -337,7 +339,7 @@ Service* routeAndRegister(KDH1_Request* r) {
     size_t begin = p.empty() || p[0] != '/' ? 0 : 1;
     size_t end = p.find('/', begin);
     size_t n = (end == std::string::npos ? p.size() : end) - begin;
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     Service* chosen = nullptr;
     for (Service* s : L.services) {
         if (!s->listening) continue;
@@ -356,7 +358,7 @@ Service* routeAndRegister(KDH1_Request* r) {
 
 void submit(KDH1_Request* r) {
     Pool& P = pool();
-    std::unique_lock<std::mutex> g(P.mu);
+    BSS1_MutexLock g(&P.mu);
     P.jobs.push_back(r);
     P.queued = P.jobs.size();
     if (P.jobs.size() > P.idle + P.spinning && P.threads.size() < P.max) {
@@ -367,15 +369,15 @@ void submit(KDH1_Request* r) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Cannot start a worker thread (%zu running)", P.threads.size());
             if (P.threads.empty()) {
                 P.jobs.pop_back();
-                g.unlock();
+                g.Unlock();
                 refuse(r);
                 return;
             }
         }
     }
     bool taken = P.jobs.size() <= P.spinning;  // a spinning worker will take it
-    g.unlock();  // the woken worker should not find the lock still taken
-    if (!taken) P.cv.notify_one();
+    g.Unlock();  // the woken worker should not find the lock still taken
+    if (!taken) P.cv.Signal();
 }
 
 }  // namespace kdh1
@@ -383,7 +385,7 @@ void submit(KDH1_Request* r) {
 uint32_t KDH1_SetListenAddress(const char* address, int port) {
     if (!address || !*address || strlen(address) > 255 || port < 0 || port > 65535) return KDH1_STC_BADARG;
     Layer& L = layer();
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     L.address = address;
     L.port = port;
     return KDH1_STC_OK;
@@ -391,21 +393,21 @@ uint32_t KDH1_SetListenAddress(const char* address, int port) {
 
 int KDH1_BoundPort() {
     Layer& L = layer();
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     return L.boundPort;
 }
 
 uint32_t KDH1_SetLimits(const KDH1_limits_struct* limits) {
     if (!limits) return KDH1_STC_BADARG;
     Layer& L = layer();
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     L.limits = *limits;
     return KDH1_STC_OK;
 }
 
 void KDH1_GetLimits(KDH1_limits_struct* limits) {
     Layer& L = layer();
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     *limits = effectiveLimits(L.limits);
 }
 
@@ -415,7 +417,7 @@ uint32_t KDH1_New(KDH1_server_t* server, const char* name, KDH1_service_t callba
     uint32_t rc = KDH1_STC_OK;
     if (!server || !name || !callback || strlen(name) > kMaxName) rc = KDH1_STC_BADARG;
     Layer& L = layer();
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     for (Service* s : L.services)
         if (rc == KDH1_STC_OK && *name && strcasecmp(s->name.c_str(), name) == 0) rc = KDH1_STC_EXISTS;
     if (rc == KDH1_STC_OK) {
@@ -438,7 +440,7 @@ uint32_t KDH1_New(KDH1_server_t* server, const char* name, KDH1_service_t callba
 uint32_t KDH1_PublishService(KDH1_server_t server, int, int, const char* title, int, const char* servicePoint, int) {
     int ras = RAS1_Sync(RAS1_THIS);
     Layer& L = layer();
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     Service* s = findLocked(L, server);
     if (!s) return KDH1_STC_BADHANDLE;
     s->hasTitle = title != nullptr;
@@ -452,7 +454,7 @@ uint32_t KDH1_PublishService(KDH1_server_t server, int, int, const char* title, 
 uint32_t KDH1_Listen(KDH1_server_t server, int) {
     RAS1_FLOW(flow);
     Layer& L = layer();
-    std::unique_lock<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     Service* s = findLocked(L, server);
     if (!s || s->listening) {
         return flow.rc(KDH1_STC_BADHANDLE);
@@ -460,7 +462,7 @@ uint32_t KDH1_Listen(KDH1_server_t server, int) {
     // Listening from here on, so that a Delete while the listener is still
     // stopping leaves the service to this thread.
     s->listening = true;
-    L.changed.wait(g, [&] { return !L.stopping; });
+    while (L.stopping) L.changed.Wait(&L.mu);
     uint32_t rc = KDH1_STC_OK;
     if (!s->deleted && !L.daemon) rc = startListenerLocked(L);
     if (rc != KDH1_STC_OK || s->deleted) {
@@ -469,15 +471,15 @@ uint32_t KDH1_Listen(KDH1_server_t server, int) {
         return flow.rc(rc);
     }
     L.listeners++;
-    L.changed.wait(g, [&] { return s->deleted; });
-    leaveListen(L, g, s);
+    while (!s->deleted) L.changed.Wait(&L.mu);
+    leaveListen(L, s);
     return flow.rc(rc);
 }
 
 uint32_t KDH1_Delete(KDH1_server_t server) {
     RAS1_FLOW(flow);
     Layer& L = layer();
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     Service* s = findLocked(L, server);
     if (!s) {
         return flow.rc(KDH1_STC_BADHANDLE);
@@ -487,13 +489,13 @@ uint32_t KDH1_Delete(KDH1_server_t server) {
     long long now = BSS1_MonotonicMillis();
     for (KDH1_Request* r : L.registry) {
         if (r->service != s) continue;
-        std::lock_guard<std::mutex> rg(r->mu);
+        BSS1_MutexLock rg(&r->mu);
         cancelLocked(r, now);
     }
     if (s->listening) {
         // The listening thread frees it once its callbacks have returned.
         s->listening = false;
-        L.changed.notify_all();
+        L.changed.SignalAll();
     } else {
         delete s;
     }
@@ -503,7 +505,7 @@ uint32_t KDH1_Delete(KDH1_server_t server) {
 uint32_t KDH1_QueryService(KDH1_server_t server, KDH1_service_info* info) {
     if (!info) return KDH1_STC_BADARG;
     Layer& L = layer();
-    std::lock_guard<std::mutex> g(L.mu);
+    BSS1_MutexLock g(&L.mu);
     Service* s = findLocked(L, server);
     if (!s) return KDH1_STC_BADHANDLE;
     snprintf(info->name, sizeof info->name, "%s", s->name.c_str());

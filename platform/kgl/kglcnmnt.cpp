@@ -2,22 +2,22 @@
 #include "kgl/kglcnmnt.h"
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "bss1/bss1.h"
 #include "ras1/ras1.h"
 
 RAS1_UNIT("kglcnmnt");
 
 namespace {
-std::mutex inventoryMutex;
-std::vector<const KGL_Contents*> inventory;  // GUARDED_BY(inventoryMutex)
+BSS1_Mutex inventoryMutex;
+std::vector<const KGL_Contents*> inventory GUARDED_BY(inventoryMutex);
 }  // namespace
 
 int kglcnmnt(const KGL_Contents* contents) {
     int ras = RAS1_Sync(RAS1_THIS);
     if (!contents || !contents->name || !*contents->name) return KGL_CN_BADARG;
-    std::lock_guard<std::mutex> g(inventoryMutex);
+    BSS1_MutexLock g(&inventoryMutex);
     for (const KGL_Contents*& c : inventory)
         if (strcmp(c->name, contents->name) == 0) {
             c = contents;
@@ -31,7 +31,7 @@ int kglcnmnt(const KGL_Contents* contents) {
 
 const KGL_Contents* kglcnqry(const char* name) {
     if (!name) return nullptr;
-    std::lock_guard<std::mutex> g(inventoryMutex);
+    BSS1_MutexLock g(&inventoryMutex);
     for (const KGL_Contents* c : inventory)
         if (strcmp(c->name, name) == 0) return c;
     return nullptr;
@@ -39,7 +39,7 @@ const KGL_Contents* kglcnqry(const char* name) {
 
 int kglcnrmv(const char* name) {
     if (!name) return KGL_CN_NOTFOUND;
-    std::lock_guard<std::mutex> g(inventoryMutex);
+    BSS1_MutexLock g(&inventoryMutex);
     for (size_t i = 0; i < inventory.size(); i++)
         if (strcmp(inventory[i]->name, name) == 0) {
             inventory.erase(inventory.begin() + (long)i);

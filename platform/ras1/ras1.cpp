@@ -13,8 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <mutex>
 #include <string>
+
+// bss1 is below ras1: it traces nothing, so ras1 can lock with its mutex.
+#include "bss1/bss1mutex.h"
 
 // Starts at 1 so that a unit's first RAS1_Sync (generation 0) reads the configuration.
 std::atomic<unsigned> RAS1_generation{1};
@@ -24,11 +26,11 @@ namespace {
 // The configuration and the output descriptor. Guarded by configMutex; the
 // writer takes writeMutex only, so tracing never waits for a reconfiguration
 // longer than one line.
-std::mutex configMutex;
-std::string traceConfig;   // GUARDED_BY(configMutex)
-bool configured = false;  // GUARDED_BY(configMutex)
-std::mutex writeMutex;
-int logFd = 2;            // GUARDED_BY(writeMutex)
+BSS1_Mutex configMutex;
+std::string traceConfig GUARDED_BY(configMutex);
+bool configured GUARDED_BY(configMutex) = false;
+BSS1_Mutex writeMutex;
+int logFd GUARDED_BY(writeMutex) = 2;
 
 struct LevelName {
     const char* name;
@@ -83,7 +85,7 @@ std::string expandLogPath(const char* path) {
 
 void openLog(const char* path) {
     std::string name = path ? expandLogPath(path) : std::string();
-    std::lock_guard<std::mutex> g(writeMutex);
+    BSS1_MutexLock g(&writeMutex);
     if (logFd > 2) close(logFd);
     logFd = 2;
     if (!name.empty()) {
@@ -93,7 +95,7 @@ void openLog(const char* path) {
 }
 
 void ensureConfigured() {
-    std::lock_guard<std::mutex> g(configMutex);
+    BSS1_MutexLock g(&configMutex);
     if (configured) return;
     const char* config = getenv("RAS1_TRACE");
     traceConfig = config ? config : "";
@@ -116,7 +118,7 @@ void writeLine(const char* unit, int line, const char* text, size_t textLen) {
     std::string rec;
     rec.reserve((size_t)n + textLen + 1);
     rec.append(head, (size_t)n).append(text, textLen).push_back('\n');
-    std::lock_guard<std::mutex> g(writeMutex);
+    BSS1_MutexLock g(&writeMutex);
     size_t off = 0;
     while (off < rec.size()) {
         ssize_t w = write(logFd, rec.data() + off, rec.size() - off);
@@ -159,7 +161,7 @@ int RAS1_Refresh(RAS1_Unit& unit) {
     unsigned gen;
     int level;
     {
-        std::lock_guard<std::mutex> g(configMutex);
+        BSS1_MutexLock g(&configMutex);
         gen = RAS1_generation.load(std::memory_order_relaxed);
         level = RAS1_LevelFor(traceConfig.c_str(), unit.name);
     }
@@ -169,7 +171,7 @@ int RAS1_Refresh(RAS1_Unit& unit) {
 }
 
 void RAS1_Configure(const char* config, const char* logPath) {
-    std::lock_guard<std::mutex> g(configMutex);
+    BSS1_MutexLock g(&configMutex);
     const char* s = config ? config : getenv("RAS1_TRACE");
     traceConfig = s ? s : "";
     openLog(logPath ? logPath : getenv("RAS1_LOG"));

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -28,10 +27,19 @@ enum class Kind : uint8_t { None, Path, Stmt, Request, Row };
 // A slot: the never-freed home of one object at a time. `mu` serialises the
 // operations on the object and guards kind, impl and changes of id.
 struct Slot : SQL1_Object {
-    std::mutex mu;
-    Kind kind = Kind::None;
-    void* impl = nullptr;
+    BSS1_Mutex mu;
+    Kind kind GUARDED_BY(mu) = Kind::None;
+    void* impl GUARDED_BY(mu) = nullptr;
 };
+
+// Gives a slot fresh off the free list its object. No slot lock: whoever
+// reads kind and impl does so only after seeing the id, stored last with
+// release ordering (and read with acquire); the analysis cannot see that.
+void publish(Slot* s, Kind kind, void* impl, uint16_t id) NO_THREAD_SAFETY_ANALYSIS {
+    s->kind = kind;
+    s->impl = impl;
+    s->id.store(id, std::memory_order_release);
+}
 
 extern const SQL1_Ops kOps;
 
@@ -46,7 +54,7 @@ public:
         Slot* s;
         uint16_t id;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            BSS1_MutexLock g(&mu_);
             if (free_.empty()) {
                 constexpr size_t kChunk = 256;
                 Slot* chunk = new Slot[kChunk];
@@ -58,24 +66,21 @@ public:
             id = nextId_;
         }
         // No slot lock here: the slot came off the free list (after its
-        // release, through mu_), and whoever reads kind and impl does so only
-        // after seeing the id stored last, with release/acquire ordering.
+        // release, through mu_).
         s->ops = &kOps;
-        s->kind = kind;
-        s->impl = impl;
-        s->id.store(id, std::memory_order_release);
+        publish(s, kind, impl, id);
         *h = {id, s};
         return s;
     }
     void recycle(Slot* s) {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         free_.push_back(s);
     }
 
 private:
-    std::mutex mu_;
-    std::deque<Slot*> free_;
-    uint16_t nextId_ = 0;
+    BSS1_Mutex mu_;
+    std::deque<Slot*> free_ GUARDED_BY(mu_);
+    uint16_t nextId_ GUARDED_BY(mu_) = 0;
 };
 
 SlotTable& slots() {
@@ -87,10 +92,10 @@ SlotTable& slots() {
 struct PathCore {
     std::shared_ptr<Sql1Store> store;
     std::atomic<int> lost{0};  // connection-lost status once the path is dead
-    std::mutex mu;             // guards children and the settable properties
-    std::vector<SQL1_Handle> children;
-    long codepage = 0;
-    long options = 0;
+    BSS1_Mutex mu;  // guards children and the settable properties
+    std::vector<SQL1_Handle> children GUARDED_BY(mu);
+    long codepage GUARDED_BY(mu) = 0;
+    long options GUARDED_BY(mu) = 0;
 
     // The status of a dead path, or of an injected failure (which kills the
     // path when it is a connection-level status).
@@ -108,11 +113,11 @@ struct PathCore {
         return st;
     }
     void adopt(SQL1_Handle h) {
-        std::lock_guard<std::mutex> g(mu);
+        BSS1_MutexLock g(&mu);
         children.push_back(h);
     }
     void forget(SQL1_Handle h) {
-        std::lock_guard<std::mutex> g(mu);
+        BSS1_MutexLock g(&mu);
         for (size_t i = 0; i < children.size(); i++) {
             if (children[i].object == h.object && children[i].id == h.id) {
                 children.erase(children.begin() + static_cast<long>(i));
@@ -152,17 +157,17 @@ struct RequestObj {
     SQL1_Handle self{};
     SQL1_Handle row{};
 
-    std::mutex mu;  // guards everything below and the use of st
-    std::condition_variable cv;
-    bool pending = false;  // an asynchronous open is running
-    std::thread worker;
-    bool open = false;
-    bool rowReady = false;  // the open stepped to the first row, not yet fetched
-    bool done = false;      // no more rows
-    long changes = 0;
+    BSS1_Mutex mu;  // guards everything below and the use of st
+    BSS1_Condition cv;
+    bool pending GUARDED_BY(mu) = false;  // an asynchronous open is running
+    std::thread worker GUARDED_BY(mu);
+    bool open GUARDED_BY(mu) = false;
+    bool rowReady GUARDED_BY(mu) = false;  // the open stepped to the first row, not yet fetched
+    bool done GUARDED_BY(mu) = false;      // no more rows
+    long changes GUARDED_BY(mu) = 0;
 
-    void waitIdle(std::unique_lock<std::mutex>& l) {
-        cv.wait(l, [this] { return !pending; });
+    void waitIdle() REQUIRES(mu) {
+        while (pending) cv.Wait(&mu);
     }
 };
 
@@ -187,7 +192,7 @@ template <class T, class Body>
 int withObject(SQL1_Handle h, Kind kind, const char* where, Body&& body) {
     Slot* s = static_cast<Slot*>(h.object);
     if (s == nullptr || h.id == 0) return SQL1_ST_STALE;
-    std::lock_guard<std::mutex> g(s->mu);
+    BSS1_MutexLock g(&s->mu);
     if (s->id.load(std::memory_order_acquire) != h.id || s->kind != kind) return SQL1_ST_STALE;
     T* obj = static_cast<T*>(s->impl);
     return PFM1_Guard(where, [&] { return body(*obj); });
@@ -203,7 +208,7 @@ int releaseHandle(SQL1_Handle h, bool allowRow) {
     Kind kind;
     void* impl;
     {
-        std::lock_guard<std::mutex> g(s->mu);
+        BSS1_MutexLock g(&s->mu);
         if (s->id.load(std::memory_order_acquire) != h.id) return SQL1_ST_STALE;
         if (s->kind == Kind::Row && !allowRow) return SQL1_ST_BADARG;
         kind = s->kind;
@@ -218,16 +223,18 @@ int releaseHandle(SQL1_Handle h, bool allowRow) {
 }
 
 void destroyRequest(RequestObj* r) {
+    std::thread worker;
     {
-        std::unique_lock<std::mutex> l(r->mu);
-        r->waitIdle(l);
+        BSS1_MutexLock l(&r->mu);
+        r->waitIdle();
+        worker.swap(r->worker);
     }
-    if (r->worker.joinable()) {
+    if (worker.joinable()) {
         // Released from inside its own exit: the thread ends on its own.
-        if (r->worker.get_id() == std::this_thread::get_id()) {
-            r->worker.detach();
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
         } else {
-            r->worker.join();
+            worker.join();
         }
     }
     (void)releaseHandle(r->row, true);
@@ -246,7 +253,7 @@ void destroy(Kind kind, void* impl) {
         auto* p = static_cast<PathObj*>(impl);
         std::vector<SQL1_Handle> children;
         {
-            std::lock_guard<std::mutex> g(p->core->mu);
+            BSS1_MutexLock g(&p->core->mu);
             children.swap(p->core->children);
         }
         for (SQL1_Handle c : children) (void)releaseHandle(c, false);
@@ -472,8 +479,10 @@ int step(RequestObj& r) {
     return r.core->note(Sql1_Status(src));
 }
 
-// Binds and executes (caller has the request to itself).
-int doOpen(RequestObj& r) {
+// Binds and executes (caller has the request to itself: it holds r.mu, or
+// it is the open's own thread while `pending` keeps every other user
+// waiting, a hand-over the analysis cannot follow).
+int doOpen(RequestObj& r) NO_THREAD_SAFETY_ANALYSIS {
     sqlite3_reset(r.st);
     int rc = SQL1_OK;
     if (r.record != nullptr) {  // record the action first, so that the select finds it
@@ -629,10 +638,10 @@ void asyncOpen(RequestObj* r) {
     void (*callback)(long, void*) = r->exit.callback;
     void* arg = r->exit.arg;
     {
-        std::lock_guard<std::mutex> g(r->mu);
+        BSS1_MutexLock g(&r->mu);
         r->pending = false;
     }
-    r->cv.notify_all();
+    r->cv.SignalAll();
     // r may be released from here on; only the copies are used.
     callback(status, arg);
 }
@@ -641,8 +650,8 @@ int opOpen(SQL1_Handle request, SQL1_Sqlda* input) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     int rc = withObject<RequestObj>(request, Kind::Request, "SQL1 open", [&](RequestObj& r) -> int {
-        std::unique_lock<std::mutex> l(r.mu);
-        r.waitIdle(l);
+        BSS1_MutexLock l(&r.mu);
+        r.waitIdle();
         if (input != nullptr && input != &r.in) return SQL1_ST_BADARG;
         if (r.open) return SQL1_ST_STATE;
         int st = r.core->check(true);
@@ -660,8 +669,8 @@ int opOpen(SQL1_Handle request, SQL1_Sqlda* input) {
 int opFetch(SQL1_Handle row, SQL1_Sqlda* output) {
     return withObject<RowObj>(row, Kind::Row, "SQL1 fetch", [&](RowObj& ro) -> int {
         RequestObj& r = *ro.req;
-        std::unique_lock<std::mutex> l(r.mu);
-        r.waitIdle(l);
+        BSS1_MutexLock l(&r.mu);
+        r.waitIdle();
         if (output != nullptr && output != &r.out) return SQL1_ST_BADARG;
         if (!r.open) return SQL1_ST_STATE;
         int st = r.core->check(true);
@@ -680,8 +689,8 @@ int opFetch(SQL1_Handle row, SQL1_Sqlda* output) {
 
 int opClose(SQL1_Handle request) {
     return withObject<RequestObj>(request, Kind::Request, "SQL1 close", [&](RequestObj& r) -> int {
-        std::unique_lock<std::mutex> l(r.mu);
-        r.waitIdle(l);
+        BSS1_MutexLock l(&r.mu);
+        r.waitIdle();
         if (!r.open) return SQL1_ST_STATE;
         sqlite3_reset(r.st);
         r.open = r.rowReady = r.done = false;
@@ -699,7 +708,7 @@ int opGetProperty(SQL1_Handle path, int id, long* value) {
         int st = p.core->check(true);
         if (st != SQL1_OK) return st;
         Sql1Settings s = p.core->store->settings();
-        std::lock_guard<std::mutex> g(p.core->mu);
+        BSS1_MutexLock g(&p.core->mu);
         const struct {
             int id;
             long value;
@@ -725,7 +734,7 @@ int opSetProperty(SQL1_Handle path, int id, long value) {
     return withObject<PathObj>(path, Kind::Path, "SQL1 set property", [&](PathObj& p) -> int {
         int st = p.core->check(true);
         if (st != SQL1_OK) return st;
-        std::lock_guard<std::mutex> g(p.core->mu);
+        BSS1_MutexLock g(&p.core->mu);
         if (id == SQL1_PROP_CODEPAGE_SET) {
             p.core->codepage = value;
         } else if (id == SQL1_PROP_OPTIONS_SET) {
@@ -750,7 +759,7 @@ int opGetParma(SQL1_Handle h, int index, const char** name, const char** value) 
     Slot* s = static_cast<Slot*>(h.object);
     bool isStmt = false;
     if (s != nullptr) {
-        std::lock_guard<std::mutex> g(s->mu);
+        BSS1_MutexLock g(&s->mu);
         isStmt = s->id.load(std::memory_order_acquire) == h.id && s->kind == Kind::Stmt;
     }
     if (isStmt) {
@@ -763,8 +772,8 @@ int opGetParma(SQL1_Handle h, int index, const char** name, const char** value) 
 int opChanges(SQL1_Handle request, long* rows) {
     if (rows == nullptr) return SQL1_ST_BADARG;
     return withObject<RequestObj>(request, Kind::Request, "SQL1 changes", [&](RequestObj& r) -> int {
-        std::unique_lock<std::mutex> l(r.mu);
-        r.waitIdle(l);
+        BSS1_MutexLock l(&r.mu);
+        r.waitIdle();
         *rows = r.changes;
         return SQL1_OK;
     });

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "bss1/bss1.h"
 #include "sql1/sql1.h"
 #include "sql1/sql1dial.h"
 
@@ -106,14 +106,14 @@ private:
     int busyMillis_ = 5000;
     std::map<std::string, SQL1_DialTable> tables_;  // key: upper-case name; fixed after load
 
-    mutable std::mutex mu_;  // guards everything below
-    Sql1Settings settings_;
-    int levelOverride_ = 0;
-    std::vector<Sql1Conn*> idle_;
-    int openCount_ = 0;
-    int injectStatus_ = 0, injectCount_ = 0, injectSkip_ = 0;
+    mutable BSS1_Mutex mu_;
+    Sql1Settings settings_ GUARDED_BY(mu_);
+    int levelOverride_ GUARDED_BY(mu_) = 0;
+    std::vector<Sql1Conn*> idle_ GUARDED_BY(mu_);
+    int openCount_ GUARDED_BY(mu_) = 0;
+    int injectStatus_ GUARDED_BY(mu_) = 0, injectCount_ GUARDED_BY(mu_) = 0, injectSkip_ GUARDED_BY(mu_) = 0;
     // verified logins: keyed hash of user and password -> the stored hash it was checked against
-    std::unordered_map<std::string, std::pair<std::string, long long>> verified_;
+    std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
 };
 
 // The store a server path names (see sql1cpth), opened on first use.

@@ -125,11 +125,11 @@ const char* col(sqlite3_stmt* st, int i) {
 
 // Process-wide registry of servers and stores.
 struct Registry {
-    std::mutex mu;
-    std::map<std::string, std::string> servers;  // upper-case LMS name -> store path
-    std::string localName;                       // upper-case LMS name of the local server
-    std::string home = ".";
-    std::map<std::string, std::shared_ptr<Sql1Store>> stores;  // canonical path -> store
+    BSS1_Mutex mu;
+    std::map<std::string, std::string> servers GUARDED_BY(mu);  // upper-case LMS name -> store path
+    std::string localName GUARDED_BY(mu);                       // upper-case LMS name of the local server
+    std::string home GUARDED_BY(mu) = ".";
+    std::map<std::string, std::shared_ptr<Sql1Store>> stores GUARDED_BY(mu);  // canonical path -> store
 };
 
 Registry& registry() {
@@ -154,8 +154,8 @@ std::string baseName(std::string_view name) {
     return std::string(b == std::string::npos ? name : name.substr(0, b));
 }
 
-// Looks `name` up in servers.conf of the home folder. Caller holds registry().mu.
-bool fromServersConf(const Registry& r, const std::string& name, std::string* storePath) {
+// Looks `name` up in servers.conf of the home folder.
+bool fromServersConf(const Registry& r, const std::string& name, std::string* storePath) REQUIRES(r.mu) {
     std::ifstream in(r.home + "/servers.conf");
     std::string line;
     while (in && std::getline(in, line)) {
@@ -174,7 +174,7 @@ bool fromServersConf(const Registry& r, const std::string& name, std::string* st
 // Store path of the server `name`; false when unknown.
 bool serverStorePath(const std::string& name, std::string* storePath, bool* local) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mu);
+    BSS1_MutexLock g(&r.mu);
     std::string key = upper(baseName(name));
     auto it = r.servers.find(key);
     *local = it != r.servers.end() && key == r.localName;
@@ -331,7 +331,7 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate) {
     if (rc == SQL1_OK) rc = loadDictionary(conn.get());
     if (rc == SQL1_OK) rc = applyOptions(options);
     if (rc == SQL1_OK) {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         idle_.push_back(conn.release());
         openCount_++;
     }
@@ -433,7 +433,7 @@ int Sql1Store::loadSettings(Sql1Conn* conn) {
         }
     });
     if (rc != SQL1_OK) return rc;
-    std::lock_guard<std::mutex> g(mu_);
+    BSS1_MutexLock g(&mu_);
     s.level = levelOverride_ > 0 ? levelOverride_ : s.versionNumber;
     settings_ = s;
     return SQL1_OK;
@@ -450,7 +450,7 @@ int Sql1Store::applyOptions(const SQL1_StoreOptions* o) {
     if (o->validate >= 0) rows.emplace_back("VALIDATE", o->validate ? "Y" : "N");
     if (o->nls >= 0) rows.emplace_back("NLS", o->nls ? "Y" : "N");
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         if (o->level > 0) levelOverride_ = o->level;
     }
     Sql1Conn* conn = nullptr;
@@ -476,7 +476,7 @@ const SQL1_DialTable* Sql1Store::find(std::string_view tableName) const {
 }
 
 Sql1Settings Sql1Store::settings() const {
-    std::lock_guard<std::mutex> g(mu_);
+    BSS1_MutexLock g(&mu_);
     return settings_;
 }
 
@@ -485,7 +485,7 @@ int Sql1Store::acquire(Sql1Conn** conn) {
     // many open connections a store refuses more rather than exhaust files.
     constexpr int kMaxOpen = 128;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         if (!idle_.empty()) {
             *conn = idle_.back();
             idle_.pop_back();
@@ -500,7 +500,7 @@ int Sql1Store::acquire(Sql1Conn** conn) {
     auto c = std::make_unique<Sql1Conn>();
     int rc = c->open(path_, false, busyMillis_);
     if (rc != SQL1_OK) {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         openCount_--;
         return rc;
     }
@@ -515,7 +515,7 @@ void Sql1Store::release(Sql1Conn* conn) {
     constexpr size_t kMaxIdle = 64;
     if (conn == nullptr) return;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         if (idle_.size() < kMaxIdle) {
             idle_.push_back(conn);
             return;
@@ -526,7 +526,7 @@ void Sql1Store::release(Sql1Conn* conn) {
 }
 
 int Sql1Store::inject() {
-    std::lock_guard<std::mutex> g(mu_);
+    BSS1_MutexLock g(&mu_);
     if (injectCount_ <= 0) return SQL1_OK;
     if (injectSkip_ > 0) {
         injectSkip_--;
@@ -538,7 +538,7 @@ int Sql1Store::inject() {
 }
 
 void Sql1Store::setInjection(int status, int count, int skip) {
-    std::lock_guard<std::mutex> g(mu_);
+    BSS1_MutexLock g(&mu_);
     injectStatus_ = status;
     injectCount_ = count;
     injectSkip_ = skip;
@@ -590,12 +590,12 @@ int Sql1Store::logon(const char* user, const char* password) {
     std::string id(reinterpret_cast<char*>(digest), sizeof digest);
     long long now = BSS1_MonotonicMillis();
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BSS1_MutexLock g(&mu_);
         auto it = verified_.find(id);
         if (it != verified_.end() && it->second.first == stored && it->second.second > now) return SQL1_OK;
     }
     if (crypto_pwhash_str_verify(stored.c_str(), password, std::strlen(password)) != 0) return SQL1_ST_LOGON_PASSWORD;
-    std::lock_guard<std::mutex> g(mu_);
+    BSS1_MutexLock g(&mu_);
     if (verified_.size() >= 256) verified_.clear();
     verified_[id] = {stored, now + kVerifiedMillis};
     return SQL1_OK;
@@ -615,7 +615,7 @@ int Sql1Store::setUser(const char* user, const char* password, int enabled, int 
     rc = runInternal(conn, "INSERT OR REPLACE INTO CSIT_USERS (USERID, PWHASH, ENABLED) VALUES (?, ?, ?)",
                      {user, hash, enabled ? "Y" : "N"}, [](sqlite3_stmt*) {});
     release(conn);
-    std::lock_guard<std::mutex> g(mu_);
+    BSS1_MutexLock g(&mu_);
     verified_.clear();
     return rc;
 }
@@ -632,7 +632,7 @@ std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_St
     Registry& r = registry();
     std::shared_ptr<Sql1Store> store;
     {
-        std::lock_guard<std::mutex> g(r.mu);
+        BSS1_MutexLock g(&r.mu);
         auto it = r.stores.find(key);
         if (it != r.stores.end()) store = it->second;
     }
@@ -643,7 +643,7 @@ std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_St
     store = std::make_shared<Sql1Store>(key);
     *rc = store->load(options, create);
     if (*rc != SQL1_OK) return nullptr;
-    std::lock_guard<std::mutex> g(r.mu);
+    BSS1_MutexLock g(&r.mu);
     auto ins = r.stores.emplace(key, store);  // another thread may have won the race
     return ins.first->second;
 }
@@ -661,7 +661,7 @@ std::shared_ptr<Sql1Store> Sql1_ResolveServer(const char* serverPath, int* rc) {
         if (e == std::string::npos || !serverStorePath(sp.substr(b, e - b), &storePath, &local)) storePath.clear();
     } else if (startsWithNoCase(sp, "CT/DS:")) {
         Registry& r = registry();
-        std::lock_guard<std::mutex> g(r.mu);
+        BSS1_MutexLock g(&r.mu);
         auto it = r.servers.find(r.localName);
         if (it != r.servers.end() && !r.localName.empty()) storePath = it->second;
     } else if (!sp.empty() && !serverStorePath(sp, &storePath, &local)) {
@@ -691,7 +691,7 @@ int SQL1_RegisterServer(const char* lmsName, const char* storePath, const SQL1_S
     int rc = SQL1_CreateStore(storePath, options);
     if (rc != SQL1_OK) return rc;
     Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mu);
+    BSS1_MutexLock g(&r.mu);
     std::string key = upper(baseName(lmsName));
     r.servers[key] = canonical(storePath);
     if (options != nullptr && options->local) r.localName = key;
@@ -701,7 +701,7 @@ int SQL1_RegisterServer(const char* lmsName, const char* storePath, const SQL1_S
 
 void SQL1_SetHome(const char* homeDir) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mu);
+    BSS1_MutexLock g(&r.mu);
     r.home = homeDir != nullptr && *homeDir != '\0' ? homeDir : ".";
 }
 
@@ -780,7 +780,7 @@ void SQL1_Shutdown() {
     Registry& r = registry();
     std::map<std::string, std::shared_ptr<Sql1Store>> stores;
     {
-        std::lock_guard<std::mutex> g(r.mu);
+        BSS1_MutexLock g(&r.mu);
         stores.swap(r.stores);
         r.servers.clear();
         r.localName.clear();

@@ -52,24 +52,96 @@ TEST(Bss1Env, EmptyOrUnsetGivesTheDefault) {
     EXPECT_EQ(BSS1_GetEnv("BSS1_TEST_VAR", nullptr), nullptr);
 }
 
+namespace {
+
+// Takes a recursive mutex twice, as a nested call would (the analysis does
+// not follow recursion, so this helper opts out of it).
+void bumpTwiceLocked(BSS1_Mutex* mutex, long* counter) NO_THREAD_SAFETY_ANALYSIS {
+    mutex->Lock();
+    mutex->Lock();
+    ++*counter;
+    mutex->Unlock();
+    mutex->Unlock();
+}
+
+}  // namespace
+
 TEST(Bss1Lock, IsRecursiveAndExcludesOtherThreads) {
-    BSS1_Lock lock;
-    ASSERT_EQ(BSS1_InitializeLock(&lock), 0);
+    BSS1_Mutex lock(BSS1_MUTEX_RECURSIVE);
     long counter = 0;
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([&] {
-            for (int i = 0; i < 10000; i++) {
-                BSS1_GetLock(&lock);
-                BSS1_GetLock(&lock);
-                counter++;
-                BSS1_ReleaseLock(&lock);
-                BSS1_ReleaseLock(&lock);
-            }
+            for (int i = 0; i < 10000; i++) bumpTwiceLocked(&lock, &counter);
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(counter, 40000);
-    BSS1_DestroyLock(&lock);
+}
+
+TEST(Bss1Lock, APlainMutexIsHeldUntilItsScopeEndsAndCanBeLetGoInside) {
+    BSS1_Mutex lock;
+    auto takenElsewhere = [&lock] {
+        bool taken = false;
+        std::thread([&] {
+            if (lock.TryLock()) {
+                taken = true;
+                lock.Unlock();
+            }
+        }).join();
+        return taken;
+    };
+    {
+        BSS1_MutexLock hold(&lock);
+        EXPECT_FALSE(takenElsewhere());
+        hold.Unlock();
+        EXPECT_TRUE(takenElsewhere());
+        hold.Lock();
+        EXPECT_FALSE(takenElsewhere());
+    }
+    EXPECT_TRUE(takenElsewhere());
+    {
+        // Let go inside the scope and not taken again: the end of the scope
+        // must not release it a second time.
+        BSS1_MutexLock hold(&lock);
+        hold.Unlock();
+    }
+    EXPECT_TRUE(takenElsewhere());
+}
+
+namespace {
+struct Mailbox {
+    BSS1_Mutex mutex;
+    BSS1_Condition posted;
+    int value GUARDED_BY(mutex) = 0;
+};
+}  // namespace
+
+TEST(Bss1Condition, AWaitEndsWithTheSignalOrWhenItsTimeRunsOut) {
+    Mailbox box;
+    {
+        BSS1_MutexLock hold(&box.mutex);
+        long long before = BSS1_MonotonicMillis();
+        EXPECT_FALSE(box.posted.WaitFor(&box.mutex, 30));
+        EXPECT_GE(BSS1_MonotonicMillis() - before, 30);
+        EXPECT_FALSE(box.posted.WaitUntil(&box.mutex, BSS1_MonotonicMillis() - 5));
+        box.value = 1;  // still held after the timed-out waits
+    }
+    std::thread poster([&box] {
+        BSS1_Sleep(20);
+        BSS1_MutexLock hold(&box.mutex);
+        box.value = 2;
+        box.posted.SignalAll();
+    });
+    {
+        BSS1_MutexLock hold(&box.mutex);
+        long long deadline = BSS1_MonotonicMillis() + 10000;
+        while (box.value != 2 && box.posted.WaitUntil(&box.mutex, deadline)) {
+        }
+        EXPECT_EQ(box.value, 2);
+        EXPECT_LT(BSS1_MonotonicMillis(), deadline);
+        while (box.value != 2) box.posted.Wait(&box.mutex);
+    }
+    poster.join();
 }
 
 TEST(Bss1Info, NamesTheHost) {

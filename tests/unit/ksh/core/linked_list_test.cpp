@@ -207,9 +207,11 @@ TEST(ListThreads, ConcurrentAddsRemovesAndWalksNeverTouchFreedOrDoubleDestroyedV
     std::atomic<int> writersLeft{kWriters};
     std::atomic<int> violations{0};
     std::atomic<long> seen{0};
+    std::atomic<int> walkersStarted{0};
 
     auto writer = [&](int t) {
         std::mt19937 rng(t);
+        while (walkersStarted.load() < 2) std::this_thread::yield();  // the walks overlap the writes
         for (int i = 0; i < kPerWriter; ++i) {
             Slot* s = &slots[t * kPerWriter + i];
             s->added = true;
@@ -237,6 +239,7 @@ TEST(ListThreads, ConcurrentAddsRemovesAndWalksNeverTouchFreedOrDoubleDestroyedV
     };
     auto walker = [&](int t) {
         std::mt19937 rng(100 + t);
+        walkersStarted++;
         while (writersLeft.load() > 0) {
             std::vector<Slot*> mine;
             LinkedListIter it(list);

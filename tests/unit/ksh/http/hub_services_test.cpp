@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The posted flag of a completion event, read under its mutex.
+uint32_t postedOf(WSQL_AnchorEvent& event) {
+    BSS1_MutexLock hold(&event.mutex);
+    return event.posted;
+}
+
 std::string sourceDir() {
     const char* s = std::getenv("CSIT_SOURCE_DIR");
     return s != nullptr ? s : ".";
@@ -89,7 +95,7 @@ TEST(GatewayModes, UnsupportedParametersAndAFailingHostStartNothing) {
     bad.startParm = "begin";
     EXPECT_EQ(kshstart(&bad), 0);
     EXPECT_EQ(gHubList, nullptr);
-    EXPECT_EQ(bad.completion.posted, 0u);
+    EXPECT_EQ(postedOf(bad.completion), 0u);
 
     WSQL_Anchor noHost;
     noHost.parmPresent = 1;
@@ -97,7 +103,7 @@ TEST(GatewayModes, UnsupportedParametersAndAFailingHostStartNothing) {
     noHost.serverInfo = [](void**, WSQL_LocalServer**) { return 8; };
     EXPECT_EQ(kshstart(&noHost), 0);
     EXPECT_EQ(noHost.flags & WSQL_ANCHOR_EMBEDDED, 0u);
-    EXPECT_EQ(noHost.completion.posted, 0u);
+    EXPECT_EQ(postedOf(noHost.completion), 0u);
 }
 
 // ---- a running gateway
@@ -249,7 +255,7 @@ TEST_F(RunningGateway, StopEndsTheMainRoutineAndPostsTheCompletionEvent) {
     EXPECT_EQ(kshstop(&anchor), 0);
     starter.join();
     // kshstop consumed the event; the hub list is gone, the service deleted.
-    EXPECT_EQ(anchor.completion.posted, 0u);
+    EXPECT_EQ(postedOf(anchor.completion), 0u);
     EXPECT_EQ(gHubList, nullptr);
     EXPECT_EQ(searchHubList("TESTHUB_ms"), nullptr);
     EXPECT_FALSE(WSQL_KDH_Stopping());

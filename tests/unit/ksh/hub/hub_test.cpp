@@ -20,6 +20,12 @@ using kshtest::TestStore;
 
 namespace {
 
+// The hub's shared path, read under the hub's lock.
+SQL1_Handle globalPathOf(WSQL_Hub& hub) {
+    BSS1_MutexLock hold(hub.getLock());
+    return hub.getGlobalPathHdl();
+}
+
 LinkedList* userList(std::initializer_list<const char*> names) {
     auto* l = new LinkedList(WSQL_FreeText);
     for (const char* n : names) (void)l->AppendEntry(strdup(n));
@@ -125,11 +131,11 @@ TEST(KshHub, OnlyConnectionLevelStatusesDropTheSharedPath) {
     DS_SQLRequest r(&hub, nullptr);
     r.useGlobalPath();
     ASSERT_EQ(r.login(0), 0);
-    SQL1_Handle global = hub.getGlobalPathHdl();
+    SQL1_Handle global = globalPathOf(hub);
 
     for (int status : {149, 200, 514, 0}) {
         EXPECT_EQ(hub.setGlobalPathStatus(status), 0);
-        EXPECT_TRUE(SQL1_IsCurrent(hub.getGlobalPathHdl())) << status;
+        EXPECT_TRUE(SQL1_IsCurrent(globalPathOf(hub))) << status;
         EXPECT_TRUE(hub.hasServerPath()) << status;
         EXPECT_EQ(hub.getGlobalState(), DS_SQLRequest::SQL_LOGGEDON) << status;
     }

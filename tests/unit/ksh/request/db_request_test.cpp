@@ -18,6 +18,12 @@ using kshtest::TestStore;
 
 namespace {
 
+// The hub's shared path, read under the hub's lock.
+SQL1_Handle globalPathOf(WSQL_Hub& hub) {
+    BSS1_MutexLock hold(hub.getLock());
+    return hub.getGlobalPathHdl();
+}
+
 void setLogin(DS_SQLRequest& r, const char* user, const char* password) {
     SQL1_LoginId* id = r.loginId();
     std::memset(id, 0, sizeof *id);
@@ -125,7 +131,7 @@ TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
     DS_SQLRequest first(&hub, nullptr);
     setLogin(first, "sysadmin", "adminpw");
     ASSERT_EQ(first.login(1), 0);
-    SQL1_Handle oldGlobal = hub.getGlobalPathHdl();
+    SQL1_Handle oldGlobal = globalPathOf(hub);
     ASSERT_TRUE(SQL1_IsCurrent(oldGlobal));
 
     // One lost connection: the own path's creation fails, the hub drops its
@@ -136,7 +142,7 @@ TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
     EXPECT_EQ(again.login(1), 0);
     EXPECT_EQ(again.CurrentState(), DS_SQLRequest::SQL_LOGGEDON);
     EXPECT_FALSE(SQL1_IsCurrent(oldGlobal));
-    EXPECT_TRUE(SQL1_IsCurrent(hub.getGlobalPathHdl()));
+    EXPECT_TRUE(SQL1_IsCurrent(globalPathOf(hub)));
     EXPECT_TRUE(hub.hasServerPath());
 
     // Two in a row: the retry meets the second one with no known path and

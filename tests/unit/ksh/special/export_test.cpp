@@ -18,17 +18,21 @@ namespace {
 using spc::readAll;
 using spc::soapBody;
 
-// 2026-03-04 05:06:07 local time.
+// 2026-03-04 05:06:07 local time, worked out once: mktime reads the time
+// zone again on every call, and exports on several threads read the clock.
 time_t frozenNow() {
-    struct tm t = {};
-    t.tm_year = 126;
-    t.tm_mon = 2;
-    t.tm_mday = 4;
-    t.tm_hour = 5;
-    t.tm_min = 6;
-    t.tm_sec = 7;
-    t.tm_isdst = -1;
-    return mktime(&t);
+    static const time_t frozen = [] {
+        struct tm t = {};
+        t.tm_year = 126;
+        t.tm_mon = 2;
+        t.tm_mday = 4;
+        t.tm_hour = 5;
+        t.tm_min = 6;
+        t.tm_sec = 7;
+        t.tm_isdst = -1;
+        return mktime(&t);
+    }();
+    return frozen;
 }
 
 class Export : public spc::SpecialTest {
