@@ -129,11 +129,19 @@ int waitSignal(const sigset_t& set, long millis) {
     return sig > 0 ? sig : 0;
 }
 
-// Waits until the listener is up and says where. A signal that comes first
-// is returned (0 once listening).
-int awaitListener(const sigset_t& set, const VemsdOptions& o) {
+// Whether the gateway has said that every hub's service exists.
+bool gatewayReady(WSQL_Anchor& anchor) {
+    BSS1_MutexLock hold(&anchor.ready.mutex);
+    return anchor.ready.posted != 0;
+}
+
+// Waits until the gateway has created every hub's service and the listener
+// is up, and says where. A signal that comes first is returned (0 once
+// listening).
+int awaitListener(const sigset_t& set, const VemsdOptions& o, WSQL_Anchor& anchor) {
     for (long waited = 0; waited < kListenWaitMillis; waited += 20) {
-        if (int port = KDH1_BoundPort()) {
+        int port = gatewayReady(anchor) ? KDH1_BoundPort() : 0;
+        if (port != 0) {
             std::printf("vemsd: listening on http://%s:%d/\n", o.listen.c_str(), port);
             std::fflush(stdout);
             return 0;
@@ -193,7 +201,7 @@ int run(const VemsdOptions& o) {
         std::fprintf(stderr, "vemsd: cannot start the gateway thread: %s\n", std::strerror(rc));
         return flow.rc(VEMSD_EXIT_FAILED);
     }
-    int sig = awaitListener(set, o);
+    int sig = awaitListener(set, o, anchor);
     while (sig == 0) sig = waitSignal(set, 60000);
     int status = VEMSD_EXIT_OK;
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "signal %d", sig);

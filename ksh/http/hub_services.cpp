@@ -2,8 +2,10 @@
 // http/hub_services.h).
 #include "http/hub_services.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bss1/bss1.h"
 #include "server/anchor.h"
@@ -33,20 +35,23 @@ bool gStopping GUARDED_BY(gServiceLock) = false;
 // The HTTP layer hands a request whose path names no service to the service
 // created first. That must be the local hub's ("soap"), so its thread is
 // started first and the others only once it has created its service (or
-// failed to). The wait is bounded: a stuck thread delays the others only.
-constexpr int kFirstServiceWaitMillis = 5000;
-struct FirstService {
+// failed to). Start-up then waits until every other hub has done the same,
+// so that the gateway is ready when the host says it listens: a request for
+// a hub whose service does not exist yet would reach the local hub. Each wait
+// is bounded: a stuck thread delays the start only.
+constexpr int kServiceWaitMillis = 5000;
+struct ServiceStart {
     BSS1_Mutex mu;
     BSS1_Condition cond;
-    WSQL_Hub* awaited GUARDED_BY(mu) = nullptr;
-    bool created GUARDED_BY(mu) = false;
+    std::vector<WSQL_Hub*> awaited GUARDED_BY(mu);  // hubs whose service is not created yet
 };
-FirstService gFirstService;
+ServiceStart gServiceStart;
 void serviceCreated(WSQL_Hub* hub) {
-    FirstService& f = gFirstService;
+    ServiceStart& f = gServiceStart;
     BSS1_MutexLock held(&f.mu);
-    if (f.awaited != hub) return;
-    f.created = true;
+    auto it = std::find(f.awaited.begin(), f.awaited.end(), hub);
+    if (it == f.awaited.end()) return;
+    f.awaited.erase(it);
     f.cond.SignalAll();
 }
 
@@ -65,25 +70,26 @@ int startHubThread(WSQL_Hub* hub) REQUIRES(gServiceLock) {
     return WSQL_OK;
 }
 
-// Starts the local hub's thread and waits until it has created its service
-// (the thread does not need the service lock to create it).
-void startLocalHubFirst(WSQL_Hub* local) REQUIRES(gServiceLock) EXCLUDES(gFirstService.mu) {
-    FirstService& f = gFirstService;
+// Starts the threads of `hubs` and waits until each has created its service
+// (the threads do not need the service lock to create them).
+void startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EXCLUDES(gServiceStart.mu) {
+    ServiceStart& f = gServiceStart;
     BSS1_MutexLock held(&f.mu);
-    f.awaited = local;
-    f.created = false;
+    f.awaited.clear();
     held.Unlock();
-    if (startHubThread(local) == WSQL_OK) {
+    for (WSQL_Hub* hub : hubs) {
         held.Lock();
-        long long deadline = BSS1_MonotonicMillis() + kFirstServiceWaitMillis;
-        while (!f.created && f.cond.WaitUntil(&f.mu, deadline)) {
-        }
-        if (!f.created)
-            RAS1_Printf(RAS1_THIS, __LINE__, "Hub %s has not created its service yet", local->getAliasName());
+        f.awaited.push_back(hub);
         held.Unlock();
+        if (startHubThread(hub) != WSQL_OK) serviceCreated(hub);
     }
     held.Lock();
-    f.awaited = nullptr;
+    long long deadline = BSS1_MonotonicMillis() + kServiceWaitMillis;
+    while (!f.awaited.empty() && f.cond.WaitUntil(&f.mu, deadline)) {
+    }
+    for (WSQL_Hub* hub : f.awaited)
+        RAS1_Printf(RAS1_THIS, __LINE__, "Hub %s has not created its service yet", hub->getAliasName());
+    f.awaited.clear();
 }
 
 // Records the new service in the hub unless the gateway is stopping: then
@@ -192,10 +198,12 @@ int WSQL_KDH_StartServers() {
             for (void* v = it.Next(); v != nullptr && local == nullptr; v = it.Next())
                 if (std::strcmp(static_cast<WSQL_Hub*>(v)->getServiceName(), "soap") == 0) local = static_cast<WSQL_Hub*>(v);
         }
-        if (local != nullptr) startLocalHubFirst(local);
+        if (local != nullptr) startAndAwait({local});
+        std::vector<WSQL_Hub*> others;
         LinkedListIter it(gHubList);
         for (void* v = it.Next(); v != nullptr; v = it.Next())
-            if (v != local) (void)startHubThread(static_cast<WSQL_Hub*>(v));
+            if (v != local) others.push_back(static_cast<WSQL_Hub*>(v));
+        startAndAwait(others);
     }
     return flow.rc(WSQL_OK);
 }

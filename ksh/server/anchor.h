@@ -49,6 +49,8 @@ struct WSQL_Anchor {
     void* hostField = nullptr;                // given, by address, to the server-information call
     WSQL_LocalServer* localServer = nullptr;  // filled by the server-information call
     WSQL_AnchorEvent completion;              // signalled when the main routine ends
+    WSQL_AnchorEvent ready;                   // signalled once every hub's service exists (value 1),
+                                              //   or with 0 when the gateway serves nothing
     uint32_t threadStackSize = 0;             // bytes, for every thread the gateway creates
 
     // The host's calls, used in START mode only (null: the host offers none,

@@ -67,6 +67,7 @@ int mainRoutine(WSQL_Anchor* anchor) {
     }
     WSQL_KDH_PublishHubList(hubs);
     if (!WSQL_KDH_Stopping()) (void)WSQL_KDH_StartServers();
+    if (anchor != nullptr) WSQL_PostEvent(&anchor->ready, 1);
     int joined = 0;
     hubs = WSQL_KDH_JoinServers(&joined);
     if (hubs == nullptr || hubs->NumEntries() == 0) {
@@ -87,7 +88,15 @@ void finishMainRoutine(WSQL_Anchor* anchor) {
     // Every mode with an anchor posts the completion event, so that stopServer
     // can wait for the end whatever the mode.
     if (anchor == nullptr || (anchor->flags & WSQL_ANCHOR_EMBEDDED) == 0) BSS1_Sleep(5);
-    if (anchor != nullptr) WSQL_PostEvent(&anchor->completion, 1);
+    if (anchor != nullptr) {
+        bool readyPosted;
+        {
+            BSS1_MutexLock hold(&anchor->ready.mutex);
+            readyPosted = anchor->ready.posted != 0;
+        }
+        if (!readyPosted) WSQL_PostEvent(&anchor->ready, 0);  // a host still waiting learns that nothing serves
+        WSQL_PostEvent(&anchor->completion, 1);
+    }
 }
 
 // START mode: the host's calls give the local server and the VALIDATE
