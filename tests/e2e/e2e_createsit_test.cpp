@@ -78,7 +78,7 @@ TEST_F(CreatesitE2E, CreationFromABaseWritesTheDefinitionAndDistributionThroughT
     EXPECT_EQ(distOf(shortName), distOf("ZAG_CPU_Busy"));
 }
 
-TEST_F(CreatesitE2E, AnOldServerTakesShortNamesButRefusesLongOnes) {
+TEST_F(CreatesitE2E, AnOldServerRefusesLongNames) {
     startHub({"--server-version", "06.20"});
     ASSERT_EQ(login().status, 0);
     std::string before = count(hub->store(), "O4SRV.TSITDESC");
@@ -87,12 +87,7 @@ TEST_F(CreatesitE2E, AnOldServerTakesShortNamesButRefusesLongOnes) {
     EXPECT_NE(r.err.find("CSIT037E"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(count(hub->store(), "O4SRV.TSITDESC"), before);
     EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TNAME\" WHERE FULLNAME = '" + kLongName + "'"), "0");
-
-    r = createsit({"-s", "E2E_OLD", "-b", "ZAG_Disk_Full", "-p", "INTERVAL=001/000000"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(query(hub->store(), "SELECT REEV_DAYS, REEV_TIME FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_OLD'"),
-              std::vector<std::string>{"001|000000"});
-    EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME = 'E2E_OLD'"), "2");
+    // Short names on an old server: the command's unit tests.
 }
 
 TEST_F(CreatesitE2E, ExportFilesLandWithDistributionLongNameSlotsAndSpecialCharacters) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2efix.h"
+#include "sql1/sql1.h"
 
 using namespace e2e;
 
@@ -89,20 +90,19 @@ TEST(GatewayValidationE2E, ValidationDecidesWhetherRequestsNeedCredentials) {
 }
 
 TEST_F(GatewayE2E, AddedAndRemovedHubsRewriteTheHubListFileAndServeAfterARestart) {
-    // A second hub with a store of its own and one situation only it has.
-    Vemsd east(tmp.path() / "east");
-    ASSERT_TRUE(east.start()) << east.output();
-    const fs::path eastCli = tmp.path() / "east-cli";
-    ASSERT_EQ(opcli(eastCli, {"login", "--server", east.url(), "--user", "sysadmin", "--password", kAdminPassword}).status,
-              0);
-    Outcome made = opcli(eastCli, {"createsit", "-s", "EAST_ONLY", "-b", "ZAG_CPU_Busy"});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    ASSERT_EQ(east.stop(), 0);
-    // Both stores come from the same seed; hubs are told apart by their node
-    // names, so the second one gets a name of its own.
-    ASSERT_TRUE(execute(tmp.path() / "east" / "hub.db",
-                        "UPDATE \"SYSTEM.SERVERINFO\" SET VALUE = 'HUB_EAST' WHERE NAME = 'HUBNODE'"));
-    writeFile(hub->home() / "servers.conf", "HUB_EAST sqlite:" + (tmp.path() / "east" / "hub.db").string() + "\n");
+    // A second hub's store with one situation only it has. Both stores come
+    // from the same seed; hubs are told apart by their node names, so the
+    // second one gets a name of its own.
+    const fs::path east = tmp.path() / "east.db";
+    const std::string data = sourceDir() + "/data/store";
+    SQL1_StoreOptions o;
+    o.dataDir = data.c_str();
+    o.adminPassword = kAdminPassword;
+    o.minimalHash = 1;
+    ASSERT_EQ(SQL1_CreateStore(east.c_str(), &o), SQL1_OK);
+    ASSERT_TRUE(execute(east, "INSERT INTO \"O4SRV.TSITDESC\" (SITNAME) VALUES ('EAST_ONLY'); "
+                              "UPDATE \"SYSTEM.SERVERINFO\" SET VALUE = 'HUB_EAST' WHERE NAME = 'HUBNODE'"));
+    writeFile(hub->home() / "servers.conf", "HUB_EAST sqlite:" + east.string() + "\n");
 
     // The added hub is in the hub list file and served, also after a restart;
     // a removed one is served until the next restart. (How the file is

@@ -20,18 +20,13 @@ using testkit::PeerRequest;
 // A reply body in the gateway's shape: a TABLE with one ROW per entry, each
 // ROW holding its (column, value) elements.
 std::string table(const std::vector<std::vector<std::pair<std::string, std::string>>>& rows) {
-    std::string r =
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"> <SOAP-ENV:Body>"
-        "<SOAP-CHK:Success xmlns:SOAP-CHK = \"urn:test\" xmlns=\"urn:test-attributes\"><TABLE name=\"T\">\n<OBJECT>T"
-        "</OBJECT>\n";
-    if (!rows.empty()) r += "<DATA>\n";
+    std::string r = "<SOAP-ENV:Envelope><SOAP-ENV:Body><SOAP-CHK:Success><TABLE name=\"T\">\n<OBJECT>T</OBJECT>\n<DATA>\n";
     for (const auto& row : rows) {
         r += "<ROW>\n";
         for (const auto& [c, v] : row) r += "<" + c + ">" + v + "</" + c + ">\n";
         r += "</ROW>\n";
     }
-    if (!rows.empty()) r += "</DATA>";
-    return r + "\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    return r + "</DATA>\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 const char kFault[] =

@@ -126,9 +126,7 @@ protected:
         return rows;
     }
     long count(SQL1_Handle p, const std::string& table, const std::string& where = "") {
-        Rows rows;
-        std::string sql = "SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where);
-        EXPECT_EQ(run(p, sql.c_str(), &rows), SQL1_OK) << sql << ": " << SQL1_LastError();
+        Rows rows = select(p, "SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
         return rows.empty() ? -1 : std::stol(rows[0][0]);
     }
 
@@ -267,7 +265,9 @@ TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
     (void)ops(p)->release(p);
 }
 
-TEST_F(Sql1Store, TheCommandsStatementsRunAsComposed) {
+// The command's other statements reach the store end to end (the creation
+// tests of e2e/); here what the store itself decides about them.
+TEST_F(Sql1Store, TheStoreKeepsNamesUniqueFillsDefaultsAndWritesNothingTooLong) {
     SQL1_Handle p = path();
     const char* sit =
         "INSERT INTO O4SRV.TSITDESC(SITNAME ,TEXT ,PDT ,CMD ,LSTUSRPRF ,REEV_DAYS ,REEV_TIME ,QIBCLASSID) VALUES "
@@ -275,36 +275,13 @@ TEST_F(Sql1Store, TheCommandsStatementsRunAsComposed) {
         ",\"000\" ,\"000500\" ,\"5140\")";
     ASSERT_EQ(run(p, sit), SQL1_OK) << SQL1_LastError();
     EXPECT_EQ(run(p, sit), SQL1_ST_CONSTRAINT);  // the name is taken
-    for (const char* insert : {
-             "INSERT INTO O4SRV.TOBJACCL(ACTIVATION ,HUB ,LOCFLAG ,LSTDATE ,LSTRELEASE ,LSTUSRPRF ,NETID ,NODEL "
-             ",OBJCLASS ,OBJECTLOCK ,OBJNAME ,QIBCLASSID) VALUES (\"\" ,\"Y\" ,\"\" ,\"\" ,\"\" ,\"&QIBUSER\" ,\"\" "
-             ",\"*ZAG_HOSTS\" ,\"5140\" ,\"\" ,\"NEWSIT\" ,\"5535\")",
-             "INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) VALUES (\"NEWSIT\", N\"A new "
-             "situation with a long name\", \"5140\", \"&QIBUSER\", \"2012\")",
-             "INSERT INTO O4SRV.EVNTMAP(ID,OBJCLASS,SEQUENCE,TYPE,LSTDATE,LSTUSRPRF,LSTRELEASE,LOCFLAG,RESERVED,MAP,"
-             "QIBCLASSID) VALUES(\"NEWSIT\", \"5140\", \"1\", \"S\", \"\", \"&QIBUSER\", \"\", \"\", \"\", "
-             "N'<slot a=\"1\" b=''2''/> & more', \"2250\")"})
-        EXPECT_EQ(run(p, insert), SQL1_OK) << insert << ": " << SQL1_LastError();
-    // The base-situation read names every column of the definition row.
-    Rows rows = select(p, "SELECT ADVISE,AFFINITIES,ALERTLIST,AUTOSOPT,AUTOSTART,CMD,DESTNODE,HUB,LOCFLAG,LSTCCSID,"
-                          "LSTDATE,LSTRELEASE,LSTUSRPRF,NOTIFYARGS,NOTIFYOPTS,OBJECTLOCK,PDT,PRNAMES,QIBSCOPE,REEV_DAYS,"
-                          "REEV_TIME,REFLEXOK,SENDMSGQ,SITINFO,SITNAME,SOURCE,TEXT FROM O4SRV.TSITDESC WHERE SITNAME "
-                          "=\"ZAG_CPU_Busy\"");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].size(), 27u);
-    EXPECT_EQ(rows[0][24], "ZAG_CPU_Busy");
     // Unnamed columns take their defaults.
     EXPECT_EQ(select(p, "SELECT TEXT, REEV_TIME, ADVISE, SENDMSGQ FROM O4SRV.TSITDESC WHERE SITNAME =\"NEWSIT\""),
               (Rows{{"say \"hi\" it's", "000500", "", "*NONE"}}));
-    EXPECT_EQ(select(p, "SELECT ID FROM O4SRV.TNAME WHERE FULLNAME = N\"A new situation with a long name\""),
-              (Rows{{"NEWSIT"}}));
-    EXPECT_EQ(select(p, "SELECT MAP FROM O4SRV.EVNTMAP WHERE ID = \"NEWSIT\""), (Rows{{"<slot a=\"1\" b='2'/> & more"}}));
-    EXPECT_EQ(count(p, "O4SRV.TOBJACCL", "OBJNAME = \"NEWSIT\""), 1);
-    EXPECT_EQ(select(p, "SELECT VALUE FROM SYSTEM.SERVERINFO WHERE NAME = \"VERSION\""), (Rows{{"06.30"}}));
     // A name longer than its column is refused with nothing written.
     std::string longName = "INSERT INTO O4SRV.TOBJACCL(NODEL ,OBJNAME) VALUES (\"n\" ,\"" + std::string(40, 'L') + "\")";
     EXPECT_EQ(run(p, longName.c_str()), SQL1_ST_TOOLONG);
-    EXPECT_EQ(count(p, "O4SRV.TOBJACCL"), 7);
+    EXPECT_EQ(count(p, "O4SRV.TOBJACCL"), 6);  // the seed rows only
     (void)ops(p)->release(p);
 }
 
@@ -386,17 +363,16 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
 
 TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     SQL1_Handle p = path();
-    const struct {
-        int id;
-        long value;
-    } expect[] = {{SQL1_PROP_VERSION, 630}, {SQL1_PROP_LEVEL, 630}, {SQL1_PROP_VALIDATE, 1},
-                  {SQL1_PROP_NLS_CONVERT, 1}, {SQL1_PROP_NLS_WIDTH, 4}, {SQL1_PROP_CODEPAGE, 1208},
-                  {SQL1_PROP_BUILD, 2026011}};
-    for (const auto& e : expect) {
-        long v = -1;
-        EXPECT_EQ(ops(p)->getProperty(p, e.id, &v), SQL1_OK) << e.id;
-        EXPECT_EQ(v, e.value) << e.id;
-    }
+    auto expectProperties = [&](std::initializer_list<std::pair<int, long>> want) {
+        for (auto [id, value] : want) {
+            long v = -1;
+            EXPECT_EQ(ops(p)->getProperty(p, id, &v), SQL1_OK) << id;
+            EXPECT_EQ(v, value) << id;
+        }
+    };
+    expectProperties({{SQL1_PROP_VERSION, 630}, {SQL1_PROP_LEVEL, 630}, {SQL1_PROP_VALIDATE, 1},
+                      {SQL1_PROP_NLS_CONVERT, 1}, {SQL1_PROP_NLS_WIDTH, 4}, {SQL1_PROP_CODEPAGE, 1208},
+                      {SQL1_PROP_BUILD, 2026011}});
     long v = 0;
     EXPECT_EQ(ops(p)->getProperty(p, 4711, &v), SQL1_ST_BADARG);
     ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_CODEPAGE_SET, 1208), SQL1_OK);
@@ -411,14 +387,8 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     o.level = 300;
     o.nls = 0;
     ASSERT_EQ(SQL1_RegisterServer("HUBLMS", db_.c_str(), &o), SQL1_OK);
-    const struct {
-        int id;
-        long value;
-    } older[] = {{SQL1_PROP_VERSION, 610}, {SQL1_PROP_LEVEL, 300}, {SQL1_PROP_NLS_CONVERT, 0}, {SQL1_PROP_NLS_WIDTH, 0}};
-    for (const auto& e : older) {
-        EXPECT_EQ(ops(p)->getProperty(p, e.id, &v), SQL1_OK);
-        EXPECT_EQ(v, e.value) << e.id;
-    }
+    expectProperties({{SQL1_PROP_VERSION, 610}, {SQL1_PROP_LEVEL, 300}, {SQL1_PROP_NLS_CONVERT, 0},
+                      {SQL1_PROP_NLS_WIDTH, 0}});
     SQL1_StoreInfo info;
     ASSERT_EQ(SQL1_GetStoreInfo(db_.c_str(), &info), SQL1_OK);
     EXPECT_STREQ(info.version, "06.10");
