@@ -150,10 +150,10 @@ std::string named(const KDH1_request_struct* r, const char* name) {
 
 // Answers with `text` as a whole (announced length) or streamed.
 int answerText(KDH1_request_struct* r, const std::string& text, uint32_t media = KDH1_MEDIA_TEXT,
-               bool announce = true, uint32_t status = KDH1_STC_OK) {
+               bool announce = true) {
     uint32_t persist = KDH1_OPT_PERSIST;
     KDH1_ActivityOptions(r->handle, KDH1_OPTSET_ACTIVITY, &persist, nullptr);
-    KDH1_Response(r->handle, status, 0, nullptr);
+    KDH1_Response(r->handle, KDH1_STC_OK, 0, nullptr);
     KDH1_CreateEntity(r->handle, media, announce ? text.size() : 0);
     return static_cast<int>(KDH1_Put(r->handle, text.data(), text.size()));
 }
@@ -198,9 +198,7 @@ TEST(Kdh1Routing, FirstPathSegmentChoosesTheServiceIgnoringCaseElseTheFirstServi
     EXPECT_EQ(fetch(url("/betamax")).body.substr(0, 6), "alpha|");
     // The path is decoded exactly once; the raw path and the query stay raw.
     EXPECT_EQ(fetch(url("/beta/a%20b/%252e%252e?x=%41")).body, "beta|/beta/a b/%2e%2e|x=%41|GET|/beta/a%20b/%252e%252e|1");
-    Ask del;
-    del.method = "DELETE";
-    EXPECT_EQ(fetch(url("/beta/"), del).body, "beta|/beta/|<none>|DELETE|/beta/|5");
+    EXPECT_EQ(fetch(url("/beta/"), {.method = "DELETE"}).body, "beta|/beta/|<none>|DELETE|/beta/|5");
     // A path that decodes to a NUL byte is refused before any service sees it.
     EXPECT_EQ(fetch(url("/beta/x%00.htm")).status, 400);
 }
@@ -409,9 +407,7 @@ TEST(Kdh1Streaming, AClientThatLeavesWhileTheCallbackIsBusyIsNoticed) {
         if (seen != KDH1_STC_OK) EXPECT_EQ(KDH1_CreateEntity(r->handle, KDH1_MEDIA_TEXT, 0), KDH1_STC_CLOSED);
         return 0;
     });
-    Ask impatient;
-    impatient.totalMs = 300;
-    EXPECT_EQ(fetch(url("/busy"), impatient).rc, KSH1_UNREACHABLE) << "timed out";
+    EXPECT_EQ(fetch(url("/busy"), {.totalMs = 300}).rc, KSH1_UNREACHABLE) << "timed out";
     ASSERT_TRUE(waitFor([&] { return seen.load() != KDH1_STC_OK; }, 30000));
     EXPECT_EQ(seen.load(), KDH1_STC_CLOSED);
 }
@@ -433,10 +429,7 @@ TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
                            " " + header(r, KDH1_HDR_CONTENTTYPE);
         return answerText(r, text);
     });
-    Ask small;
-    small.post = true;
-    small.body.assign(kBodyLimit, 'b');
-    small.headers = {"Content-Type: text/xml; charset=utf-8"};
+    Ask small{.post = true, .body = std::string(kBodyLimit, 'b'), .headers = {"Content-Type: text/xml; charset=utf-8"}};
     EXPECT_EQ(fetch(url("/post"), small).body, "17 65536 65536 0 same text/xml; charset=utf-8");
     small.headers = {"Transfer-Encoding: chunked"};
     EXPECT_EQ(fetch(url("/post"), small).body.substr(0, 19), "2 65536 65536 0 sam") << "curl posts forms";
@@ -464,9 +457,7 @@ TEST(Kdh1Entity, RequestFactsAndPersistentConnections) {
         EXPECT_EQ(KDH1_ActivityOptions(r->handle, 3, nullptr, &opts), KDH1_STC_BADARG);
         return answerText(r, text, KDH1_MEDIA_TEXT, false);
     });
-    Ask ask;
-    ask.headers = {"SOAPAction: \"urn:x\"", "X-Odd: 1"};
-    Reply rep = fetch(url("/facts"), ask);
+    Reply rep = fetch(url("/facts"), {.headers = {"SOAPAction: \"urn:x\"", "X-Odd: 1"}});
     std::string port = std::to_string(KDH1_BoundPort());
     EXPECT_EQ(rep.body.substr(0, 10), "127.0.0.1:");
     EXPECT_NE(rep.body.find("|127.0.0.1:" + port + "|\"urn:x\"|1|257"), std::string::npos) << rep.body;
