@@ -176,6 +176,17 @@ TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumns) {
 
     EXPECT_EQ(select(p, "SELECT SIZEMB FROM ZAG.DISK WHERE MOUNT = \"/var\" AND ORIGINNODE = \"alpha:ZAG\""),
               (Rows{{"102400"}}));
+    // A text the store's own SQL made longer than declared comes back whole,
+    // up to 65535 bytes.
+    const char* sitinfo = "SELECT SITINFO FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_Disk_Full\"";
+    auto fill = [&](int n) {
+        std::string sql = "UPDATE \"O4SRV.TSITDESC\" SET SITINFO = printf('%." + std::to_string(n) + "c', 'x')";
+        return SQL1_StoreExec(db_.c_str(), sql.c_str(), nullptr, nullptr);
+    };
+    ASSERT_EQ(fill(300), SQL1_OK) << SQL1_LastError();
+    EXPECT_EQ(select(p, sitinfo), (Rows{{std::string(300, 'x')}}));
+    ASSERT_EQ(fill(70000), SQL1_OK);
+    EXPECT_EQ(run(p, sitinfo), SQL1_ST_TOOLONG);
     // A value too large for its declared type is an error, not a wrapped number.
     ASSERT_EQ(run(p, "UPDATE ZAG.CPU SET BUSYPCT = 5000000000 WHERE CPUID = 1"), SQL1_OK);
     EXPECT_EQ(run(p, "SELECT BUSYPCT FROM ZAG.CPU WHERE CPUID = 1"), SQL1_ST_RANGE);
