@@ -17,8 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "linked_list.h"
+#include "core/text_util.h"
 #include "kuisupport.h"
+#include "linked_list.h"
 #include "ksh1/ksh1.h"
 #include "opclictx.h"
 #include "ras1/ras1.h"
@@ -36,19 +37,6 @@ const char kEnvelopeTail[] = "</CT_SQL></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
 const char kCdataOpen[] = "<![CDATA[";
 const char kCdataClose[] = "]]>";
 
-void appendEscaped(std::string& out, const char* s, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        switch (s[i]) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += s[i];
-        }
-    }
-}
-
 // Copies `sql`, keeping its CDATA sections and escaping the text between
 // them. An opening without its close is plain text and escaped with the rest.
 void appendStatement(std::string& out, const char* sql) {
@@ -57,10 +45,10 @@ void appendStatement(std::string& out, const char* sql) {
         const char* open = strstr(p, kCdataOpen);
         const char* close = open ? strstr(open + strlen(kCdataOpen), kCdataClose) : nullptr;
         if (!close) {
-            appendEscaped(out, p, strlen(p));
+            WSQL_AppendXmlEscaped(out, p, strlen(p));
             return;
         }
-        appendEscaped(out, p, (size_t)(open - p));
+        WSQL_AppendXmlEscaped(out, p, (size_t)(open - p));
         close += strlen(kCdataClose);
         out.append(open, (size_t)(close - open));
         p = close;
@@ -71,7 +59,7 @@ void appendElement(std::string& out, const char* tag, const std::string& value) 
     out += "<";
     out += tag;
     out += ">";
-    appendEscaped(out, value.data(), value.size());
+    WSQL_AppendXmlEscaped(out, value.data(), value.size());
     out += "</";
     out += tag;
     out += ">";

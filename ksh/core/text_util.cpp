@@ -172,3 +172,24 @@ void genTimeStamp(char* buf) {
     snprintf(buf, 17, "%1d%02d%02d%02d%02d%02d%02d000", (now.tm_year / 100) % 10, now.tm_year % 100, now.tm_mon + 1,
              now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
 }
+
+const char* WSQL_XmlEntity(char c) {
+    switch (c) {
+        case '"': return "&quot;";
+        case '&': return "&amp;";
+        case '\'': return "&apos;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        default: return nullptr;
+    }
+}
+
+void WSQL_AppendXmlEscaped(std::string& out, const char* text, size_t n) {
+    for (size_t i = 0; text != nullptr && i < n && text[i] != '\0'; ++i) {
+        const char* e = WSQL_XmlEntity(text[i]);
+        if (e != nullptr)
+            out += e;
+        else
+            out += text[i];
+    }
+}

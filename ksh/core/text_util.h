@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Compares `a` and `b` character by character after upper-casing both; the
 // difference of the first differing pair, or 0 when both end together. A null
@@ -27,6 +28,16 @@ char* WSQL_Strdup(const char* s, size_t n = 0);
 // characters are copied there and `dst` is returned, `src` untouched; with a
 // null `dst`, `src` itself is cut and returned.
 char* WSQL_CopyUnpad(char* dst, char* src, size_t len);
+
+// XML escaping of text a client or a file controls, for element content and
+// attribute values alike: the character reference that stands for `c`
+// ("&quot;", "&amp;", "&apos;", "&lt;" or "&gt;"), or null when `c` stands
+// for itself. The longest reference has WSQL_XML_ENTITY_MAX characters.
+constexpr size_t WSQL_XML_ENTITY_MAX = 6;
+const char* WSQL_XmlEntity(char c);
+// Appends `text` (null: nothing) to `out` with each of those five characters
+// replaced by its reference; `n` = SIZE_MAX takes the text up to its NUL.
+void WSQL_AppendXmlEscaped(std::string& out, const char* text, size_t n = SIZE_MAX);
 
 // The attribute catalog, built on first use. Both live in catalog/catalog.cpp.
 class WSQL_Catalog;

@@ -35,31 +35,6 @@ constexpr const char kMemoryError[] = "Unable to obtain memory.";
 // The XML header's one extra header: kind 59 with the value "cache".
 const KDH1_sendhdr_struct kCacheHeader = {KDH1_HDR_CACHE, 5, "cache"};
 
-struct Entity {
-    char c;
-    const char* text;
-};
-constexpr Entity kEntities[] = {
-    {'"', "&quot;"}, {'&', "&amp;"}, {'\'', "&apos;"}, {'<', "&lt;"}, {'>', "&gt;"},
-};
-
-const char* entityFor(char c) {
-    for (const Entity& e : kEntities)
-        if (e.c == c) return e.text;
-    return nullptr;
-}
-
-// Appends `text` escaped to a std::string (for texts composed here).
-void appendEscaped(std::string& out, const char* text) {
-    for (const char* p = text ? text : ""; *p; p++) {
-        const char* e = entityFor(*p);
-        if (e)
-            out += e;
-        else
-            out += *p;
-    }
-}
-
 }  // namespace
 
 void WSQL_SetBufferAllocator(WSQL_BufferAllocator allocator) { gAllocate = allocator ? allocator : zeroedArray; }
@@ -132,11 +107,11 @@ int WSQL_ResponseBuffer::appendEscaped(const char* text) {
     if (!data) return WSQL_NORESPONSE;
     getLength();
     for (const char* p = text ? text : ""; *p; p++) {
-        while (capacity - length < 6) {
+        while (capacity - length < WSQL_XML_ENTITY_MAX) {
             data[length] = '\0';
             if (reallocBuffer(0) != WSQL_OK) return WSQL_NORESPONSE;
         }
-        const char* e = entityFor(*p);
+        const char* e = WSQL_XmlEntity(*p);
         size_t n = e ? strlen(e) : 1;
         memcpy(data + length, e ? e : p, n);
         length += n;
@@ -287,7 +262,7 @@ int WSQL_HttpServer::addRawXMLHeader(const char* text) {
 
 int WSQL_HttpServer::addXSLReference(const char* href) {
     std::string line = "<?xml-stylesheet type=\"text/xsl\" href=\"";
-    appendEscaped(line, href);
+    WSQL_AppendXmlEscaped(line, href);
     line += "\" ?>\n";
     char* copy = WSQL_Strdup(line.c_str());
     return copy ? addXMLHeader(copy) : WSQL_OK;
@@ -334,11 +309,11 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
     std::string fault = std::string(kEnvelopeHead) + "<SOAP-ENV:Fault>";
     fault += isClientFault() ? "\n<faultcode>SOAP-ENV:Client</faultcode>" : "\n<faultcode>SOAP-ENV:Server</faultcode>";
     fault += "\n<faultstring>";
-    appendEscaped(fault, faultString);
+    WSQL_AppendXmlEscaped(fault, faultString);
     fault += "</faultstring>";
     if (isClientFault() && faultDetail) {
         fault += "\n<detail>";
-        appendEscaped(fault, faultDetail);
+        WSQL_AppendXmlEscaped(fault, faultDetail);
         fault += "</detail>\n";
     }
     fault += kFaultClose;
@@ -371,7 +346,7 @@ int WSQL_HttpServer::returnError(uint32_t status, const char* message, int code)
         "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE><TR><TH>Error Code</TH>"
         "<TH>Status</TH><TH>Message</TH></TR>";
     page += numbers;
-    appendEscaped(page, message);
+    WSQL_AppendXmlEscaped(page, message);
     page += "</TD></TABLE></BODY></HTML>";
     writeHeaders(KDH1_STC_OK, KDH1_MEDIA_HTML, 0, 0, nullptr);
     writeClient(page.data(), page.size());

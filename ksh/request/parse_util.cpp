@@ -117,16 +117,9 @@ bool WSQL_TextArena::appendSqlQuoted(const char* text) {
 }
 
 char* WSQL_TextArena::xmlEscaped(const char* text) {
-    // Table of the characters replaced and their references.
-    static const struct {
-        char c;
-        const char* ref;
-    } kRefs[] = {{'"', "&quot;"}, {'&', "&amp;"}, {'\'', "&apos;"}, {'<', "&lt;"}, {'>', "&gt;"}};
     begin();
     for (const char* p = text ? text : ""; *p != '\0'; ++p) {
-        const char* ref = nullptr;
-        for (const auto& r : kRefs)
-            if (r.c == *p) ref = r.ref;
+        const char* ref = WSQL_XmlEntity(*p);
         if (ref != nullptr)
             append(ref);
         else

@@ -254,28 +254,14 @@ bool isBlankLine(const char* line) {
     return true;
 }
 
-// Text escaped for an XML element's content.
-void appendEscaped(std::string& out, const char* text) {
-    for (; text != nullptr && *text != '\0'; ++text) {
-        switch (*text) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += *text;
-        }
-    }
-}
-
 // The six lines of a new HUB block.
 std::string hubBlock(const WSQL_Hub* hub) {
     std::string b = "<HUB>\n<LMS_Name>";
-    appendEscaped(b, hub->getLMSName());
+    WSQL_AppendXmlEscaped(b, hub->getLMSName());
     b += "</LMS_Name>\n<Service_Name>";
-    appendEscaped(b, hub->getServiceName());
+    WSQL_AppendXmlEscaped(b, hub->getServiceName());
     b += "</Service_Name>\n<Alias>";
-    appendEscaped(b, hub->getAliasName());
+    WSQL_AppendXmlEscaped(b, hub->getAliasName());
     b += "</Alias>\n</HUB>\n\n";
     return b;
 }
