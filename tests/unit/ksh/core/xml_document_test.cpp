@@ -3,16 +3,13 @@
 #include "xml_document.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "ras1/ras1.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -172,11 +169,9 @@ TEST(XmlParse, ADocumentRefusesMoreThan65535ElementsInsteadOfWrapping) {
 }
 
 TEST(XmlParse, PasswordValuesNeverReachTheTrace) {
-    char path[] = "/tmp/kshxmlxp-trace-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    RAS1_Configure("kshxmlxp:STATE", path);
+    testkit::TempDir dir("kshxmlxp");
+    const std::string path = dir.file("trace");
+    RAS1_Configure("kshxmlxp:STATE", path.c_str());
     {
         auto doc = parsed(
             "<login user='u' Password='attr-secret'><userid>admin</userid><password>s3cr&amp;et</password>"
@@ -188,11 +183,7 @@ TEST(XmlParse, PasswordValuesNeverReachTheTrace) {
         EXPECT_NE(std::string(text).find("<password>s3cr&amp;et</password>"), std::string::npos);
     }
     RAS1_Configure("", "");
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string trace = ss.str();
-    unlink(path);
+    const std::string trace = testkit::readFile(path);
     EXPECT_EQ(trace.find("s3cr"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("secret"), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"password\" set to \"xxxxxxx\" "), std::string::npos);

@@ -12,11 +12,11 @@
 
 #include "server/anchor.h"
 #include "request/sql_request.h"
-#include "ksh/request/request_fixture.h"
+#include "support/store.h"
 #include "result_codes.h"
 
-using kshtest::FrozenClock;
-using kshtest::TestStore;
+using testkit::FrozenClock;
+using testkit::Store;
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST(KshHub, NamesAndServerPathOfLocalAndRemoteHubs) {
 }
 
 TEST(KshHub, OnlyConnectionLevelStatusesDropTheSharedPath) {
-    TestStore store("HUB_DROP");
+    Store store;
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "drop", nullptr);
     DS_SQLRequest r(&hub, nullptr);
@@ -145,7 +145,7 @@ TEST(KshHub, OnlyConnectionLevelStatusesDropTheSharedPath) {
 }
 
 TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
-    TestStore store("HUB_TEMPLATES");
+    Store store;
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "tmpl", nullptr);
 
@@ -183,7 +183,7 @@ TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
 }
 
 TEST_F(KshHubCache, NodeListsAndManagedSystemsComeFromTheCache) {
-    TestStore store("HUB_NODES");
+    Store store;
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "nodes", nullptr);
 
@@ -226,7 +226,7 @@ TEST_F(KshHubCache, NodeListsAndManagedSystemsComeFromTheCache) {
 
 TEST_F(KshHubCache, NodeStatusIsRefreshedAtMostEvery120Seconds) {
     FrozenClock clock;
-    TestStore store("HUB_STATUS");
+    Store store;
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "status", nullptr);
 

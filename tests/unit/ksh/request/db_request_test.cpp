@@ -11,10 +11,10 @@
 #include <string>
 
 #include "hub/hub.h"
-#include "ksh/request/request_fixture.h"
+#include "support/store.h"
 #include "result_codes.h"
 
-using kshtest::TestStore;
+using testkit::Store;
 
 namespace {
 
@@ -43,7 +43,7 @@ std::vector<std::string> column0(DS_SQLSelect& s) {
 TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
     SQL1_StoreOptions on;
     on.validate = 1;
-    TestStore validating("DSR_VALIDATING", on);
+    Store validating("", on);
     ASSERT_EQ(validating.status(), 0);
     WSQL_Hub hub(validating.lms(), "soap", "dsrv", nullptr);
     EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNKNOWN);
@@ -60,7 +60,7 @@ TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
 
     SQL1_StoreOptions off;
     off.validate = 0;
-    TestStore open("DSR_OPEN", off);
+    Store open("", off);
     WSQL_Hub openHub(open.lms(), "soap", "dsro", nullptr);
     DS_SQLRequest probe2(&openHub, nullptr);
     probe2.useGlobalPath();
@@ -71,7 +71,7 @@ TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
 TEST(KshDsr, AnOldServerLevelIsNotNLSCapableSoEveryLogonFailsWith107) {
     SQL1_StoreOptions old;
     old.level = 300;
-    TestStore store("DSR_OLDLEVEL", old);
+    Store store("", old);
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "dsrold", nullptr);
 
@@ -91,7 +91,7 @@ TEST(KshDsr, AnOldServerLevelIsNotNLSCapableSoEveryLogonFailsWith107) {
 TEST(KshDsr, OwnPathLogonChecksTheUsersPasswordWhenTheHubValidates) {
     SQL1_StoreOptions on;
     on.validate = 1;
-    TestStore store("DSR_USERS", on);
+    Store store("", on);
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "dsru", nullptr);
 
@@ -119,7 +119,7 @@ TEST(KshDsr, OwnPathLogonChecksTheUsersPasswordWhenTheHubValidates) {
 }
 
 TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
-    TestStore store("DSR_RECONNECT");
+    Store store;
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "dsrr", nullptr);
     DS_SQLRequest first(&hub, nullptr);
@@ -163,7 +163,7 @@ TEST(KshDsr, UnknownServerFailsTheLookUpWith5) {
 }
 
 TEST(KshDsr, MarkersConvertTextByTheirTypeAndRefuseExplicitLengthsForNumbers) {
-    TestStore store("DSR_MARKERS", {}, "CREATE TABLE \"ZAG.BLOBS\" (K BLOB(2), W BLOB(4), B BLOB(8));");
+    Store store("", {}, "CREATE TABLE \"ZAG.BLOBS\" (K BLOB(2), W BLOB(4), B BLOB(8));");
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "dsrm", nullptr);
 
@@ -212,7 +212,7 @@ TEST(KshDsr, MarkersConvertTextByTheirTypeAndRefuseExplicitLengthsForNumbers) {
 }
 
 TEST(KshDsr, CallsInTheWrongStateReturnMinusOneAndFailuresFallBack) {
-    TestStore store("DSR_STATES");
+    Store store;
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "dsrs", nullptr);
 

@@ -4,35 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
-#include "bss1/bss1.h"
+#include "core/text_util.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
-#include "ksh/request/dispatch_double.h"
-#include "core/text_util.h"
+#include "support/gateway.h"
 #include "xml_document.h"
+
+using testkit::kFrozenStamp;
+using testkit::soapEnvelope;
 
 namespace {
 
-// 2026-03-04 05:06:07 local time, frozen.
-time_t frozenNow() {
-    struct tm t = {};
-    t.tm_year = 126;
-    t.tm_mon = 2;
-    t.tm_mday = 4;
-    t.tm_hour = 5;
-    t.tm_min = 6;
-    t.tm_sec = 7;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-const char kStamp[] = "1260304050607000";
+std::string str(const char* s) { return s != nullptr ? s : "(null)"; }
 
 struct Parsed {
     std::string body;
-    PrsHttp http;
+    testkit::FakeHttp http;
     KSH_XML doc;
     WSQL_Request_t req{};
     char* action = nullptr;
@@ -56,28 +47,21 @@ struct Parsed {
     }
     // Method defaults with the record's method bits, as the request start
     // calls them.
-    int defaultsRc(int size = WSQL_DEFAULTS_SIZE, WSQL_Hub* hub = nullptr) {
-        return WSQL_SetupMethodDefaults(&http, hub, &req, defaults, size, req.methods & ~WSQL_METHODS_LOW);
+    int defaultsRc() {
+        return WSQL_SetupMethodDefaults(&http, hub, &req, defaults, WSQL_DEFAULTS_SIZE, req.methods & ~WSQL_METHODS_LOW);
     }
+    WSQL_Hub* hub = nullptr;
 };
 
 class KshPrsParse : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const char* src = getenv("CSIT_SOURCE_DIR");
-        std::string dir = std::string(src ? src : ".") + "/data/attrlib";
-        setenv("CT_ATTRLIB", dir.c_str(), 1);
-        ASSERT_NE(WSQL_GetCatalog(), nullptr);
-    }
-    void SetUp() override {
-        previousClock = BSS1_SetClock(frozenNow);
-        hub.setServerPath("HUBLMS", "HUB_MAIN");
-    }
-    void TearDown() override { BSS1_SetClock(previousClock); }
+    static void SetUpTestSuite() { ASSERT_NE(testkit::catalog(), nullptr); }
+    void SetUp() override { hub.setServerPath("HUBLMS", "HUB_MAIN"); }
 
     std::unique_ptr<Parsed> parse(const std::string& text, const std::string& client = "10.1.2.3:4567") {
         auto p = std::make_unique<Parsed>();
         p->body = text;
+        p->hub = &hub;
         p->http.client = client;
         // The client host, as the request start takes it.
         size_t colon = client.find(':');
@@ -88,8 +72,8 @@ protected:
         return p;
     }
 
+    testkit::FrozenClock clock;
     WSQL_Hub hub{"HUBLMS", "soap", "soap", nullptr};
-    BSS1_Clock previousClock = nullptr;
 };
 
 }  // namespace
@@ -198,59 +182,47 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
 }
 
 TEST_F(KshPrsParse, OverfullOrMalformedPartsRefuseTheDocumentWithAClientFault) {
-    std::string parma;
+    std::string parma, filters;
     for (int i = 0; i < 11; ++i) parma += "<parma>P" + std::to_string(i) + ";v</parma>";
-    auto tooManyParma = parse("<CT_Get><table>T</table>" + parma + "</CT_Get>");
-    EXPECT_EQ(tooManyParma->rc, 1);
-    EXPECT_TRUE(tooManyParma->http.isClientFault());
-    EXPECT_EQ(tooManyParma->http.fault(), "Too many parma settings in request.");
-
-    // A target takes a parma slot too: ten parma and a target are eleven.
-    auto targetPlusTen = parse("<CT_Get><target>N</target>" + parma.substr(parma.find("<parma>P1;")) + "</CT_Get>");
-    EXPECT_EQ(targetPlusTen->req.numParma, 10);
-    EXPECT_EQ(targetPlusTen->rc, 1);
-
-    std::string filters;
     for (int i = 0; i < 21; ++i) filters += "<filter>C;EQ;" + std::to_string(i) + "</filter>";
-    auto tooManyFilters = parse("<CT_Get><table>T</table>" + filters + "</CT_Get>");
-    EXPECT_EQ(tooManyFilters->rc, 1);
-    EXPECT_EQ(tooManyFilters->req.numFilters, 20);
-    EXPECT_TRUE(tooManyFilters->http.isRequestErrorSet());
+    const struct {
+        std::string inner;
+        int rc;
+        const char* fault;
+        const char* detail;
+    } refused[] = {
+        {"<table>T</table>" + parma, 1, "Too many parma settings in request.", ""},
+        // A target takes a parma slot too: ten parma and a target are eleven.
+        {"<target>N</target>" + parma.substr(parma.find("<parma>P1;")), 1, "Too many parma settings in request.", ""},
+        {"<table>T</table>" + filters, 1, "Too many filters in request.", "C;EQ;20"},
+        {"<filter>C;EQ</filter>", 1, "Malformed filter in request.", "C;EQ"},
+        {"<parma>NOSEMICOLON</parma>", 1, "Incorrectly formatted parma in request.", "NOSEMICOLON"},
+        {"<afilter>Timestamp;GE;$mm$</afilter>", 6, "Invalid afilter date/time stamp variable.", "$mm$"},
+        {"<userid>abcdefghijklmnopq</userid>", 1, "Userid length exceeds 16 characters.", ""},
+        // The password is never echoed.
+        {"<password>abcdefghijklmnopq</password>", 1, "Password length exceeds 16 characters.", ""},
+    };
+    for (const auto& r : refused) {
+        auto p = parse("<CT_Get>" + r.inner + "</CT_Get>");
+        EXPECT_EQ(p->rc, r.rc) << r.inner;
+        EXPECT_TRUE(p->http.isClientFault()) << r.inner;
+        EXPECT_EQ(p->http.fault(), r.fault) << r.inner;
+        EXPECT_EQ(p->http.detail(), r.detail) << r.inner;
+        EXPECT_EQ(p->req.userid[0], '\0');
+    }
+    // What fitted was kept.
+    EXPECT_EQ(parse("<CT_Get><table>T</table>" + filters + "</CT_Get>")->req.numFilters, 20);
+    EXPECT_EQ(parse("<CT_Get><target>N</target>" + parma.substr(parma.find("<parma>P1;")) + "</CT_Get>")->req.numParma, 10);
 
-    auto malformed = parse("<CT_Get><filter>C;EQ</filter></CT_Get>");
-    EXPECT_EQ(malformed->rc, 1);
-    EXPECT_EQ(malformed->http.fault(), "Malformed filter in request.");
-    auto badParma = parse("<CT_Get><parma>NOSEMICOLON</parma></CT_Get>");
-    EXPECT_EQ(badParma->rc, 1);
-    EXPECT_EQ(badParma->http.fault(), "Incorrectly formatted parma in request.");
-
-    // A malformed date/time variable in a filter value is answered with 6;
-    // a well-formed one and a value without one are accepted.
-    auto badDate = parse("<CT_Get><afilter>Timestamp;GE;$mm$</afilter></CT_Get>");
-    EXPECT_EQ(badDate->rc, 6);
-    EXPECT_EQ(badDate->http.fault(), "Invalid afilter date/time stamp variable.");
-    EXPECT_EQ(badDate->http.detail(), "$mm$");
+    // A well-formed date/time variable is expanded with the frozen date.
     auto goodDate = parse("<CT_Get><afilter>Timestamp;GE;1$yymmdd$000000000</afilter></CT_Get>");
     EXPECT_EQ(goodDate->rc, 0);
-    EXPECT_EQ(goodDate->filter("Timestamp"), "1260304000000000");  // expanded with the frozen date
-    auto plain = parse("<CT_Get><filter>A;EQ;no variable</filter></CT_Get>");
-    EXPECT_EQ(plain->rc, 0);
-    EXPECT_EQ(plain->filter("A"), "no variable");
-
-    // Credentials: exactly 16 characters fill the field without a
-    // terminator; 17 refuse the document.
+    EXPECT_EQ(goodDate->filter("Timestamp"), "1260304000000000");
+    // Credentials of exactly 16 characters fill the field without a terminator.
     auto sixteen = parse("<CT_Get><userid>abcdefghijklmnop</userid><password>0123456789abcdef</password></CT_Get>");
     EXPECT_EQ(sixteen->rc, 0);
     EXPECT_EQ(std::string(sixteen->req.userid, 16), "abcdefghijklmnop");
     EXPECT_EQ(std::string(sixteen->req.password, 16), "0123456789abcdef");
-    auto longUser = parse("<CT_Get><userid>abcdefghijklmnopq</userid></CT_Get>");
-    EXPECT_EQ(longUser->rc, 1);
-    EXPECT_EQ(longUser->http.fault(), "Userid length exceeds 16 characters.");
-    EXPECT_EQ(longUser->req.userid[0], '\0');
-    auto longPassword = parse("<CT_Get><password>abcdefghijklmnopq</password></CT_Get>");
-    EXPECT_EQ(longPassword->rc, 1);
-    EXPECT_EQ(longPassword->http.fault(), "Password length exceeds 16 characters.");
-    EXPECT_EQ(longPassword->http.detail(), "");  // the password is never echoed
 }
 
 TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
@@ -344,7 +316,7 @@ TEST_F(KshPrsParse, WtoAndThresholdElementsBecomeFilters) {
 TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     auto p = parse("<CT_Alert><name>SIT1</name><source>HUB_MAIN</source><userid>ops</userid></CT_Alert>");
     ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(p->defaultsRc(), 0);
     const WSQL_Request_t& r = p->req;
     EXPECT_EQ(str(r.table), "O4SRV.TSITSTSH");
     EXPECT_EQ(r.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT), WSQL_TYPE_BOUNDINPUT);
@@ -354,8 +326,8 @@ TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     EXPECT_EQ(p->column("NODE"), "HUB_MAIN");
     EXPECT_EQ(p->column("DELTASTAT"), "Y");
     EXPECT_EQ(p->column("RESULTS"), "USR=ops;DATA=No data was provided~");
-    EXPECT_EQ(p->column("LCLTMSTMP"), kStamp);
-    EXPECT_EQ(p->column("GBLTMSTMP"), kStamp);
+    EXPECT_EQ(p->column("LCLTMSTMP"), kFrozenStamp);
+    EXPECT_EQ(p->column("GBLTMSTMP"), kFrozenStamp);
     EXPECT_EQ(p->column("LOCFLAG"), "  ");
 
     // Without a userid the client host is the user; a data text is packed
@@ -363,17 +335,17 @@ TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     auto q = parse("<CT_Alert><name>S</name><source>HUB_MAIN</source><data>it \"broke\"</data>"
                    "<timestamp>1260101000000000</timestamp></CT_Alert>",
                    "192.168.100.200:5555");
-    ASSERT_EQ(q->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(q->defaultsRc(), 0);
     EXPECT_EQ(q->column("RESULTS"), "USR=192.168.100.200;DATA=it \"broke\"~");
     EXPECT_EQ(q->column("LCLTMSTMP"), "1260101000000000");
-    EXPECT_EQ(q->column("GBLTMSTMP"), kStamp);
+    EXPECT_EQ(q->column("GBLTMSTMP"), kFrozenStamp);
 }
 
 TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
     auto p = parse("<CT_Acknowledge><name>SIT1</name><source>alpha:ZAG</source><expire>3600</expire>"
                    "<data>seen</data><userid>ops</userid></CT_Acknowledge>");
     ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(p->defaultsRc(), 0);
     const WSQL_Request_t& r = p->req;
     EXPECT_EQ(r.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT),
               WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT);
@@ -385,7 +357,7 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
     EXPECT_EQ(str(r.values[2]), "");  // taken from the raised row
     EXPECT_EQ(p->column("DELTASTAT"), "A");
     EXPECT_EQ(p->column("GBLTMSTMP"), "3600");
-    EXPECT_EQ(p->column("RESULTS"), std::string("USR=ops;IUS=ops;GTM=") + kStamp + ";LTM=" + kStamp + ";ATM=" + kStamp +
+    EXPECT_EQ(p->column("RESULTS"), std::string("USR=ops;IUS=ops;GTM=") + kFrozenStamp + ";LTM=" + kFrozenStamp + ";ATM=" + kFrozenStamp +
                                         ";EXP=3600;TXT=seen;~");
     EXPECT_EQ(str(r.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
@@ -397,7 +369,7 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
 
     // Resurface needs an acknowledged row; without data its RESULTS is "~".
     auto s = parse("<CT_Resurface><name>SIT1</name><item>/var</item></CT_Resurface>");
-    ASSERT_EQ(s->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(s->defaultsRc(), 0);
     EXPECT_EQ(s->column("DELTASTAT"), "E");
     EXPECT_EQ(s->filter("DELTASTAT"), "A");
     EXPECT_EQ(s->filter("ATOMIZE"), "/var");
@@ -409,7 +381,7 @@ TEST_F(KshPrsParse, LiteralStatusStatementDoublesQuotesSoValuesNeverEndTheLitera
     auto p = parse("<CT_Reset><name>S\"1</name><source>x\" OR \"1\"=\"1</source><item>a\"b</item>"
                    "<filter>SITNAME;EQ;S</filter></CT_Reset>");
     ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(p->defaultsRc(), 0);
     EXPECT_EQ(p->req.type & WSQL_TYPE_SUBINPUT, 0u);
     EXPECT_EQ(str(p->req.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
@@ -422,7 +394,7 @@ TEST_F(KshPrsParse, DataItemsBecomeAPackedPredicateOrAreRefused) {
     auto p = parse("<CT_Alert><name>Sit\"X</name><source>HUB_MAIN</source><data>"
                    "<ZAG_DISK.Mount_Point>/var</ZAG_DISK.Mount_Point><ZAG_DISK.Used_Percent>97</ZAG_DISK.Used_Percent>"
                    "</data></CT_Alert>");
-    ASSERT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(p->defaultsRc(), 0);
     EXPECT_EQ(p->column("RESULTS"),
               "*PREDICATE=SYSTEM.PARMA(\"SITNAME\", \"Sit\"\"X\", 5);DISK.MOUNT=/var;DISK.USEDPCT=97~");
 
@@ -438,7 +410,7 @@ TEST_F(KshPrsParse, DataItemsBecomeAPackedPredicateOrAreRefused) {
     for (const auto& b : bad) {
         auto q = parse(std::string("<CT_Alert><name>S</name><source>HUB_MAIN</source><data><") + b.tag + ">v</" +
                        b.tag + "></data></CT_Alert>");
-        EXPECT_EQ(q->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 1) << b.tag;
+        EXPECT_EQ(q->defaultsRc(), 1) << b.tag;
         EXPECT_TRUE(q->http.isClientFault()) << b.tag;
         EXPECT_EQ(q->http.fault(), b.fault);
         EXPECT_EQ(q->http.detail(), b.detail);
@@ -452,14 +424,32 @@ TEST_F(KshPrsParse, ThresholdTemplatesAndTheirRefusals) {
                      "<keyname>ZAG_DISK.Mount_Point</keyname><keyvalue>/v&quot;r</keyvalue>"
                      "<thresholdname>ZAG_DISK.Used_Percent</thresholdname><thresholdvalue>80</thresholdvalue>"
                      "<userid>ops</userid></CT_Thresholds>");
-    ASSERT_EQ(esc->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0) << esc->http.fault();
+    ASSERT_EQ(esc->defaultsRc(), 0) << esc->http.fault();
     EXPECT_EQ(str(esc->req.table), "O4SRV.CLACTRMT");
     EXPECT_EQ(esc->filter("ACTSECURE"), "ops");
     EXPECT_EQ(esc->filter("CLCMD"), "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"" +
                                         std::string(30, 'n') + "&lt;&amp;\"><key column=\"MOUNT\" value=\"/v&quot;r\">"
                                         "<threshold column=\"USEDPCT\">80</threshold></key></situation></overrides>");
+    // The other combinations of key and default.
+    const std::string thr = "<threshold column=\"USEDPCT\">80</threshold>";
+    const std::string dflt = "<default><threshold column=\"USEDPCT\">90</threshold></default>";
+    const struct {
+        std::string extra, command;
+    } shapes[] = {
+        {"", thr},
+        {"<thresholddefault>90</thresholddefault>", thr + dflt},
+        {"<keyname>ZAG_DISK.Mount_Point</keyname><keyvalue>/var</keyvalue><thresholddefault>90</thresholddefault>",
+         "<key column=\"MOUNT\" value=\"/var\">" + thr + "</key>" + dflt},
+    };
+    for (const auto& c : shapes) {
+        auto p = parse("<CT_Thresholds><target>t</target><name>S</name><thresholdname>ZAG_DISK.Used_Percent"
+                       "</thresholdname><thresholdvalue>80</thresholdvalue>" + c.extra + "</CT_Thresholds>");
+        ASSERT_EQ(p->defaultsRc(), 0) << c.extra;
+        EXPECT_EQ(p->filter("CLCMD"), "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"S\">" + c.command +
+                                          "</situation></overrides>");
+    }
     auto ov = parse("<CT_Thresholds><target>t</target><overrides><situation name=\"S\"/></overrides></CT_Thresholds>");
-    ASSERT_EQ(ov->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(ov->defaultsRc(), 0);
     EXPECT_EQ(ov->filter("CLCMD"),
               "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"S\"></situation></overrides>");
 
@@ -477,7 +467,7 @@ TEST_F(KshPrsParse, ThresholdTemplatesAndTheirRefusals) {
     };
     for (const auto& c : refused) {
         auto p = parse("<CT_Thresholds><target>t</target><name>S</name>" + c.doc + "</CT_Thresholds>");
-        EXPECT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 400) << c.doc;
+        EXPECT_EQ(p->defaultsRc(), 400) << c.doc;
         EXPECT_TRUE(p->http.isClientFault());
         EXPECT_EQ(p->http.fault(), c.fault);
     }
@@ -488,7 +478,7 @@ TEST_F(KshPrsParse, DefaultsNeverWritePastTheirBuffer) {
     // memory error; so does any buffer too small for the defaults.
     auto big = parse("<CT_Alert><name>S</name><source>HUB_MAIN</source><data>" + std::string(5000, 'd') +
                      "</data></CT_Alert>");
-    EXPECT_EQ(big->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 7);
+    EXPECT_EQ(big->defaultsRc(), 7);
     EXPECT_EQ(big->http.fault(), "Unable to obtain memory.");
     EXPECT_FALSE(big->http.isClientFault());
     for (int size : {1, 16, 40, 120}) {
@@ -508,7 +498,7 @@ TEST_F(KshPrsParse, DefaultsNeverWritePastTheirBuffer) {
     for (int i = 0; i < 10; ++i)
         items += "<ZAG_DISK.Mount_Point>" + std::string(450, 'm') + "</ZAG_DISK.Mount_Point>";
     auto pred = parse("<CT_Alert><name>S</name><source>HUB_MAIN</source><data>" + items + "</data></CT_Alert>");
-    EXPECT_EQ(pred->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 7);
+    EXPECT_EQ(pred->defaultsRc(), 7);
 }
 
 TEST_F(KshPrsParse, GetCompletionChecksNamesAgainstTheCatalog) {

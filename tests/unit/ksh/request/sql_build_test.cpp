@@ -8,23 +8,22 @@
 #include <string>
 
 #include "catalog/column.h"
+#include "catalog/table.h"
 #include "hub/hub.h"
 #include "request/sql_request.h"
-#include "ksh/request/request_fixture.h"
-#include "catalog/table.h"
 #include "result_codes.h"
+#include "support/gateway.h"
 
-using kshtest::FakeHttp;
-using kshtest::FrozenClock;
-using kshtest::Record;
-using kshtest::TestStore;
+using testkit::FakeHttp;
+using testkit::FrozenClock;
+using testkit::Record;
 
 namespace {
 
 class KshReqSql : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_NE(kshtest::catalog(), nullptr);
+        ASSERT_NE(testkit::catalog(), nullptr);
         ASSERT_EQ(WSQL_Request::initialize(), 0);
     }
     static void TearDownTestSuite() { (void)WSQL_Request::terminate(); }
@@ -82,12 +81,12 @@ TEST_F(KshReqSql, SelectShapesFollowTheDialectExactly) {
     ASSERT_EQ(req.InitReq(&e.r, "start"), 0);
     EXPECT_STREQ(req.getSQL(), "SELECT MOUNT FROM ZAG.DISK HISTORY() ");
     WSQL_Table* copy = req.getTable();
-    EXPECT_NE(copy, kshtest::catalog()->GetTable("ZAG.DISK"));
+    EXPECT_NE(copy, testkit::catalog()->GetTable("ZAG.DISK"));
     LinkedListIter it(copy->Columns());
     auto* first = static_cast<WSQL_Column*>(it.Next());
     EXPECT_STREQ(first->ColName(), "WRITETIME");
     EXPECT_STREQ(first->AttrName(), "Write_Time");
-    EXPECT_EQ(kshtest::catalog()->GetTable("ZAG.DISK")->GetColumn("WRITETIME"), nullptr);
+    EXPECT_EQ(testkit::catalog()->GetTable("ZAG.DISK")->GetColumn("WRITETIME"), nullptr);
 }
 
 TEST_F(KshReqSql, FilterValuesAreQuotedByColumnTypeAndAlwaysEscaped) {
@@ -127,7 +126,7 @@ TEST_F(KshReqSql, FilterValuesAreQuotedByColumnTypeAndAlwaysEscaped) {
     u.table("O4SRV.TEVTDEST").filter("NOTACOL", "EQ", "v");
     std::string sql = build(u);
     EXPECT_NE(sql.find(" NOTACOL = \"v\""), std::string::npos) << sql;
-    WSQL_Column* added = kshtest::catalog()->GetTable("O4SRV.TEVTDEST")->GetColumn("NOTACOL");
+    WSQL_Column* added = testkit::catalog()->GetTable("O4SRV.TEVTDEST")->GetColumn("NOTACOL");
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->GetType(), 452);
 }
@@ -200,7 +199,7 @@ TEST_F(KshReqSql, StatementsThatDoNotFitFailWithoutBeingSent) {
     ok.r.sql = ok.keep("SELECT SITNAME FROM O4SRV.TSITDESC");
     EXPECT_EQ(build(ok, "start", &rc), "SELECT SITNAME FROM O4SRV.TSITDESC");
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(kshtest::catalog()->GetTable("O4SRV.TSITDESC")->dynamicAdd());
+    EXPECT_TRUE(testkit::catalog()->GetTable("O4SRV.TSITDESC")->dynamicAdd());
 }
 
 TEST_F(KshReqSql, InsertUpdateAndDeleteShapes) {
@@ -264,7 +263,7 @@ TEST_F(KshReqSql, TableResolutionByObjectVersionAndDynamicTables) {
     Record dyn;
     dyn.table("NODOT").column("A");
     EXPECT_EQ(build(dyn), "SELECT A FROM NODOT ");
-    WSQL_Table* t = kshtest::catalog()->GetTable("NODOT");
+    WSQL_Table* t = testkit::catalog()->GetTable("NODOT");
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->dynamicAdd());
     EXPECT_STREQ(t->AttributeFilename(), "DynamicObject");
@@ -294,7 +293,7 @@ int resolveToNothing(const char*, const char*, char* out, int) {
 
 TEST_F(KshReqSql, TargetsAreRoutedThroughTheTopologyCache) {
     FrozenClock clock;
-    TestStore store("REQSQL_ROUTES");
+    testkit::Store store;
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub routed(store.lms(), "soap", "routes", nullptr);
     DS_SQLRequest probe(&routed, nullptr);

@@ -4,40 +4,28 @@
 #include "server/hub_list.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kdh1/kdh1.h"
-#include "server/anchor.h"
 #include "http/hub_services.h"
 #include "hub/hub.h"
+#include "kdh1/kdh1.h"
+#include "server/anchor.h"
 #include "server/gateway.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testkit::readFile;
+using testkit::writeFile;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 std::string hubBlock(const std::string& lms, const std::string& service, const std::string& alias) {
     return "<HUB>\n<LMS_Name>" + lms + "</LMS_Name>\n<Service_Name>" + service + "</Service_Name>\n<Alias>" + alias +
@@ -55,9 +43,7 @@ std::vector<WSQL_Hub*> hubsOf(LinkedList* list) {
 class HubFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kshssrv_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = temp.path();
         dir = root / "HTML";
         fs::create_directories(dir);
         setenv("KSH_DIRECTORY", dir.c_str(), 1);
@@ -71,7 +57,6 @@ protected:
         WSQL_SetHubFileWriteHook(nullptr);
         WSQL_SetFileDirectory(nullptr);
         gAnchor = nullptr;
-        fs::remove_all(root);
     }
     LinkedList* readHubs(WSQL_Anchor* anchor, const std::string& text) {
         writeFile(dir / "kshxhubs.xml", text);
@@ -83,6 +68,7 @@ protected:
         return list;
     }
 
+    testkit::TempDir temp{"kshssrv"};
     fs::path root;
     fs::path dir;
 };

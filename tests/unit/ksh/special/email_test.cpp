@@ -6,25 +6,24 @@
 #include <string>
 
 #include "special/email.h"
-#include "ksh/special/special_fixture.h"
+#include "support/gateway.h"
 #include "platform/loopback.h"
 
 namespace {
 
-using spc::contains;
-using spc::soapBody;
+using testkit::contains;
 
-class EMail : public spc::SpecialTest {};
+class EMail : public testkit::GatewayTest {};
 
 TEST_F(EMail, MailsTheOutputOfTheBatch) {
     loopback::MiniSmtp smtp;
-    auto h = post("CT_EMail", "<server>" + smtp.address() + "</server><sender>gw@example.net</sender>"
+    auto h = call("CT_EMail", "<server>" + smtp.address() + "</server><sender>gw@example.net</sender>"
                               "<receiver>ops@example.net</receiver><subject>Situations</subject>"
                               "<message>a &lt; b</message><attachmenttitle>sits.xml</attachmenttitle>"
-                              "<request id=\"s\">" + spc::sitGet() + "</request>");
+                              "<request id=\"s\">" + sitGet() + "</request>");
     EXPECT_EQ(lastRc, 0);
     ASSERT_FALSE(h->isRequestErrorSet()) << h->fault();
-    const std::string body = soapBody(*h);
+    const std::string body = h->soapBody();
     // The message goes before the CT_Get's rows, escaped.
     EXPECT_EQ(body.rfind("<XML ID=\"s\"><MESSAGE>a &lt; b</MESSAGE>\n<TABLE name=\"O4SRV.TSITDESC\">", 0), 0u) << body;
     EXPECT_TRUE(contains(body, "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
@@ -39,10 +38,10 @@ TEST_F(EMail, MailsTheOutputOfTheBatch) {
 
 TEST_F(EMail, OtherSpellingWithoutOptionalFields) {
     loopback::MiniSmtp smtp;
-    auto h = post("CT_Email", "<server>" + smtp.address() + "</server><sender>gw@example.net</sender>"
+    auto h = call("CT_Email", "<server>" + smtp.address() + "</server><sender>gw@example.net</sender>"
                               "<receiver>ops@example.net</receiver><request><insert><x>1</x></insert></request>");
     EXPECT_EQ(lastRc, 0);
-    EXPECT_EQ(soapBody(*h), "<x>1</x>");
+    EXPECT_EQ(h->soapBody(), "<x>1</x>");
     std::lock_guard<std::mutex> g(smtp.mu);
     ASSERT_EQ(smtp.messages, 1);
     EXPECT_FALSE(contains(smtp.data, "Subject:"));
@@ -65,7 +64,7 @@ TEST_F(EMail, MissingFieldsAndFailedSends) {
          "Unable to email data."},
     };
     for (const auto& c : cases) {
-        auto h = post("CT_EMail", c.inner);
+        auto h = call("CT_EMail", c.inner);
         EXPECT_EQ(lastRc, 6) << c.inner;
         EXPECT_TRUE(h->isClientFault()) << c.inner;
         EXPECT_EQ(h->fault(), c.fault) << c.inner;
