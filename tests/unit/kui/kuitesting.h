@@ -1,14 +1,12 @@
 // Shared pieces of the command's unit tests: a fixture that gives every test
-// a fresh module state and a fresh double, a runner for createsit, a base
-// situation the double can serve, and an export-file writer.
+// a fresh module state, a fresh double and a folder of its own, a runner for
+// createsit, a base situation the double can serve, and an export-file
+// writer.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "kuidouble.h"
 #include "kuistate.h"
 #include "kuisupport.h"
+#include "support/temp_dir.h"
 
 struct KuiRunResult {
     int rc;
@@ -24,8 +23,14 @@ struct KuiRunResult {
     char done;
 };
 
-// Runs createsit with "opcli createsit" followed by `args`.
+// Runs createsit with "opcli createsit" followed by `args`, from a fresh
+// module state as a new process would; the double's record of statements,
+// look-ups and displayed messages starts empty too.
 inline KuiRunResult kuiRun(const std::vector<std::string>& args) {
+    kuiResetState();
+    kuiFake().statements.clear();
+    kuiFake().lookups.clear();
+    kuiFake().displayed.clear();
     std::vector<std::string> owned = {"opcli", "createsit"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -152,22 +157,16 @@ protected:
         ucnv_setDefaultName("UTF-8");  // the framework's choice for a C-locale process
         kuiResetState();
         kuiResetFake();
-        char tmpl[] = "/tmp/kuitest.XXXXXX";
-        dir = mkdtemp(tmpl);
     }
-    void TearDown() override {
-        kuiResetState();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
-    }
+    void TearDown() override { kuiResetState(); }
     // Writes `text` to a file of the test's folder and returns its path.
     std::string writeFile(const std::string& name, const std::string& text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
+        testkit::writeFile(temp.file(name), text);
+        return temp.file(name);
     }
     // Runs an import of `e`.
     KuiRunResult import(const KuiExport& e) { return kuiRun({"-i", writeFile("sit.xml", e.text())}); }
 
-    std::string dir;
+    testkit::TempDir temp{"kuitest"};
+    std::string dir = temp.str();
 };
