@@ -59,6 +59,31 @@ Record& Record::persist() {
     return *this;
 }
 
+Record& Record::thru(const std::string& node) {
+    r.thrunode = keep(node);
+    return *this;
+}
+Record& Record::target(const std::string& t) {
+    r.target = keep(t);
+    return *this;
+}
+Record& Record::sql(const std::string& text) {
+    r.sql = keep(text);
+    return *this;
+}
+Record& Record::history() {
+    r.history = 1;
+    return *this;
+}
+Record& Record::attributes() {
+    r.attributeForm = 1;
+    return *this;
+}
+Record& Record::type(uint32_t bits) {
+    r.type |= bits;
+    return *this;
+}
+
 // ---- GatewayTest
 
 void GatewayTest::SetUpTestSuite() {
@@ -69,10 +94,7 @@ void GatewayTest::SetUpTestSuite() {
 void GatewayTest::TearDownTestSuite() { (void)WSQL_Request::terminate(); }
 
 void GatewayTest::SetUp() {
-    SQL1_StoreOptions o;
-    o.validate = 1;
-    o.local = 1;
-    store = std::make_unique<Store>("", o);
+    store = std::make_unique<Store>("", SQL1_StoreOptions{.validate = 1, .local = 1});
     ASSERT_EQ(store->status(), 0);
     ASSERT_EQ(store->addUser("ops", "secret"), 0);
     html = store->dir().file("HTML");

@@ -39,6 +39,13 @@ public:
     // A SOAP method request with credentials (the store's administrator).
     Record& soap(uint32_t methods, const char* user = kAdminUser, const char* password = kAdminPassword);
     Record& persist();
+    // The fields of the same name.
+    Record& thru(const std::string& node);
+    Record& target(const std::string& t);
+    Record& sql(const std::string& text);
+    Record& history();
+    Record& attributes();
+    Record& type(uint32_t bits);
 
     WSQL_Request_t r;
 

@@ -132,9 +132,7 @@ protected:
         setenv("KSH_SERVICETITLE", "*", 1);
         unsetenv("KSH_HUB_FILE");
         unsetenv("KSH_SERVICEPOINT");
-        SQL1_StoreOptions o;
-        o.local = 1;
-        store = std::make_unique<testkit::Store>("TEST_LMS", o);
+        store = std::make_unique<testkit::Store>("TEST_LMS", SQL1_StoreOptions{.local = 1});
         ASSERT_EQ(store->status(), 0);
         const std::string html = store->dir().file("HTML");
         ASSERT_EQ(mkdir(html.c_str(), 0700), 0);

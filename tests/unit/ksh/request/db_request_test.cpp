@@ -41,9 +41,7 @@ std::vector<std::string> column0(DS_SQLSelect& s) {
 }  // namespace
 
 TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
-    SQL1_StoreOptions on;
-    on.validate = 1;
-    Store validating("", on);
+    Store validating("", {.validate = 1});
     ASSERT_EQ(validating.status(), 0);
     WSQL_Hub hub(validating.lms(), "soap", "dsrv", nullptr);
     EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNKNOWN);
@@ -58,9 +56,7 @@ TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
     EXPECT_EQ(hub.getGlobalState(), DS_SQLRequest::SQL_LOGGEDON);
     EXPECT_STREQ(hub.getNodeID(), "HUB_MAIN");
 
-    SQL1_StoreOptions off;
-    off.validate = 0;
-    Store open("", off);
+    Store open("", {.validate = 0});
     WSQL_Hub openHub(open.lms(), "soap", "dsro", nullptr);
     DS_SQLRequest probe2(&openHub, nullptr);
     probe2.useGlobalPath();
@@ -69,9 +65,7 @@ TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
 }
 
 TEST(KshDsr, AnOldServerLevelIsNotNLSCapableSoEveryLogonFailsWith107) {
-    SQL1_StoreOptions old;
-    old.level = 300;
-    Store store("", old);
+    Store store("", {.level = 300});
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "dsrold", nullptr);
 
@@ -89,9 +83,7 @@ TEST(KshDsr, AnOldServerLevelIsNotNLSCapableSoEveryLogonFailsWith107) {
 }
 
 TEST(KshDsr, OwnPathLogonChecksTheUsersPasswordWhenTheHubValidates) {
-    SQL1_StoreOptions on;
-    on.validate = 1;
-    Store store("", on);
+    Store store("", {.validate = 1});
     ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "dsru", nullptr);
 

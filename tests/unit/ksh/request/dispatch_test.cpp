@@ -304,8 +304,7 @@ TEST_F(KshPrs, HubThatCannotBeReachedOrTakeNationalTextIsRefused) {
     WSQL_ParsePostRequest(&http, &other);
     EXPECT_EQ(http.fault(), "Unable to contact LMS server.");
 
-    SQL1_StoreOptions noNls;  // the same store, no longer NLS capable
-    noNls.nls = 0;
+    const SQL1_StoreOptions noNls{.nls = 0};  // the same store, no longer NLS capable
     ASSERT_EQ(SQL1_CreateStore(store->path().c_str(), &noNls), 0);
     hub = std::make_unique<WSQL_Hub>(store->lms(), "soap", "soap", nullptr);
     auto old = call("CT_Get", "<object>ZAG_CPU</object>" + creds());

@@ -102,11 +102,9 @@ protected:
 TEST_F(KshReq, SelectedRowsAreWrittenAsTableObjectDataAndRows) {
     open();
     EXPECT_EQ(WSQL_Request::getRequestExpiry(), 120);
-    Record rec;
-    rec.soap(WSQL_METHOD_GET).table("ZAG.DISK").column("Mount_Point").column("Used_Percent").column("Space_Status");
-    rec.r.attributeForm = 1;
-    rec.filter("ORIGINNODE", "EQ", "beta:ZAG");
-    EXPECT_EQ(run(rec, "start"), tableHead("ZAG.DISK") +
+    EXPECT_EQ(run(Record().soap(WSQL_METHOD_GET).table("ZAG.DISK").column("Mount_Point").column("Used_Percent").column(
+                      "Space_Status").attributes().filter("ORIGINNODE", "EQ", "beta:ZAG"),
+                  "start"), tableHead("ZAG.DISK") +
                                      "<DATA>\n"
                                      "<ROW>\n<Mount_Point>/</Mount_Point>\n<Used_Percent dt=\"number\">50</Used_Percent>\n"
                                      "<Space_Status dt=\"number\">Normal</Space_Status>\n</ROW>\n"
@@ -168,11 +166,9 @@ TEST_F(KshReq, InsertsUpdatesAndDeletesLandInTheStore) {
     EXPECT_EQ(store->count("O4SRV.TEVTDEST"), before);
 
     // Filters as the value list of a bound insert (threshold commands).
-    Record cmd;
-    cmd.soap(WSQL_METHOD_THRESHOLDS).table("O4SRV.CLACTRMT").filter("ACTSECURE", "EQ", "sysadmin").filter(
-        "CLCMD", "EQ", "thresh:<?xml version=\"1.0\"?><overrides/>");
-    cmd.r.type |= WSQL_TYPE_BOUNDINPUT;
-    run(cmd, "insert");
+    run(Record().soap(WSQL_METHOD_THRESHOLDS).table("O4SRV.CLACTRMT").filter("ACTSECURE", "EQ", "sysadmin").filter(
+            "CLCMD", "EQ", "thresh:<?xml version=\"1.0\"?><overrides/>").type(WSQL_TYPE_BOUNDINPUT),
+        "insert");
     EXPECT_EQ(store->query("SELECT ACTSECURE, CLCMD FROM \"O4SRV.CLACTRMT\""),
               (Rows{{"sysadmin", "thresh:<?xml version=\"1.0\"?><overrides/>"}}));
 }
@@ -449,9 +445,7 @@ struct WaitingInsert {
 
 TEST_F(KshReq, ExpiryAndStopCancelARequestWaitingForItsOpen) {
     FrozenClock clock;
-    SQL1_StoreOptions slow;
-    slow.busyMillis = 30000;
-    WSQL_Hub& hub = open(slow);
+    WSQL_Hub& hub = open({.busyMillis = 30000});
     {
         WaitingInsert w(&hub, store->path());
         ASSERT_TRUE(w.lock.held);
@@ -484,15 +478,13 @@ TEST_F(KshReq, ManyThreadsRunMixedRequestsAgainstOneHub) {
             int rc = 0;
             switch ((t + i) % 5) {
             case 0:
-                rec.soap(WSQL_METHOD_GET).table("ZAG.CPU").column("Busy_Percent").column("CPU_ID");
-                rec.r.attributeForm = 1;
-                rec.filter("ORIGINNODE", "EQ", "alpha:ZAG");
+                rec.soap(WSQL_METHOD_GET).table("ZAG.CPU").column("Busy_Percent").column("CPU_ID").attributes().filter(
+                    "ORIGINNODE", "EQ", "alpha:ZAG");
                 rc = runRequest(&hub, rec, "start", &http);
                 if (rc == 0 && testkit::countOf(http.collected(), "<ROW>") != 2) rc = -100;
                 break;
             case 1:
-                rec.table("ZAG.DISK").column("MOUNT").parma("NODELIST", "*ALL");
-                rec.r.type = WSQL_TYPE_ALLTARGETS;
+                rec.table("ZAG.DISK").column("MOUNT").parma("NODELIST", "*ALL").type(WSQL_TYPE_ALLTARGETS);
                 rc = runRequest(&hub, rec, "start", &http);
                 break;
             case 2:
