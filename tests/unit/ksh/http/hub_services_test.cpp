@@ -179,26 +179,32 @@ TEST_F(RunningGateway, RequestsAreRoutedByMethodAndAnExactLowerCaseActionQuery) 
     EXPECT_NE(anchor.flags & WSQL_ANCHOR_VALIDATE, 0u);
     EXPECT_EQ(anchor.threadStackSize % (64 * 4096), 0u);
 
-    // "action" goes to the URL parser: an unknown action is its Error 400 page.
-    Reply r = request("GET", base + "/soap/?action=Start");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find("Invalid or missing action in query string."), std::string::npos) << r.body;
-    // "Action" (capital A), PUT and HEAD go to the file server.
-    r = request("GET", base + "/soap/?Action=start");
-    EXPECT_NE(r.body.find("default page"), std::string::npos) << r.body;
-    r = request("PUT", base + "/soap/", "x");
-    EXPECT_NE(r.body.find("default page"), std::string::npos) << r.body;
-    r = request("GET", base + "/soap/missing.htm");
-    EXPECT_NE(r.body.find("File <EM>missing.htm</EM> not found"), std::string::npos) << r.body;
-    // Any POST goes to the SOAP parser, whatever its query string.
-    r = request("POST", base + "/soap/?action=start", "not xml at all");
-    EXPECT_NE(r.body.find("<faultstring>XML parse error</faultstring>"), std::string::npos) << r.body;
-    // A path that names no service reaches the local hub: a CT_SQL answers
-    // with rows of its store.
-    r = request("POST", base + "/nothing/here",
-                "<CT_SQL><userid>sysadmin</userid><password>adminpw</password><table>O4SRV.TSITDESC</table>"
-                "<sql>SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"</sql></CT_SQL>");
-    EXPECT_NE(r.body.find("<SITNAME>ZAG_CPU_Busy</SITNAME>"), std::string::npos) << r.body;
+    const struct {
+        const char* method;
+        const char* path;
+        std::string body;
+        const char* answer;
+    } routes[] = {
+        // "action" goes to the URL parser: an unknown action is its Error 400 page.
+        {"GET", "/soap/?action=Start", "", "<H1>Error 400</H1><P>Invalid or missing action in query string."},
+        // "Action" (capital A), PUT and HEAD go to the file server.
+        {"GET", "/soap/?Action=start", "", "default page"},
+        {"PUT", "/soap/", "x", "default page"},
+        {"GET", "/soap/missing.htm", "", "File <EM>missing.htm</EM> not found"},
+        // Any POST goes to the SOAP parser, whatever its query string.
+        {"POST", "/soap/?action=start", "not xml at all", "<faultstring>XML parse error</faultstring>"},
+        // A path that names no service reaches the local hub: a CT_SQL
+        // answers with rows of its store.
+        {"POST", "/nothing/here",
+         "<CT_SQL><userid>sysadmin</userid><password>adminpw</password><table>O4SRV.TSITDESC</table>"
+         "<sql>SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"</sql></CT_SQL>",
+         "<SITNAME>ZAG_CPU_Busy</SITNAME>"},
+    };
+    for (const auto& r : routes) {
+        Reply reply = request(r.method, base + r.path, r.body);
+        EXPECT_NE(reply.body.find(r.answer), std::string::npos) << r.method << " " << r.path << ": " << reply.body;
+    }
+    EXPECT_EQ(request("GET", base + "/soap/?action=Start").status, 400);
 }
 
 TEST_F(RunningGateway, TheLocalHubIsPublishedUnderItsServicePointWithoutTitle) {

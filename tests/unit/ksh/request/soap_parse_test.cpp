@@ -45,6 +45,26 @@ struct Parsed {
             if (std::string(req.filters[i].column) == name) return str(req.filters[i].value);
         return "(none)";
     }
+    // The parma as "NAME=value" and the columns and filters, each joined
+    // with ",", filters as "column oper value" or, without an operator,
+    // "column: value" ("*" marks an afilter).
+    std::string parmas() const {
+        std::string out;
+        for (int i = 0; i < req.numParma; ++i) out += (i ? "," : "") + str(req.parma[i].name) + "=" + str(req.parma[i].value);
+        return out;
+    }
+    std::string columns() const {
+        std::string out;
+        for (int i = 0; i < req.numColumns; ++i) out += (i ? "," : "") + str(req.columns[i]);
+        return out;
+    }
+    std::string filters() const {
+        std::string out;
+        for (int i = 0; i < req.numFilters; ++i)
+            out += (i ? "," : "") + std::string(req.filters[i].isAfilter ? "*" : "") + str(req.filters[i].column) +
+                   (req.filters[i].oper ? " " + str(req.filters[i].oper) + " " : ": ") + str(req.filters[i].value);
+        return out;
+    }
     // Method defaults with the record's method bits, as the request start
     // calls them.
     int defaultsRc() {
@@ -136,19 +156,10 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
     EXPECT_EQ(r.elements & WSQL_ELEM_OBJECT, WSQL_ELEM_OBJECT);
     EXPECT_EQ(str(r.target), "*ALL");
     EXPECT_EQ(r.type & WSQL_TYPE_ALLTARGETS, WSQL_TYPE_ALLTARGETS);
-    ASSERT_EQ(r.numParma, 3);
-    EXPECT_EQ(str(r.parma[0].name) + "=" + str(r.parma[0].value), "NODELIST=*ALL");
-    EXPECT_EQ(str(r.parma[1].name) + "=" + str(r.parma[1].value), "A=b;c");  // split at the first ";" only
-    EXPECT_EQ(str(r.parma[2].name) + "=" + str(r.parma[2].value), "X=y");
-    ASSERT_EQ(r.numFilters, 2);
-    EXPECT_EQ(str(r.filters[0].column), "ZAG_DISK.Used_Percent");
-    EXPECT_EQ(str(r.filters[0].oper), "GE");
-    EXPECT_EQ(str(r.filters[0].value), "90");
-    EXPECT_EQ(r.filters[1].isAfilter, 1);
-    ASSERT_EQ(r.numColumns, 2);
+    EXPECT_EQ(p->parmas(), "NODELIST=*ALL,A=b;c,X=y");  // split at the first ";" only
+    EXPECT_EQ(p->filters(), "*ZAG_DISK.Used_Percent GE 90,*Mount_Point EQ /var");
     EXPECT_EQ(r.attributeForm, 1);
-    EXPECT_EQ(str(r.columns[0]), "Mount_Point");
-    EXPECT_EQ(str(r.columns[1]), "Free_MB");
+    EXPECT_EQ(p->columns(), "Mount_Point,Free_MB");
     EXPECT_EQ(r.history, 1);
     EXPECT_EQ(r.parse, 1);
     EXPECT_EQ(r.intv, 300);
@@ -161,10 +172,9 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
     // attribute names the table when none is given.
     auto q = parse("<CT_Get><filter>ORIGINNODE;EQ;a</filter><afilter>X;EQ;b</afilter>"
                    "<attribute>ZAG_CPU.Busy_Percent</attribute><attribute>Nodot</attribute></CT_Get>");
-    ASSERT_EQ(q->req.numFilters, 1);
-    EXPECT_EQ(q->req.filters[0].isAfilter, 0);
+    EXPECT_EQ(q->filters(), "ORIGINNODE EQ a");
     EXPECT_EQ(str(q->req.table), "ZAG_CPU");
-    EXPECT_EQ(str(q->req.columns[1]), "Nodot");
+    EXPECT_EQ(q->columns(), "Busy_Percent,Nodot");
     EXPECT_EQ(q->req.type & WSQL_TYPE_ALLTARGETS, 0u);
 
     // Empty column elements name nothing (and leave no static text to be
@@ -267,8 +277,7 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
     auto ctAction = parse("<CT_Action><action>start</action><table>T</table><name>S</name><source>n</source>"
                           "</CT_Action>");
     EXPECT_EQ(ctAction->columnIndex("ORIGINNODE"), -1);
-    ASSERT_EQ(ctAction->req.numParma, 1);
-    EXPECT_EQ(str(ctAction->req.parma[0].name) + "=" + str(ctAction->req.parma[0].value), "SITNAME=S");
+    EXPECT_EQ(ctAction->parmas(), "SITNAME=S");
 
     // The first row's named columns.
     auto row = parse("<CT_Action><action>insert</action><table>O4SRV.TNAME</table><row>"
@@ -284,9 +293,7 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
 TEST_F(KshPrsParse, WtoAndThresholdElementsBecomeFilters) {
     auto wto = parse("<CT_WTO><data>backup done</data><severity>2</severity><category>ops</category></CT_WTO>");
     ASSERT_EQ(wto->rc, 0);
-    EXPECT_EQ(wto->filter("data"), "backup done");
-    EXPECT_EQ(wto->filter("severity"), "2");
-    EXPECT_EQ(wto->filter("category"), "ops");
+    EXPECT_EQ(wto->filters(), "data: backup done,severity: 2,category: ops");
 
     auto thr = parse("<CT_Thresholds><target>alpha:ZAG</target><name>ZAG_Disk_Full</name>"
                      "<keyname>ZAG_DISK.Mount_Point</keyname><keyvalue>/var</keyvalue>"
@@ -350,8 +357,7 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
     EXPECT_EQ(r.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT),
               WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT);
     // The five columns the second statement selects come first, in its order.
-    const char* order[] = {"SITNAME", "ORIGINNODE", "ATOMIZE", "TYPE", "NODE"};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(str(r.columns[i]), order[i]);
+    EXPECT_EQ(p->columns().rfind("SITNAME,ORIGINNODE,ATOMIZE,TYPE,NODE,", 0), 0u) << p->columns();
     EXPECT_EQ(str(r.values[0]), "SIT1");
     EXPECT_EQ(str(r.values[1]), "alpha:ZAG");
     EXPECT_EQ(str(r.values[2]), "");  // taken from the raised row
@@ -362,10 +368,7 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
     EXPECT_EQ(str(r.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
               "WHERE SITNAME = ? AND ORIGINNODE = ? AND DELTASTAT = ?");
-    ASSERT_EQ(r.numFilters, 3);
-    EXPECT_EQ(p->filter("SITNAME"), "SIT1");
-    EXPECT_EQ(p->filter("ORIGINNODE"), "alpha:ZAG");
-    EXPECT_EQ(p->filter("DELTASTAT"), "Y");
+    EXPECT_EQ(p->filters(), "SITNAME = SIT1,ORIGINNODE = alpha:ZAG,DELTASTAT = Y");
 
     // Resurface needs an acknowledged row; without data its RESULTS is "~".
     auto s = parse("<CT_Resurface><name>SIT1</name><item>/var</item></CT_Resurface>");
@@ -504,8 +507,7 @@ TEST_F(KshPrsParse, DefaultsNeverWritePastTheirBuffer) {
 TEST_F(KshPrsParse, GetCompletionChecksNamesAgainstTheCatalog) {
     auto all = parse("<CT_Get><object>ZAG_CPU</object></CT_Get>");
     ASSERT_EQ(WSQL_SetupGetMethod(&all->http, &all->req), 0);
-    ASSERT_EQ(all->req.numParma, 1);
-    EXPECT_EQ(str(all->req.parma[0].name) + "=" + str(all->req.parma[0].value), "NODELIST=*ALL");
+    EXPECT_EQ(all->parmas(), "NODELIST=*ALL");
     EXPECT_EQ(all->req.type & WSQL_TYPE_ALLTARGETS, WSQL_TYPE_ALLTARGETS);
 
     // Attribute names are cleaned in the record; a history request may name
