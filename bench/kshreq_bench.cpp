@@ -1,15 +1,18 @@
-// Cost of the request engine against the libraries under it, on a hub
-// store of its own (a temporary folder, 10,000 extra process rows):
+// Cost of the request engine against the layers under it, on a hub store of
+// its own (a temporary folder, 10,000 extra process rows):
 //   - a one-row CT_SQL select through the engine (InitReq, Start, Fetch,
 //     Done) and through the whole POST entry (SOAP parse, dispatch, engine,
-//     envelope), each against the same select prepared and stepped directly
-//     on SQLite plus a DOM parse of the SOAP request;
-//   - writing a 10,000-row CT_Get as XML, against raw Expat's parse
-//     throughput of the same XML.
+//     envelope), each against the reference: the same select run through the
+//     SQL client layer alone (sql1 on a path kept open: dialect translation,
+//     prepare from sql1's cache of statements, open, fetch, release) plus a DOM
+//     parse of the SOAP request. The reference includes what sql1 adds to
+//     SQLite (translation, descriptors, handle checks), so the ratios show
+//     the engine's own cost over the layer it stands on, not over bare SQLite;
+//   - writing a 10,000-row CT_Get as XML, against the platform's streaming
+//     parser (xml1, which hands its callbacks to Expat unchanged) reading the
+//     same XML with empty callbacks.
 // After the run the ratios are printed with their goals.
 #include <benchmark/benchmark.h>
-#include <expat.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,30 +29,20 @@
 #include "request/dispatch.h"
 #include "request/sql_request.h"
 #include "request_record.h"
-#include "xml_document.h"
 #include "ras1/ras1.h"
 #include "sql1/sql1.h"
+#include "xml1/xml1.h"
+#include "xml_document.h"
 
 namespace {
 
 const char kLms[] = "BENCH_HUB";
 const char kSelect[] = "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"";
-const char kSelectSqlite[] = "SELECT SITNAME FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'ZAG_CPU_Busy'";
 constexpr int kBigRows = 10000;
 
 std::string sourceDir() {
     const char* s = std::getenv("CSIT_SOURCE_DIR");
     return s != nullptr ? s : ".";
-}
-
-std::string readFile(const std::string& name) {
-    std::string out;
-    if (FILE* f = std::fopen(name.c_str(), "rb")) {
-        char buf[8192];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
 }
 
 // An HTTP object that keeps the response and serves a fixed body.
@@ -86,9 +79,9 @@ private:
 
 // The store, the hub and the request layer, set up once.
 struct Setup {
-    std::string dir, path;
+    std::string dir, store;
     WSQL_Hub* hub = nullptr;
-    sqlite3* db = nullptr;
+    SQL1_Handle path{};  // the reference's path, kept open
     bool ok = false;
 
     Setup() {
@@ -96,22 +89,22 @@ struct Setup {
         setenv("CT_ATTRLIB", (sourceDir() + "/data/attrlib").c_str(), 1);
         char tmpl[] = "/tmp/kshreq-bench-XXXXXX";
         dir = mkdtemp(tmpl);
-        path = dir + "/hub.db";
+        store = dir + "/hub.db";
         std::string data = sourceDir() + "/data/store";
         std::string rows =
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kBigRows) +
             ") INSERT INTO \"ZAG.PROCESS\" (ORIGINNODE, TIMESTAMP, PID, NAME, STATE, RSSKB, CPUPCT) "
             "SELECT 'bench:ZAG', '1260115093000000', i, 'process-' || i, 'S', i * 10, i % 10000 FROM n;";
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return;
-        for (const std::string& sql : {readFile(data + "/schema.sql"), readFile(data + "/seed.sql"), rows}) {
-            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
-        }
         SQL1_StoreOptions o;
         o.dataDir = data.c_str();
         o.adminPassword = "benchpw";
         o.minimalHash = 1;
         o.validate = 0;
-        if (SQL1_RegisterServer(kLms, path.c_str(), &o) != 0) return;
+        if (SQL1_RegisterServer(kLms, store.c_str(), &o) != 0) return;
+        if (SQL1_StoreExec(store.c_str(), rows.c_str(), nullptr, nullptr) != SQL1_OK) return;
+        SQL1_LoginId id;
+        sql1cpli(&id);
+        if (sql1cpth(kLms, &id, &path) != SQL1_OK) return;
         if (WSQL_GetCatalog() == nullptr || WSQL_Request::initialize() != 0) return;
         hub = new WSQL_Hub(kLms, "soap", "soap", nullptr);
         ok = true;
@@ -119,7 +112,7 @@ struct Setup {
     ~Setup() {
         delete hub;
         (void)WSQL_Request::terminate();
-        sqlite3_close(db);
+        if (path.object != nullptr) (void)path.object->ops->release(path);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -149,6 +142,25 @@ bool runEngine(WSQL_Request_t* rec, const char* action, BenchHttp* http) {
     return rc == 0;
 }
 
+// The select through sql1 alone; the number of rows, -1 on failure.
+int layerSelect(SQL1_Handle path) {
+    const SQL1_Ops* ops = path.object->ops;
+    SQL1_Handle stmt{}, request{}, row{};
+    SQL1_Sqlda* out = nullptr;
+    int rc = ops->prepare(path, kSelect, &stmt);
+    if (rc == SQL1_OK) rc = ops->createRequest(stmt, 0, nullptr, &request, &row);
+    if (rc == SQL1_OK) rc = ops->getOutputDescriptor(row, &out);
+    if (rc == SQL1_OK) rc = ops->open(request, nullptr);
+    int rows = 0;
+    while (rc == SQL1_OK && (rc = ops->fetch(row, out)) == SQL1_OK) {
+        benchmark::DoNotOptimize(out->var[0].data);
+        rows++;
+    }
+    if (request.object != nullptr) (void)ops->release(request);
+    if (stmt.object != nullptr) (void)ops->release(stmt);
+    return rc == SQL1_ST_EOD ? rows : -1;
+}
+
 void BM_DirectSelectAndParse(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) return state.SkipWithError("setup failed");
@@ -156,15 +168,7 @@ void BM_DirectSelectAndParse(benchmark::State& state) {
         KSH_XML doc;
         if (doc.parseMessage(soapSelect().c_str(), static_cast<unsigned>(soapSelect().size())) != 0)
             state.SkipWithError("parse failed");
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(s.db, kSelectSqlite, -1, &st, nullptr) != SQLITE_OK) state.SkipWithError("prepare");
-        int rows = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
-            rows++;
-        }
-        sqlite3_finalize(st);
-        if (rows != 1) state.SkipWithError("expected one row");
+        if (layerSelect(s.path) != 1) state.SkipWithError("expected one row");
     }
 }
 
@@ -193,7 +197,7 @@ void BM_PostSelect(benchmark::State& state) {
     }
 }
 
-// The 10,000-row answer, written once to measure Expat on it.
+// The 10,000-row answer, written once to measure the parser on it.
 const std::string& bigAnswer() {
     static std::string xml;
     if (xml.empty() && setup().ok) {
@@ -229,19 +233,19 @@ void BM_Write10kRows(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL noEnd(void*, const XML_Char*) {}
-void XMLCALL noText(void*, const XML_Char*, int) {}
+void noStart(void*, const XML1_Char*, const XML1_Char**) {}
+void noEnd(void*, const XML1_Char*) {}
+void noText(void*, const XML1_Char*, int) {}
 
-void BM_RawExpat10kRows(benchmark::State& state) {
+void BM_RawParser10kRows(benchmark::State& state) {
     const std::string& xml = bigAnswer();
     if (xml.empty()) return state.SkipWithError("setup failed");
     for (auto _ : state) {
-        XML_Parser p = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(p, noStart, noEnd);
-        XML_SetCharacterDataHandler(p, noText);
-        if (XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK) state.SkipWithError("parse");
-        XML_ParserFree(p);
+        XML1_Parser p = XML1_ParserCreate(nullptr);
+        XML1_SetElementHandler(p, noStart, noEnd);
+        XML1_SetCharacterDataHandler(p, noText);
+        if (XML1_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) != XML1_STATUS_OK) state.SkipWithError("parse");
+        XML1_ParserFree(p);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(xml.size()));
 }
@@ -250,7 +254,7 @@ BENCHMARK(BM_DirectSelectAndParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineSelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PostSelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Write10kRows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawExpat10kRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawParser10kRows)->Unit(benchmark::kMillisecond);
 
 // The console output, plus the time per iteration and bytes per second of
 // each benchmark for the summary.
@@ -282,17 +286,17 @@ int main(int argc, char** argv) {
         return it == m.end() ? 0.0 : it->second;
     };
     double direct = pick(reporter.time, "BM_DirectSelectAndParse");
-    double expat = pick(reporter.rate, "BM_RawExpat10kRows");
+    double parser = pick(reporter.rate, "BM_RawParser10kRows");
     if (direct > 0) {
-        std::printf("ratio engine select / direct SQLite + DOM parse: %.2f (goal <= 3)\n",
+        std::printf("ratio engine select / sql1 select + DOM parse:   %.2f (goal <= 3)\n",
                     pick(reporter.time, "BM_EngineSelect") / direct);
-        std::printf("ratio POST select / direct SQLite + DOM parse:   %.2f (goal <= 3)\n",
+        std::printf("ratio POST select / sql1 select + DOM parse:     %.2f (goal <= 3)\n",
                     pick(reporter.time, "BM_PostSelect") / direct);
     }
-    if (expat > 0) {
+    if (parser > 0) {
         std::printf("answer: %zu bytes, %d rows\n", bigAnswer().size(), kBigRows);
-        std::printf("ratio 10k-row writing / raw Expat parse:         %.2f (goal >= 0.3)\n",
-                    pick(reporter.rate, "BM_Write10kRows") / expat);
+        std::printf("ratio 10k-row writing / raw parser:              %.2f (goal >= 0.3)\n",
+                    pick(reporter.rate, "BM_Write10kRows") / parser);
     }
     std::fflush(stdout);
     (void)WSQL_Request::terminate();

@@ -1,18 +1,22 @@
 // Throughput of the document model against the bare streaming parser on a
 // 1 MiB table of 1,000 rows with 30 columns each: building the tree
 // (parseMessage, construction to destruction), serialising it
-// (extractDocumentXML), and Expat alone with empty callbacks. After the run
-// the ratios tree/parser and serialise/parser are printed.
+// (extractDocumentXML), and the platform's streaming parser alone with empty
+// callbacks. The reference is Expat as the document model reaches it: xml1
+// hands its callbacks to Expat unchanged, so per element and per piece of
+// text the reference costs what Expat costs, and the platform adds one call
+// per parser creation, parse and release. After the run the ratios
+// tree/parser and serialise/parser are printed.
 #include <benchmark/benchmark.h>
-#include <expat.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "xml_document.h"
 #include "ras1/ras1.h"
+#include "xml1/xml1.h"
+#include "xml_document.h"
 
 namespace {
 
@@ -48,18 +52,18 @@ const std::string& document() {
     return doc;
 }
 
-void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL noEnd(void*, const XML_Char*) {}
-void XMLCALL noText(void*, const XML_Char*, int) {}
+void noStart(void*, const XML1_Char*, const XML1_Char**) {}
+void noEnd(void*, const XML1_Char*) {}
+void noText(void*, const XML1_Char*, int) {}
 
-void BM_RawExpat(benchmark::State& state) {
+void BM_RawParser(benchmark::State& state) {
     const std::string& doc = document();
     for (auto _ : state) {
-        XML_Parser p = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(p, noStart, noEnd);
-        XML_SetCharacterDataHandler(p, noText);
-        if (XML_Parse(p, doc.data(), (int)doc.size(), 1) != XML_STATUS_OK) state.SkipWithError("parse failed");
-        XML_ParserFree(p);
+        XML1_Parser p = XML1_ParserCreate(nullptr);
+        XML1_SetElementHandler(p, noStart, noEnd);
+        XML1_SetCharacterDataHandler(p, noText);
+        if (XML1_Parse(p, doc.data(), (int)doc.size(), 1) != XML1_STATUS_OK) state.SkipWithError("parse failed");
+        XML1_ParserFree(p);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
@@ -90,7 +94,7 @@ void BM_Serialise(benchmark::State& state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)length);
 }
 
-BENCHMARK(BM_RawExpat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawParser)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DomBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialise)->Unit(benchmark::kMillisecond);
 
@@ -123,10 +127,10 @@ int main(int argc, char** argv) {
         if (it == reporter.rate.end()) it = reporter.rate.find(name);
         return it == reporter.rate.end() ? 0.0 : it->second;
     };
-    double raw = rate("BM_RawExpat");
+    double raw = rate("BM_RawParser");
     if (raw <= 0) return 0;
     printf("document: %zu bytes, %d rows x %d columns\n", document().size(), kRows, kColumns);
-    printf("ratio DOM build / raw Expat:   %.2f (goal >= 0.5)\n", rate("BM_DomBuild") / raw);
-    printf("ratio serialise / raw Expat:   %.2f (goal >= 1.0)\n", rate("BM_Serialise") / raw);
+    printf("ratio DOM build / raw parser:  %.2f (goal >= 0.5)\n", rate("BM_DomBuild") / raw);
+    printf("ratio serialise / raw parser:  %.2f (goal >= 1.0)\n", rate("BM_Serialise") / raw);
     return 0;
 }

@@ -12,14 +12,14 @@
 // it, and the user id, password and table, is escaped for XML. The reply body
 // is handed back whole; callers judge it by "</TABLE>" (the server answered
 // with a table) and "ROW" (the table has rows).
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "linked_list.h"
 #include "kuisupport.h"
+#include "ksh1/ksh1.h"
 #include "opclictx.h"
 #include "ras1/ras1.h"
 
@@ -35,11 +35,6 @@ const char kEnvelopeHead[] =
 const char kEnvelopeTail[] = "</CT_SQL></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
 const char kCdataOpen[] = "<![CDATA[";
 const char kCdataClose[] = "]]>";
-
-// A reply larger than this is refused: the server never answers one of the
-// command's statements with more than a few rows.
-constexpr size_t kMaxReply = 64u << 20;
-constexpr long kLowSpeedSeconds = 30;
 
 void appendEscaped(std::string& out, const char* s, size_t n) {
     for (size_t i = 0; i < n; i++) {
@@ -97,41 +92,28 @@ std::string tableOf(const char* sql) {
     return table;
 }
 
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-    std::string* body = static_cast<std::string*>(user);
-    size_t n = size * count;
-    if (body->size() + n > kMaxReply) return 0;  // ends the transfer with an error
-    body->append(data, n);
-    return n;
-}
-
-// Posts `envelope`; 0 with *body and *status, or 4.
-int post(OPCLI_Context* ctx, const std::string& envelope, std::string* body, long* status) {
+// Posts `envelope` to the context's server. 0 with *answer filled (whatever
+// its HTTP status; released with KSH1_FreeResponse), or 4. The platform's
+// client keeps one connection handle per thread, so the requests of a run
+// reuse one connection; it refuses answers over 64 MiB (the server never
+// answers one of the command's statements with more than a few rows) and
+// gives up on one slower than a byte a second for 30 seconds.
+int post(OPCLI_Context* ctx, const std::string& envelope, KSH1_Response* answer) {
     int ras = RAS1_Sync(RAS1_THIS);
-    CURL* curl = static_cast<CURL*>(ctx->httpHandle());
-    if (!curl) return KUI_COMM;
-    curl_easy_reset(curl);  // keeps the connection cache: the connection is reused
-    struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
-    headers = curl_slist_append(headers, "SOAPAction: \"CT_SQL\"");
-    curl_easy_setopt(curl, CURLOPT_URL, ctx->serverUrl.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)envelope.size());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ctx->connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ctx->totalTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
-    CURLcode cc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
-    curl_slist_free_all(headers);
-    if (cc != CURLE_OK) {
-        RAS1_Printf(RAS1_THIS, __LINE__, "SOAP request to %s failed: %s", ctx->serverUrl.c_str(), curl_easy_strerror(cc));
+    static const char* const headers[] = {"Content-Type: text/xml; charset=utf-8", "SOAPAction: \"CT_SQL\"", nullptr};
+    KSH1_Request rq{.method = "POST",
+                    .url = ctx->serverUrl.c_str(),
+                    .headers = headers,
+                    .body = envelope.data(),
+                    .bodyLength = envelope.size(),
+                    .connectTimeoutMs = ctx->connectTimeoutMs,
+                    .totalTimeoutMs = ctx->totalTimeoutMs};
+    int rc = KSH1_HttpRequest(&rq, answer);
+    if (rc != KSH1_OK) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "SOAP request to %s failed (%d)", ctx->serverUrl.c_str(), rc);
         return KUI_COMM;
     }
-    RAS1_TRACE_IF(ras, RAS1_STATE, "SOAP reply status %ld, %zu bytes", *status, body->size());
+    RAS1_TRACE_IF(ras, RAS1_STATE, "SOAP reply status %ld, %lu bytes", answer->status, answer->bodyLength);
     return KUI_OK;
 }
 
@@ -207,8 +189,7 @@ int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLe
     if (reply) *reply = nullptr;
     if (replyLength) *replyLength = 0;
     if (!c || !sql || !reply || c->serverUrl.empty()) rc = KUI_COMM;
-    std::string body;
-    long status = 0;
+    KSH1_Response answer;
     if (rc == KUI_OK) {
         RAS1_TRACE_IF(ras, RAS1_STATE, "CT_SQL to %s: %s", c->serverUrl.c_str(), sql);
         std::string envelope = kEnvelopeHead;
@@ -220,24 +201,24 @@ int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLe
         appendStatement(envelope, sql);
         envelope += "</sql>";
         envelope += kEnvelopeTail;
-        rc = post(c, envelope, &body, &status);
+        rc = post(c, envelope, &answer);
     }
     // An HTTP error is a communication error, unless the server explains it
     // with a SOAP fault: that is its answer, judged by the caller.
-    if (rc == KUI_OK && status >= 400 && body.find("Fault>") == std::string::npos) {
-        RAS1_Printf(RAS1_THIS, __LINE__, "SOAP request to %s answered with HTTP status %ld", c->serverUrl.c_str(), status);
+    if (rc == KUI_OK && answer.status >= 400 &&
+        std::string_view(answer.body, answer.bodyLength).find("Fault>") == std::string_view::npos) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "SOAP request to %s answered with HTTP status %ld", c->serverUrl.c_str(),
+                    answer.status);
         rc = KUI_COMM;
     }
     if (rc == KUI_OK) {
-        char* copy = static_cast<char*>(malloc(body.size() + 1));
-        if (!copy) rc = KUI_COMM;
-        else {
-            memcpy(copy, body.c_str(), body.size() + 1);
-            *reply = copy;
-            if (replyLength) *replyLength = (int)(body.size() > 0x7FFFFFFF ? 0x7FFFFFFF : body.size());
-            RAS1_TRACE_IF(ras, RAS1_DETAIL, "Reply: %s", copy);
-        }
+        // The body is NUL-terminated and C-allocated: it is handed over as it is.
+        *reply = answer.body;
+        answer.body = nullptr;
+        if (replyLength) *replyLength = (int)(answer.bodyLength > 0x7FFFFFFF ? 0x7FFFFFFF : answer.bodyLength);
+        RAS1_TRACE_IF(ras, RAS1_DETAIL, "Reply: %s", *reply);
     }
+    KSH1_FreeResponse(&answer);
     RAS1_EXIT_RC(ras, rc);
     return rc;
 }

@@ -1,9 +1,7 @@
 // opclictx: the server context and the sealed login session on disk.
 #include "opclictx.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,18 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "bss1/bss1.h"
 #include "ras1/ras1.h"
+#include "sec1/sec1.h"
 
 RAS1_UNIT("opclictx");
 
 namespace {
 
 std::atomic<OPCLI_Context*> activeContext{nullptr};
-std::once_flag curlInit;
 
 const char kSessionFile[] = "session";
 const char kKeyFile[] = "session.key";
@@ -104,34 +101,12 @@ int ensureDir(const std::string& dir) {
 }
 
 // Loads the secret key, creating it when `create` is set and it is missing.
-// A key file that group or others may access is refused (6).
-int loadKey(const std::string& dir, bool create, unsigned char key[crypto_secretbox_KEYBYTES]) {
-    int ras = RAS1_Sync(RAS1_THIS);
+// A missing key, or one that group or others may access, is refused (6).
+int loadKey(const std::string& dir, bool create, unsigned char key[SEC1_KEY_SIZE]) {
     std::string path = dir + "/" + kKeyFile;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-        randombytes_buf(key, crypto_secretbox_KEYBYTES);
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return OPCLI_FAULT;
-        bool ok = fchmod(fd, 0600) == 0 &&
-                  write(fd, key, crypto_secretbox_KEYBYTES) == (ssize_t)crypto_secretbox_KEYBYTES;
-        ok = (close(fd) == 0) && ok;
-        if (!ok) unlink(path.c_str());
-        return ok ? OPCLI_OK : OPCLI_FAULT;
-    }
-    if (fd < 0) return errno == ENOENT ? OPCLI_BADINPUT : OPCLI_FAULT;
-    struct stat st;
-    int rc = OPCLI_OK;
-    if (fstat(fd, &st) != 0) rc = OPCLI_FAULT;
-    else if (st.st_mode & 077) {
-        RAS1_Printf(RAS1_THIS, __LINE__, "Key file %s may be read by others (mode %o): refused", path.c_str(),
-                    (unsigned)(st.st_mode & 0777));
-        rc = OPCLI_BADINPUT;
-    } else if (read(fd, key, crypto_secretbox_KEYBYTES) != (ssize_t)crypto_secretbox_KEYBYTES)
-        rc = OPCLI_BADINPUT;
-    close(fd);
-    if (rc && (ras & RAS1_STATE)) RAS1_Printf(RAS1_THIS, __LINE__, "Key file %s not usable (%d)", path.c_str(), rc);
-    return rc;
+    int rc = SEC1_LoadKey(path.c_str(), create ? 1 : 0, key);
+    if (rc == SEC1_OK) return OPCLI_OK;
+    return rc == SEC1_NOTFOUND || rc == SEC1_REFUSED ? OPCLI_BADINPUT : OPCLI_FAULT;
 }
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
@@ -149,25 +124,24 @@ int OPCLI_SaveSession(const OPCLI_Session& s) {
     RAS1_ENTRY(ras);
     int rc = OPCLI_OK;
     if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub)) rc = OPCLI_BADINPUT;
-    if (rc == OPCLI_OK && sodium_init() < 0) rc = OPCLI_FAULT;
     std::string dir = OPCLI_SessionDir();
     if (rc == OPCLI_OK) rc = ensureDir(dir);
-    unsigned char key[crypto_secretbox_KEYBYTES];
+    unsigned char key[SEC1_KEY_SIZE];
     if (rc == OPCLI_OK) rc = loadKey(dir, true, key);
+    std::vector<unsigned char> sealed(s.password.size() + SEC1_SEAL_OVERHEAD);
+    size_t sealedLength = 0;
+    if (rc == OPCLI_OK && SEC1_Seal(key, s.password.data(), s.password.size(), sealed.data(), sealed.size(),
+                                    &sealedLength) != SEC1_OK)
+        rc = OPCLI_FAULT;
     if (rc == OPCLI_OK) {
-        std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + s.password.size());
-        randombytes_buf(sealed.data(), crypto_secretbox_NONCEBYTES);
-        crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES,
-                              reinterpret_cast<const unsigned char*>(s.password.data()), s.password.size(),
-                              sealed.data(), key);
         std::string text = "# opcli session: written by \"opcli login\", removed by \"opcli logout\"\n";
         text += "server=" + s.server + "\n";
         text += "user=" + s.user + "\n";
         text += "hub=" + s.hub + "\n";
-        text += std::string("password=") + kSealPrefix + toHex(sealed.data(), sealed.size()) + "\n";
+        text += std::string("password=") + kSealPrefix + toHex(sealed.data(), sealedLength) + "\n";
         rc = writeFileAtomically(dir + "/" + kSessionFile, text);
     }
-    sodium_memzero(key, sizeof key);
+    SEC1_Wipe(key, sizeof key);
     if (rc) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to save the session in %s (%d)", dir.c_str(), rc);
     RAS1_EXIT_RC(ras, rc);
     return rc;
@@ -202,21 +176,18 @@ int OPCLI_LoadSession(OPCLI_Session* s) {
     if (rc == OPCLI_OK && (s->server.empty() || sealedHex.compare(0, strlen(kSealPrefix), kSealPrefix) != 0))
         rc = OPCLI_BADINPUT;
     std::vector<unsigned char> sealed;
-    if (rc == OPCLI_OK && (!fromHex(sealedHex.substr(strlen(kSealPrefix)), &sealed) ||
-                           sealed.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES))
+    if (rc == OPCLI_OK && (!fromHex(sealedHex.substr(strlen(kSealPrefix)), &sealed) || sealed.size() < SEC1_SEAL_OVERHEAD))
         rc = OPCLI_BADINPUT;
-    if (rc == OPCLI_OK && sodium_init() < 0) rc = OPCLI_FAULT;
-    unsigned char key[crypto_secretbox_KEYBYTES];
+    unsigned char key[SEC1_KEY_SIZE];
     if (rc == OPCLI_OK) rc = loadKey(dir, false, key);
     if (rc == OPCLI_OK) {
-        size_t clearLen = sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES;
-        std::vector<unsigned char> clear(clearLen + 1);
-        if (crypto_secretbox_open_easy(clear.data(), sealed.data() + crypto_secretbox_NONCEBYTES,
-                                       sealed.size() - crypto_secretbox_NONCEBYTES, sealed.data(), key) != 0)
-            rc = OPCLI_BADINPUT;
-        else s->password.assign(reinterpret_cast<char*>(clear.data()), clearLen);
-        sodium_memzero(clear.data(), clear.size());
-        sodium_memzero(key, sizeof key);
+        std::vector<char> clear(sealed.size() - SEC1_SEAL_OVERHEAD + 1);
+        size_t clearLength = 0;
+        int src = SEC1_Open(key, sealed.data(), sealed.size(), clear.data(), clear.size(), &clearLength);
+        if (src == SEC1_OK) s->password.assign(clear.data(), clearLength);
+        else rc = src == SEC1_REFUSED ? OPCLI_BADINPUT : OPCLI_FAULT;
+        SEC1_Wipe(clear.data(), clear.size());
+        SEC1_Wipe(key, sizeof key);
     }
     if (rc != OPCLI_OK) *s = OPCLI_Session();
     if (rc != OPCLI_OK && rc != OPCLI_NOTFOUND) RAS1_Printf(RAS1_THIS, __LINE__, "Session in %s not usable (%d)", dir.c_str(), rc);
@@ -236,8 +207,7 @@ OPCLI_Context::OPCLI_Context() {
 }
 
 OPCLI_Context::~OPCLI_Context() {
-    if (curl) curl_easy_cleanup(static_cast<CURL*>(curl));
-    if (!password.empty()) sodium_memzero(&password[0], password.size());
+    if (!password.empty()) SEC1_Wipe(&password[0], password.size());
     OPCLI_Context* self = this;
     activeContext.compare_exchange_strong(self, nullptr);
 }
@@ -248,12 +218,6 @@ void OPCLI_Context::useSession(const OPCLI_Session& s) {
     password = s.password;
     hub = s.hub;
     loggedIn = true;
-}
-
-void* OPCLI_Context::httpHandle() {
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (!curl) curl = curl_easy_init();
-    return curl;
 }
 
 OPCLI_Context* OPCLI_Context::active() { return activeContext.load(); }

@@ -2,8 +2,9 @@
 // session it is built from.
 //
 // One OPCLI_Context serves one command run: it holds the session (server URL,
-// user, password), the one HTTP handle every SOAP request of the run reuses
-// (so the connection stays open between requests), the server version last
+// user, password), the time limits of its SOAP requests (which go through the
+// platform's HTTP client, platform/ksh1: its handle of the calling thread keeps
+// the connection open between the requests of a run), the server version last
 // read, and what displayMsg needs (the folder of the message files and the
 // hub name that renders the value "HP"). The framework creates it, makes it
 // the active context (getUserAuthorization and displayMsg, which take no
@@ -12,9 +13,9 @@
 //
 // The session lives in $OPCLI_HOME/session (default ~/.opcli/session), mode
 // 0600, one KEY=VALUE a line. The password is never stored in clear text: it
-// is sealed with a secret key (libsodium secretbox: XSalsa20-Poly1305, a
-// fresh random nonce for each save) kept in $OPCLI_HOME/session.key, 32
-// random bytes created on the first login with mode 0600. A key file that
+// is sealed with a secret key (platform/sec1: XSalsa20-Poly1305, a fresh
+// random nonce for each save) kept in $OPCLI_HOME/session.key, 32 random
+// bytes created on the first login with mode 0600. A key file that
 // others may read is refused. Removing the key makes stored sessions
 // unreadable; "opcli logout" removes the session and keeps the key.
 #pragma once
@@ -52,8 +53,8 @@ OPCLI_API int OPCLI_RemoveSession();
 class OPCLI_API OPCLI_Context {
 public:
     OPCLI_Context();
-    // Releases the HTTP handle and wipes the password. When this context is
-    // the active one, there is no active context afterwards.
+    // Wipes the password. When this context is the active one, there is no
+    // active context afterwards.
     ~OPCLI_Context();
     OPCLI_Context(const OPCLI_Context&) = delete;
     OPCLI_Context& operator=(const OPCLI_Context&) = delete;
@@ -61,10 +62,6 @@ public:
     // Takes over a session: fills server, user, password and hub and marks
     // the context logged in.
     void useSession(const OPCLI_Session& s);
-
-    // The easy handle of this context (a CURL*), created on first use; null
-    // when it cannot be made. Owned by the context.
-    void* httpHandle();
 
     // The context read by calls without a context argument; null when none.
     static OPCLI_Context* active();
@@ -79,7 +76,4 @@ public:
     bool loggedIn = false;
     long connectTimeoutMs = 5000;  // OPCLI_CONNECT_TIMEOUT_MS overrides
     long totalTimeoutMs = 60000;   // OPCLI_TIMEOUT_MS overrides
-
-private:
-    void* curl = nullptr;
 };

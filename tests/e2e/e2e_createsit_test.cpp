@@ -24,8 +24,9 @@ protected:
         hub = std::make_unique<Vemsd>(tmp.path() / "home", std::move(args));
         ASSERT_TRUE(hub->start()) << hub->output();
     }
+    // Logs in with the password typed on standard input.
     Outcome login(const std::string& password = kAdminPassword) {
-        return opcli(opcliHome, {"login", "--server", hub->url(), "--user", "sysadmin", "--password", password});
+        return opcli(opcliHome, {"login", "--server", hub->url(), "--user", "sysadmin"}, password + "\n");
     }
     Outcome createsit(std::vector<std::string> args) {
         args.insert(args.begin(), "createsit");
@@ -44,7 +45,7 @@ TEST_F(CreatesitE2E, CreationFromABaseWritesTheDefinitionAndDistributionThroughT
     startHub();
     Outcome r = login();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("HUB_MAIN"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "Logged in to HUB_MAIN as sysadmin.\n");
 
     r = createsit({"-s", "E2E_NEW", "-b", "ZAG_CPU_Busy", "-p", "INTERVAL=000/000500", "DESC=Made end to end"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -59,11 +60,6 @@ TEST_F(CreatesitE2E, CreationFromABaseWritesTheDefinitionAndDistributionThroughT
     };
     EXPECT_FALSE(distOf("ZAG_CPU_Busy").empty());
     EXPECT_EQ(distOf("E2E_NEW"), distOf("ZAG_CPU_Busy"));
-    // The gateway answers with the new row too.
-    Reply sql = http("POST", hub->url(),
-                     ctSql("O4SRV.TSITDESC", "SELECT SITNAME, REEV_TIME FROM O4SRV.TSITDESC WHERE SITNAME = \"E2E_NEW\""));
-    EXPECT_NE(sql.body.find("<SITNAME>E2E_NEW</SITNAME>"), std::string::npos) << sql.body;
-
     // The same name again: message 4, and still one row.
     r = createsit({"-s", "E2E_NEW", "-b", "ZAG_CPU_Busy", "-p", "INTERVAL=000/000500"});
     EXPECT_EQ(r.status, 1);
@@ -82,7 +78,7 @@ TEST_F(CreatesitE2E, CreationFromABaseWritesTheDefinitionAndDistributionThroughT
     EXPECT_EQ(distOf(shortName), distOf("ZAG_CPU_Busy"));
 }
 
-TEST_F(CreatesitE2E, AnOldServerTakesShortNamesButRefusesLongOnes) {
+TEST_F(CreatesitE2E, AnOldServerRefusesLongNames) {
     startHub({"--server-version", "06.20"});
     ASSERT_EQ(login().status, 0);
     std::string before = count(hub->store(), "O4SRV.TSITDESC");
@@ -91,12 +87,7 @@ TEST_F(CreatesitE2E, AnOldServerTakesShortNamesButRefusesLongOnes) {
     EXPECT_NE(r.err.find("CSIT037E"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(count(hub->store(), "O4SRV.TSITDESC"), before);
     EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TNAME\" WHERE FULLNAME = '" + kLongName + "'"), "0");
-
-    r = createsit({"-s", "E2E_OLD", "-b", "ZAG_Disk_Full", "-p", "INTERVAL=001/000000"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(query(hub->store(), "SELECT REEV_DAYS, REEV_TIME FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_OLD'"),
-              std::vector<std::string>{"001|000000"});
-    EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME = 'E2E_OLD'"), "2");
+    // Short names on an old server: the command's unit tests.
 }
 
 TEST_F(CreatesitE2E, ExportFilesLandWithDistributionLongNameSlotsAndSpecialCharacters) {

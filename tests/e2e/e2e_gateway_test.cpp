@@ -1,5 +1,7 @@
-// End to end: SOAP and GET requests to a running vemsd over HTTP, the hub
-// administration actions with a restart, and stopping under load.
+// End to end: SOAP and GET requests to a running vemsd over HTTP, user
+// validation on and off, the hub administration actions with a restart, and
+// stopping under load. What each method and action answers, the gateway's
+// unit tests tell; here the real program's parts meet.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "e2efix.h"
+#include "sql1/sql1.h"
 
 using namespace e2e;
 
@@ -44,28 +47,11 @@ TEST_F(GatewayE2E, SoapMethodsGetActionsAndFilesAnswerOverHttp) {
     EXPECT_TRUE(contains(r.body, "<ROW>\n<SITNAME>ZAG_CPU_Busy</SITNAME>\n<REEV_TIME>000500</REEV_TIME>\n</ROW>"))
         << r.body;
 
-    // CT_Alert raises a status row in the status history.
-    r = http("POST", hub->url(),
-             soap("<CT_Alert>" + credentials() +
-                  "<name>ZAG_CPU_Busy</name><source>alpha:ZAG</source><item>e2e-cpu</item></CT_Alert>"));
-    EXPECT_TRUE(contains(r.body, "<RC>0</RC>")) << r.body;
-    EXPECT_EQ(query(hub->store(), "SELECT DELTASTAT, ORIGINNODE, TYPE, RESULTS FROM \"O4SRV.TSITSTSH\" "
-                                  "WHERE ATOMIZE = 'e2e-cpu'"),
-              std::vector<std::string>{"Y|alpha:ZAG|0|USR=sysadmin;DATA=No data was provided~"});
-
     // CT_SQL posted to a path that names no service reaches the local hub.
     r = http("POST", hub->url() + "no/such/service",
              ctSql("O4SRV.TOBJACCL", "SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME = \"ZAG_Disk_Full\""));
     EXPECT_TRUE(contains(r.body, "<NODEL>alpha:ZAG</NODEL>")) << r.body;
     EXPECT_TRUE(contains(r.body, "<NODEL>beta:ZAG</NODEL>")) << r.body;
-
-    // A wrong password is refused and nothing is inserted.
-    std::string badInsert = soap("<CT_SQL><userid>sysadmin</userid><password>nope</password><table>O4SRV.TNAME"
-                                 "</table><sql>INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"E2E_X\", \"x\")"
-                                 "</sql></CT_SQL>");
-    r = http("POST", hub->url(), badInsert);
-    EXPECT_TRUE(contains(r.body, "<SOAP-ENV:Fault>")) << r.body;
-    EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TNAME\" WHERE ID = 'E2E_X'"), "0");
 
     // A GET action runs a select and answers with the whole document.
     std::string doc = page("soap/?action=start&table=O4SRV.TSITDESC&column=SITNAME");
@@ -104,55 +90,45 @@ TEST(GatewayValidationE2E, ValidationDecidesWhetherRequestsNeedCredentials) {
 }
 
 TEST_F(GatewayE2E, AddedAndRemovedHubsRewriteTheHubListFileAndServeAfterARestart) {
-    // A second hub with a store of its own and one situation only it has.
-    Vemsd east(tmp.path() / "east");
-    ASSERT_TRUE(east.start()) << east.output();
-    const fs::path eastCli = tmp.path() / "east-cli";
-    ASSERT_EQ(opcli(eastCli, {"login", "--server", east.url(), "--user", "sysadmin", "--password", kAdminPassword}).status,
-              0);
-    Outcome made = opcli(eastCli, {"createsit", "-s", "EAST_ONLY", "-b", "ZAG_CPU_Busy"});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    ASSERT_EQ(east.stop(), 0);
-    // Both stores come from the same seed; hubs are told apart by their node
-    // names, so the second one gets a name of its own.
-    ASSERT_TRUE(execute(tmp.path() / "east" / "hub.db",
-                        "UPDATE \"SYSTEM.SERVERINFO\" SET VALUE = 'HUB_EAST' WHERE NAME = 'HUBNODE'"));
-    writeFile(hub->home() / "servers.conf", "HUB_EAST sqlite:" + (tmp.path() / "east" / "hub.db").string() + "\n");
+    // A second hub's store with one situation only it has. Both stores come
+    // from the same seed; hubs are told apart by their node names, so the
+    // second one gets a name of its own.
+    const fs::path east = tmp.path() / "east.db";
+    const std::string data = sourceDir() + "/data/store";
+    SQL1_StoreOptions o;
+    o.dataDir = data.c_str();
+    o.adminPassword = kAdminPassword;
+    o.minimalHash = 1;
+    ASSERT_EQ(SQL1_CreateStore(east.c_str(), &o), SQL1_OK);
+    ASSERT_TRUE(execute(east, "INSERT INTO \"O4SRV.TSITDESC\" (SITNAME) VALUES ('EAST_ONLY'); "
+                              "UPDATE \"SYSTEM.SERVERINFO\" SET VALUE = 'HUB_EAST' WHERE NAME = 'HUBNODE'"));
+    writeFile(hub->home() / "servers.conf", "HUB_EAST sqlite:" + east.string() + "\n");
 
+    // The added hub is in the hub list file and served, also after a restart;
+    // a removed one is served until the next restart. (How the file is
+    // rewritten, and which additions are refused, the hub list's and the
+    // dispatch's unit tests tell.)
     const fs::path file = hub->home() / "HTML" / "kshxhubs.xml";
-    const fs::path backup = hub->home() / "HTML" / "_kshxhubs.xml~";
-    const std::string original = readFile(file);
-    // Without an alias the hub is refused and the file stays.
-    EXPECT_TRUE(contains(page("soap/index.htm?action=addhub&lmsname=HUB_EAST&servicename=east"),
-                         "Unable to start request."));
-    EXPECT_EQ(readFile(file), original);
-
     EXPECT_TRUE(contains(page("soap/index.htm?action=addhub&lmsname=HUB_EAST&servicename=east&aliasname=east"),
                          "Hub web services"));
-    const std::string added = readFile(file);
-    EXPECT_TRUE(contains(added, "<HUB>\n<LMS_Name>HUB_EAST</LMS_Name>\n<Service_Name>east</Service_Name>\n"
-                                "<Alias>east</Alias>\n</HUB>\n\n</ENTERPRISE>"))
-        << added;
-    EXPECT_EQ(readFile(backup), original);
-
+    EXPECT_TRUE(contains(readFile(file), "<LMS_Name>HUB_EAST</LMS_Name>")) << readFile(file);
     const std::string select = ctSql("O4SRV.TSITDESC", "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"EAST_ONLY\"");
+    auto viaEast = [&] { return http("POST", hub->url() + "east/", select).body; };
+    EXPECT_TRUE(contains(viaEast(), "<SITNAME>EAST_ONLY</SITNAME>")) << viaEast();
     ASSERT_EQ(hub->stop(), 0) << hub->output();
     ASSERT_TRUE(hub->start()) << hub->output();
-    Reply viaEast = http("POST", hub->url() + "east/", select);
-    EXPECT_TRUE(contains(viaEast.body, "<SITNAME>EAST_ONLY</SITNAME>")) << viaEast.body;
-    Reply viaLocal = http("POST", hub->url() + "soap/", select);
-    EXPECT_TRUE(contains(viaLocal.body, "<SOAP-CHK:Success")) << viaLocal.body;
-    EXPECT_FALSE(contains(viaLocal.body, "EAST_ONLY")) << viaLocal.body;
+    EXPECT_TRUE(contains(viaEast(), "<SITNAME>EAST_ONLY</SITNAME>")) << viaEast();
+    const std::string local = http("POST", hub->url() + "soap/", select).body;
+    EXPECT_TRUE(contains(local, "<SOAP-CHK:Success")) << local;
+    EXPECT_FALSE(contains(local, "EAST_ONLY")) << local;
 
-    // Removing the second hub of the file; it still serves until the restart.
     EXPECT_TRUE(contains(page("soap/index.htm?action=delhub&DelHubList=%232"), "Hub web services"));
-    EXPECT_EQ(readFile(file), original);
-    EXPECT_EQ(readFile(backup), added);
+    EXPECT_TRUE(contains(viaEast(), "<SITNAME>EAST_ONLY</SITNAME>")) << "still served until the restart";
     ASSERT_EQ(hub->stop(), 0) << hub->output();
     ASSERT_TRUE(hub->start()) << hub->output();
-    viaEast = http("POST", hub->url() + "east/", select);
-    EXPECT_TRUE(contains(viaEast.body, "<SOAP-CHK:Success")) << viaEast.body;  // the local hub answers now
-    EXPECT_FALSE(contains(viaEast.body, "EAST_ONLY")) << viaEast.body;
+    const std::string after = viaEast();
+    EXPECT_TRUE(contains(after, "<SOAP-CHK:Success")) << after;  // the local hub answers now
+    EXPECT_FALSE(contains(after, "EAST_ONLY")) << after;
 }
 
 TEST_F(GatewayE2E, SigtermDuringABurstEndsPromptlyWithEveryAnswerCompleteAndEveryAckedRowStored) {

@@ -1,21 +1,18 @@
 // Support of the end-to-end tests (see e2efix.h).
 #include "e2efix.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
+
+#include "ksh1/ksh1.h"
+#include "sql1/sql1.h"
 
 extern char** environ;
 
@@ -29,9 +26,9 @@ std::string envOr(const char* name, const char* dflt) {
 }
 
 // fork + exec of `argv` with `extraEnv` added to this process's environment,
-// standard output and error into the given files.
+// standard input from `inFile`, output and error into the given files.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& outFile,
-            const fs::path& errFile) {
+            const fs::path& errFile, const fs::path& inFile = "/dev/null") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     for (const std::string& x : extraEnv) env.push_back(x);
@@ -44,7 +41,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (pid == 0) {
         int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
+        int in = ::open(inFile.c_str(), O_RDONLY);
         if (out < 0 || err < 0 || in < 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
@@ -75,42 +72,14 @@ std::vector<std::string> childEnv(const fs::path& dir) {
     return {"SQL1_PWHASH=min", "RAS1_LOG=" + (dir / "trace.log").string()};
 }
 
-struct CurlInit {
-    CurlInit() { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlInit() { curl_global_cleanup(); }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
+// Each row as its columns joined with '|' (NULL as "NULL").
+void joinRow(void* rows, int columns, const char* const* values, const char* const*) {
+    std::string row;
+    for (int i = 0; i < columns; ++i) row += std::string(i > 0 ? "|" : "") + (values[i] != nullptr ? values[i] : "NULL");
+    static_cast<std::vector<std::string>*>(rows)->push_back(row);
 }
 
 }  // namespace
-
-std::string sourceDir() { return envOr("CSIT_SOURCE_DIR", "."); }
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/csit-e2e.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 Vemsd::Vemsd(fs::path home, std::vector<std::string> args, bool withPassword)
     : homeDir(std::move(home)), extra(std::move(args)), password(withPassword) {}
@@ -163,19 +132,21 @@ int Vemsd::stop(int limitSeconds) {
     return exitCode(status);
 }
 
-Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args) {
+Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input) {
     Outcome r;
     fs::create_directories(opcliHome);
     static int counter = 0;
     fs::path out = opcliHome / ("out" + std::to_string(++counter));
     fs::path err = opcliHome / ("err" + std::to_string(counter));
+    fs::path in = opcliHome / ("in" + std::to_string(counter));
+    writeFile(in, input);
     std::vector<std::string> argv = {envOr("OPCLI", "opcli")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = childEnv(opcliHome);
     env.push_back("OPCLI_HOME=" + opcliHome.string());
     env.push_back("OPCLI_CONNECT_TIMEOUT_MS=2000");
     env.push_back("OPCLI_TIMEOUT_MS=30000");
-    pid_t pid = spawn(argv, env, out, err);
+    pid_t pid = spawn(argv, env, out, err, in);
     r.status = pid > 0 ? exitCode(waitFor(pid, 120000)) : -1;
     r.out = readFile(out);
     r.err = readFile(err);
@@ -183,27 +154,19 @@ Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args) {
 }
 
 Reply http(const std::string& method, const std::string& url, const std::string& body) {
-    static CurlInit init;
+    static const char* const xml[] = {"Content-Type: text/xml; charset=utf-8", nullptr};
+    const bool post = method == "POST";
+    KSH1_Request rq{.method = method.c_str(), .url = url.c_str(), .headers = post ? xml : nullptr,
+                    .body = post ? body.data() : nullptr, .bodyLength = body.size(), .connectTimeoutMs = 5000,
+                    .totalTimeoutMs = 60000};
+    KSH1_Response answer;
     Reply r;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-    struct curl_slist* headers = nullptr;
-    if (method == "POST") {
-        headers = curl_slist_append(headers, "Content-Type: text/xml; charset=utf-8");
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    r.transferOk = KSH1_HttpRequest(&rq, &answer) == KSH1_OK;
+    if (r.transferOk) {
+        r.status = answer.status;
+        r.body.assign(answer.body, answer.bodyLength);
     }
-    r.transferOk = curl_easy_perform(c) == CURLE_OK;
-    if (r.transferOk) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
+    KSH1_FreeResponse(&answer);
     return r;
 }
 
@@ -221,36 +184,12 @@ std::string ctSql(const std::string& table, const std::string& sql) {
 
 std::vector<std::string> query(const fs::path& path, const std::string& sql) {
     std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                if (i > 0) row += '|';
-                const unsigned char* t = sqlite3_column_text(st, i);
-                row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    if (SQL1_StoreExec(path.c_str(), sql.c_str(), joinRow, &rows) != SQL1_OK) rows.clear();
     return rows;
 }
 
 bool execute(const fs::path& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-              sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
+    return SQL1_StoreExec(path.c_str(), sql.c_str(), nullptr, nullptr) == SQL1_OK;
 }
 
 std::string scalar(const fs::path& path, const std::string& sql) {

@@ -1,6 +1,8 @@
 // Support of the end-to-end tests: the real vemsd started on a free loopback
 // port with a home of its own, the real opcli run with a home of its own,
-// HTTP requests with libcurl, and a look into a hub store with SQLite.
+// HTTP requests through the platform's client (ksh1), and a look into a hub
+// store through the platform's store calls (sql1). Temporary folders and
+// files come from the tests' kit.
 //
 // The programs come from the environment CTest sets: VEMSD and OPCLI (the
 // binaries), CSIT_SOURCE_DIR (the source tree, for data/).
@@ -12,27 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
 
-std::string sourceDir();
-
-// A temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return dir; }
-
-private:
-    fs::path dir;
-};
-
-std::string readFile(const fs::path& p);
-void writeFile(const fs::path& p, const std::string& text);
+using testkit::readFile;
+using testkit::sourceDir;
+using testkit::TempDir;
+using testkit::writeFile;
 
 // The administrator's password of every store the tests create.
 constexpr const char* kAdminPassword = "e2e-Secret1";
@@ -76,8 +67,9 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the real opcli with OPCLI_HOME = `opcliHome`.
-Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args);
+// Runs the real opcli with OPCLI_HOME = `opcliHome` and `input` as its
+// standard input.
+Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input = "");
 
 struct Reply {
     long status = 0;  // HTTP status, 0 when the transfer failed

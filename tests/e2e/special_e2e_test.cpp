@@ -1,27 +1,18 @@
-// End to end: the special requests of a running vemsd over HTTP. Batches
-// with every kind of step, routing to a second vemsd, executed files,
-// affinity look-ups, mail to a real SMTP server on loopback (aiosmtpd with
-// the handler smtp_sink.py beside this file) and exports to files and to
-// the warehouse table of the hub store.
-#include <arpa/inet.h>
+// End to end: the special requests of a running vemsd over HTTP, where the
+// parts only meet in the real program: a batch of every kind of step over
+// the files of vemsd's home (an executed file with an affinity look-up in
+// the home's table), routing to a second vemsd, mail to a real SMTP server
+// on loopback (the kit's peer), and an export to the warehouse table of the
+// hub store. The variations of each request are unit tests of ksh/special.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <ctime>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "e2efix.h"
+#include "support/peer_smtp.h"
 
 using namespace e2e;
-
-extern char** environ;
 
 namespace {
 
@@ -42,94 +33,6 @@ std::string body(const Reply& r) {
     if (from == std::string::npos || to == std::string::npos) return "(not a success: " + r.body + ")";
     return r.body.substr(from + 1, to - from - 1);
 }
-
-std::string faultString(const Reply& r) {
-    size_t from = r.body.find("<faultstring>");
-    size_t to = r.body.find("</faultstring>");
-    return from == std::string::npos || to == std::string::npos ? "(no fault: " + r.body + ")"
-                                                                 : r.body.substr(from + 13, to - from - 13);
-}
-
-// A port nobody listens on right now.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// aiosmtpd on loopback, writing each message into `dir` (see smtp_sink.py).
-class SmtpSink {
-public:
-    explicit SmtpSink(const fs::path& dir) : dir(dir), port(freePort()) {
-        fs::create_directories(dir);
-        std::string listen = "127.0.0.1:" + std::to_string(port);
-        std::string path = "PYTHONPATH=" + sourceDir() + "/tests/e2e";
-        std::vector<std::string> argv = {"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", listen,
-                                         "-c", "smtp_sink.Sink", dir.string()};
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        env.push_back(path);
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> a, v;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            for (auto& s : env) v.push_back(s.data());
-            v.push_back(nullptr);
-            execve(a[0], a.data(), v.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !accepts(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ~SmtpSink() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
-    SmtpSink(const SmtpSink&) = delete;
-    SmtpSink& operator=(const SmtpSink&) = delete;
-
-    bool up() const { return pid > 0 && accepts(port); }
-    std::string server() const { return "127.0.0.1:" + std::to_string(port); }
-    // Waits (at most 20 s) for message `n` to be complete.
-    bool message(int n) const {
-        for (int i = 0; i < 1000; i++) {
-            if (fs::exists(stem(n) + ".eml")) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    std::string part(int n, const std::string& what) const { return readFile(stem(n) + what); }
-
-private:
-    std::string stem(int n) const {
-        char name[16];
-        snprintf(name, sizeof name, "msg%03d", n);
-        return (dir / name).string();
-    }
-    fs::path dir;
-    int port;
-    pid_t pid = -1;
-};
 
 class SpecialE2E : public ::testing::Test {
 protected:
@@ -185,7 +88,7 @@ TEST_F(SpecialE2E, BatchOfEveryStepKindWithPrefixSuffixAndStylesheet) {
     EXPECT_EQ(readFile(html / "batch-out.xml"), b.substr(0, b.size() - 29));
 }
 
-TEST_F(SpecialE2E, RedirectToASecondGatewayAndToOneThatDoesNotAnswer) {
+TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
     Vemsd second(tmp.path() / "home2");
     ASSERT_TRUE(second.start()) << second.output();
     ASSERT_TRUE(execute(second.store(), "INSERT INTO \"O4SRV.TNAME\" (ID, FULLNAME) VALUES ('ONLY2', 'Only in the second hub')"));
@@ -205,110 +108,34 @@ TEST_F(SpecialE2E, RedirectToASecondGatewayAndToOneThatDoesNotAnswer) {
     EXPECT_EQ(r.body.find("<SOAP-ENV:Body"), r.body.rfind("<SOAP-ENV:Body")) << r.body;
     EXPECT_TRUE(contains(r.body, "</SOAP-CHK:Success></SOAP-CHK:Success>")) << r.body;
 
-    // The same request once the second gateway has stopped.
-    ASSERT_EQ(second.stop(), 0) << second.output();
-    r = post("<CT_Redirect><request endpoint=\"" + endpoint + "\">" + inner + "</request></CT_Redirect>");
-    EXPECT_TRUE(contains(r.body, "<faultcode>SOAP-ENV:Client</faultcode>")) << r.body;
-    EXPECT_EQ(faultString(r), "Unable to redirect SOAP request.");
-    EXPECT_TRUE(contains(r.body, endpoint)) << r.body;
-}
-
-TEST_F(SpecialE2E, ExecutedBatchFileRunsIntoTheSameResponse) {
-    writeFile(html / "nightly.xml",
-              soap("<CT_Affinity><resid>O4SRV.HUB</resid><request id=\"sits\">" + sitGet() +
-                   "</request><request id=\"mark\"><insert><done>yes</done></insert></request></CT_Affinity>"));
-    Reply r = post("<CT_Execute><filename>nightly.xml</filename></CT_Execute>");
-    const std::string b = body(r);
-    EXPECT_EQ(b.rfind("<XML ID=\"sits\"><TABLE name=\"O4SRV.TSITDESC\">", 0), 0u) << b;
-    EXPECT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
-    EXPECT_TRUE(contains(b, "</XML><XML ID=\"mark\"><done>yes</done></XML>\n<DATA>\n<AFFINITY><STATIC>4100</STATIC>"))
-        << b;
-
-    r = post("<CT_Execute><filename>../hub.db</filename></CT_Execute>");
-    EXPECT_EQ(faultString(r), "Unable to open or read execute file.");
-}
-
-TEST_F(SpecialE2E, AffinityByIdProductTextAndResid) {
-    auto products = [&](const std::string& inner) {
-        std::string b = body(post("<CT_Affinity>" + inner + "</CT_Affinity>"));
-        std::vector<std::string> out;
-        for (size_t at = b.find("<RESID>"); at != std::string::npos; at = b.find("<RESID>", at + 1))
-            out.push_back(b.substr(at + 7, b.find("</RESID>", at) - at - 7));
-        return out;
-    };
-    using V = std::vector<std::string>;
-    EXPECT_EQ(products("<id>82</id>"), V{"ZAG.CPU"});
-    EXPECT_EQ(products("<id match=\"subset\">8</id>"), (V{"ZAG.AGENT", "ZAG.CPU", "ZAG.DISK", "ZAG.PROCESS"}));
-    EXPECT_EQ(products("<id match=\"Subset\">41</id>"), V{"O4SRV.HUB"});
-    EXPECT_EQ(products("<product>o4srv</product>"), (V{"O4SRV.HUB", "O4SRV.REMOTE"}));
-    EXPECT_EQ(products("<text>Sample host agent, file system collector</text>"), V{"ZAG.DISK"});
-    EXPECT_EQ(products("<resid>ZAG.PROCESS</resid>"), V{"ZAG.PROCESS"});
-    // An entry without ids or resource id still names its text and product.
-    EXPECT_EQ(body(post("<CT_Affinity><product>UNCLASSIFIED</product></CT_Affinity>")),
-              "\n<DATA>\n<AFFINITY><TEXT>Agent without a registered affinity</TEXT><PRODUCT>UNCLASSIFIED</PRODUCT>"
-              "</AFFINITY>\n</DATA>\n");
-    EXPECT_EQ(faultString(post("<CT_Affinity><name>x</name></CT_Affinity>")), "Specify id, product, resid or text");
+    EXPECT_EQ(second.stop(), 0) << second.output();
 }
 
 TEST_F(SpecialE2E, MailArrivesWithTheOutputAttached) {
-    SmtpSink smtp(tmp.path() / "mail");
+    testkit::SmtpPeer smtp;
     ASSERT_TRUE(smtp.up()) << "aiosmtpd did not start";
-    Reply r = post("<CT_EMail><server>" + smtp.server() + "</server><sender>gateway@example.net</sender>"
+    Reply r = post("<CT_EMail><server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
                    "<receiver>operator@example.net</receiver><subject>Busy situations</subject>"
                    "<message>Situations as of today.</message><attachmenttitle>situations.xml</attachmenttitle>"
                    "<request id=\"s\">" + sitGet() + "</request></CT_EMail>");
     ASSERT_TRUE(contains(r.body, "<SOAP-CHK:Success")) << r.body;
     const std::string b = body(r);
     EXPECT_EQ(b.rfind("<XML ID=\"s\"><MESSAGE>Situations as of today.</MESSAGE>\n<TABLE", 0), 0u) << b;
-    ASSERT_TRUE(smtp.message(1));
-    EXPECT_EQ(smtp.part(1, ".from"), "gateway@example.net");
-    EXPECT_EQ(smtp.part(1, ".to"), "operator@example.net");
-    EXPECT_EQ(smtp.part(1, ".subject"), "Busy situations");
-    EXPECT_TRUE(contains(smtp.part(1, ".text"), "Situations as of today.")) << smtp.part(1, ".text");
-    EXPECT_EQ(smtp.part(1, ".name"), "situations.xml");
-    EXPECT_EQ(smtp.part(1, ".att"), b);
-
-    // Missing fields: their faults, and nothing is sent.
-    struct {
-        std::string inner;
-        std::string fault;
-    } missing[] = {
-        {"<sender>a@example.net</sender><receiver>b@example.net</receiver>", "Email server name/address missing."},
-        {"<server>" + smtp.server() + "</server><receiver>b@example.net</receiver>", "Email sender name missing."},
-        {"<server>" + smtp.server() + "</server><sender>a@example.net</sender>", "Email receiver name missing."},
-        {"<subject>nothing else</subject>", "Email server name/address missing."},
-    };
-    for (const auto& m : missing) {
-        Reply f = post("<CT_Email>" + m.inner + "</CT_Email>");
-        EXPECT_EQ(faultString(f), m.fault) << m.inner;
-    }
-    EXPECT_FALSE(fs::exists(tmp.path() / "mail" / "msg002.eml"));
+    ASSERT_TRUE(smtp.waitFor(1));
+    EXPECT_EQ(smtp.part(1, "from"), "gateway@example.net");
+    EXPECT_EQ(smtp.part(1, "to"), "operator@example.net");
+    EXPECT_EQ(smtp.part(1, "subject"), "Busy situations");
+    EXPECT_TRUE(contains(smtp.part(1, "text"), "Situations as of today.")) << smtp.part(1, "text");
+    EXPECT_EQ(smtp.part(1, "name"), "situations.xml");
+    EXPECT_EQ(smtp.part(1, "att"), b);
 }
 
-TEST_F(SpecialE2E, ExportToADatedFileAndToTheWarehouse) {
-    auto today = [] {
-        time_t now = time(nullptr);
-        struct tm t;
-        localtime_r(&now, &t);
-        char s[16];
-        strftime(s, sizeof s, "%y%m%d", &t);
-        return std::string(s);
-    };
-    const std::string before = today();
-    Reply r = post("<CT_Export><filename>daily-$yymmdd$.xml</filename>"
-                   "<request><insert><row>exported</row></insert></request></CT_Export>");
-    const std::string after = today();
-    EXPECT_EQ(body(r), "<row>exported</row>");
-    fs::path file = html / ("daily-" + before + ".xml");
-    if (!fs::exists(file)) file = html / ("daily-" + after + ".xml");
-    EXPECT_EQ(readFile(file), "<row>exported</row>");
-    EXPECT_EQ(faultString(post("<CT_Export><filename>.hidden</filename></CT_Export>")), "Invalid export filename.");
-
+TEST_F(SpecialE2E, ExportToTheWarehouseOfTheHubStore) {
     // The warehouse: the record of the CT_Get's user, the output cut at
     // 32000 bytes.
     const std::string big(40000, 'w');
-    r = post("<CT_Export><warehouse/><request>" + sitGet() + "</request><request><insert><big>" + big +
-             "</big></insert></request></CT_Export>");
+    Reply r = post("<CT_Export><warehouse/><request>" + sitGet() + "</request><request><insert><big>" + big +
+                   "</big></insert></request></CT_Export>");
     const std::string b = body(r);
     ASSERT_GT(b.size(), 40000u) << b.substr(0, 300);
     const std::string record = readFile(hub->home() / "kshsnap");

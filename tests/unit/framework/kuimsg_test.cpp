@@ -2,20 +2,18 @@
 // session on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "kuimsg.h"
 #include "opclictx.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-std::string sourceDir() {
-    const char* s = getenv("CSIT_SOURCE_DIR");
-    return s ? s : ".";
-}
+using testkit::sourceDir;
 
 class KuiMsg : public ::testing::Test {
 protected:
@@ -68,31 +66,20 @@ TEST(KuiMsgFile, AFileThatIsNoMessageFileIsRefused) {
 
 class Session : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/opclisess.XXXXXX";
-        home = mkdtemp(tmpl);
-        setenv("OPCLI_HOME", (home + "/h").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("OPCLI_HOME");
-        if (system(("rm -rf '" + home + "'").c_str()) != 0) ADD_FAILURE();
-    }
-    std::string read(const std::string& name) {
-        std::ifstream in(home + "/h/" + name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string home;
+    void SetUp() override { setenv("OPCLI_HOME", home.file("h").c_str(), 1); }
+    void TearDown() override { unsetenv("OPCLI_HOME"); }
+    std::string read(const std::string& name) { return testkit::readFile(home.file("h/" + name)); }
+    void write(const std::string& name, const std::string& text) { testkit::writeFile(home.file("h/" + name), text); }
+    testkit::TempDir home{"opclisess"};
 };
 
 TEST_F(Session, TheSessionRoundTripsWithoutItsPasswordInClearText) {
     OPCLI_Session s{"http://127.0.0.1:15200/", "sysadmin", "Secret-Pw-42", "HUB_MAIN"};
     ASSERT_EQ(OPCLI_SaveSession(s), 0);
     struct stat st;
-    ASSERT_EQ(stat((home + "/h/session").c_str(), &st), 0);
+    ASSERT_EQ(stat(home.file("h/session").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(stat((home + "/h/session.key").c_str(), &st), 0);
+    ASSERT_EQ(stat(home.file("h/session.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read("session").find("Secret-Pw-42"), std::string::npos);
     EXPECT_NE(read("session").find("user=sysadmin"), std::string::npos);
@@ -116,15 +103,36 @@ TEST_F(Session, ATamperedSessionOrAnOpenKeyIsRefused) {
     std::string text = read("session");
     size_t at = text.find("password=v1:") + 20;
     text[at] = text[at] == 'a' ? 'b' : 'a';
-    std::ofstream(home + "/h/session") << text;
+    write("session", text);
     OPCLI_Session back;
     EXPECT_EQ(OPCLI_LoadSession(&back), 6);
     EXPECT_TRUE(back.password.empty());
     ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    chmod((home + "/h/session.key").c_str(), 0644);
+    chmod(home.file("h/session.key").c_str(), 0644);
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    // A missing key: stored sessions are unreadable.
+    unlink(home.file("h/session.key").c_str());
     EXPECT_EQ(OPCLI_LoadSession(&back), 6);
     OPCLI_Session bad{"http://h/\nuser=evil", "u", "pw", ""};
     EXPECT_EQ(OPCLI_SaveSession(bad), 6);
+}
+
+TEST_F(Session, ASessionWrittenByAnEarlierLoginStillOpens) {
+    // Key bytes 1, 8, 15, ... and "Old-Pw-1" sealed under them with nonce
+    // bytes A0, A1, ...: the file as logins have always written it.
+    std::string key;
+    for (int i = 0; i < 32; i++) key += static_cast<char>(i * 7 + 1);
+    ASSERT_EQ(mkdir(home.file("h").c_str(), 0700), 0);
+    write("session.key", key);
+    ASSERT_EQ(chmod(home.file("h/session.key").c_str(), 0600), 0);
+    write("session",
+          "# opcli session\nserver=http://127.0.0.1:15200/\nuser=sysadmin\nhub=HUB_MAIN\npassword=v1:"
+          "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7ab1705395dc845c89d777f9fe5c431aae83b68876f9f9b67\n");
+    OPCLI_Session back;
+    ASSERT_EQ(OPCLI_LoadSession(&back), 0);
+    EXPECT_EQ(back.password, "Old-Pw-1");
+    EXPECT_EQ(back.user, "sysadmin");
+    EXPECT_EQ(back.hub, "HUB_MAIN");
 }
 
 }  // namespace

@@ -1,16 +1,38 @@
-// The support library's SOAP requests and look-ups against a local HTTP
-// responder: the wire form, the judging of replies, transfer failures.
+// The support library's SOAP requests and look-ups against a real HTTP peer
+// on loopback: the wire form, the judging of replies, transfer failures.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include "httpstub.h"
-#include "linked_list.h"
 #include "kuisupport.h"
+#include "linked_list.h"
 #include "opclictx.h"
+#include "support/peer_http.h"
 
 namespace {
+
+using testkit::HttpPeer;
+using testkit::PeerAnswer;
+using testkit::PeerRequest;
+
+// A reply body in the gateway's shape: a TABLE with one ROW per entry, each
+// ROW holding its (column, value) elements.
+std::string table(const std::vector<std::vector<std::pair<std::string, std::string>>>& rows) {
+    std::string r = "<SOAP-ENV:Envelope><SOAP-ENV:Body><SOAP-CHK:Success><TABLE name=\"T\">\n<OBJECT>T</OBJECT>\n<DATA>\n";
+    for (const auto& row : rows) {
+        r += "<ROW>\n";
+        for (const auto& [c, v] : row) r += "<" + c + ">" + v + "</" + c + ">\n";
+        r += "</ROW>\n";
+    }
+    return r + "</DATA>\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+const char kFault[] =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+    "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>no</faultstring></SOAP-ENV:Fault>"
+    "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
 class KuiSoap : public ::testing::Test {
 protected:
@@ -21,11 +43,16 @@ protected:
         ctx.loggedIn = true;
         buf.assign(KUI_MSGBUF_SIZE, '\0');
     }
-    // Points the context at a responder answering every request with `reply`.
-    void serve(StubReply reply) {
-        stub = std::make_unique<HttpStub>([reply](const std::string&) { return reply; });
-        ctx.serverUrl = stub->url();
+    // Points the context at a peer answering every request with what `handler` returns.
+    void serve(HttpPeer::Handler handler) {
+        peer.reset();
+        peer = std::make_unique<HttpPeer>(std::move(handler));
+        ctx.serverUrl = peer->url();
     }
+    void serve(PeerAnswer answer) {
+        serve([answer](const PeerRequest&) { return answer; });
+    }
+    std::string body(size_t i) { return peer->requests().at(i).body; }
     int request(const char* sql, std::string* reply = nullptr) {
         char* r = nullptr;
         int len = -1;
@@ -37,48 +64,49 @@ protected:
     }
     OPCLI_Context ctx;
     std::vector<char> buf;
-    std::unique_ptr<HttpStub> stub;
+    std::unique_ptr<HttpPeer> peer;
 };
 
 TEST_F(KuiSoap, TheRequestCarriesTheSessionTheTableAndTheStatement) {
-    serve({200, stubTable({})});
+    serve(PeerAnswer{200, table({})});
     std::string reply;
     EXPECT_EQ(request("<![CDATA[INSERT INTO O4SRV.TSITDESC(A) VALUES (\"x & <y>\")]]> & \"more\" <![CDATA[a&b]]>", &reply),
               0);
     EXPECT_NE(reply.find("</TABLE>"), std::string::npos);
-    ASSERT_EQ(stub->bodies().size(), 1u);
-    std::string body = stub->bodies()[0];
-    EXPECT_NE(body.find("<CT_SQL><userid>sysadmin</userid><password>p&amp;ss&lt;word&gt;</password>"
+    ASSERT_EQ(peer->requests().size(), 1u);
+    std::string sent = body(0);
+    EXPECT_NE(sent.find("<CT_SQL><userid>sysadmin</userid><password>p&amp;ss&lt;word&gt;</password>"
                         "<table>O4SRV.TSITDESC</table><sql><![CDATA[INSERT INTO O4SRV.TSITDESC(A) VALUES "
                         "(\"x & <y>\")]]> &amp; &quot;more&quot; <![CDATA[a&b]]></sql></CT_SQL>"),
               std::string::npos)
-        << body;
-    EXPECT_NE(body.find("<SOAP-ENV:Envelope"), std::string::npos);
+        << sent;
+    EXPECT_NE(sent.find("<SOAP-ENV:Envelope"), std::string::npos);
+    EXPECT_EQ(peer->requests()[0].headers["Content-Type"], "text/xml; charset=utf-8");
+    EXPECT_EQ(peer->requests()[0].headers["SOAPAction"], "\"CT_SQL\"");
     // Without a CDATA section everything is escaped; the table follows FROM.
     EXPECT_EQ(request("SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =\"A&B\""), 0);
-    body = stub->bodies()[1];
-    EXPECT_NE(body.find("<table>O4SRV.TOBJACCL</table><sql>SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME "
-                        "=&quot;A&amp;B&quot;</sql>"),
+    EXPECT_NE(body(1).find("<table>O4SRV.TOBJACCL</table><sql>SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME "
+                           "=&quot;A&amp;B&quot;</sql>"),
               std::string::npos)
-        << body;
+        << body(1);
     // An opening without its close is text like any other.
     EXPECT_EQ(request("SELECT X FROM T WHERE A = \"<![CDATA[\""), 0);
-    EXPECT_NE(stub->bodies()[2].find("&lt;![CDATA[&quot;</sql>"), std::string::npos) << stub->bodies()[2];
-    EXPECT_EQ(stub->connections(), 1) << "one connection serves the whole run";
+    EXPECT_NE(body(2).find("&lt;![CDATA[&quot;</sql>"), std::string::npos) << body(2);
+    EXPECT_EQ(peer->connections(), 1) << "one connection serves the whole run";
 }
 
 TEST_F(KuiSoap, TransferFailuresAreCommunicationErrors) {
     EXPECT_EQ(request("SELECT 1 FROM T"), KUI_COMM);  // connection refused
-    serve({500, "<html>broken</html>"});
+    serve(PeerAnswer{500, "<html>broken</html>"});
     EXPECT_EQ(request("SELECT 1 FROM T"), KUI_COMM);
-    serve({404, ""});
+    serve(PeerAnswer{404, ""});
     EXPECT_EQ(request("SELECT 1 FROM T"), KUI_COMM);
-    serve({200, stubTable({}), 1500});
+    serve(PeerAnswer{200, "", true});  // never answers
     ctx.totalTimeoutMs = 200;
     EXPECT_EQ(request("SELECT 1 FROM T"), KUI_COMM);
     ctx.totalTimeoutMs = 60000;
     // A SOAP fault is the server's answer, whatever the status: handed back.
-    serve({500, stubFault()});
+    serve(PeerAnswer{500, kFault});
     std::string reply;
     EXPECT_EQ(request("SELECT 1 FROM T", &reply), 0);
     EXPECT_NE(reply.find("faultstring"), std::string::npos);
@@ -91,34 +119,33 @@ TEST_F(KuiSoap, TransferFailuresAreCommunicationErrors) {
 
 TEST_F(KuiSoap, LookUpsComposeTheirStatementAndReadTheReply) {
     std::string next;
-    stub = std::make_unique<HttpStub>([&next](const std::string&) { return StubReply{200, next}; });
-    ctx.serverUrl = stub->url();
+    serve([&next](const PeerRequest&) { return PeerAnswer{200, next}; });
     char name[KUI_SHORTNAME_SIZE];
 
-    next = stubTable({{{"ID", "SHORT_01"}}});
+    next = table({{{"ID", "SHORT_01"}}});
     EXPECT_EQ(getSitNamefromTNAME(&ctx, buf.data(), nullptr, "A \"long\" name ]]> x", name), 0);
     EXPECT_STREQ(name, "SHORT_01");
     EXPECT_STREQ(buf.data(),
                  "<![CDATA[SELECT ID FROM O4SRV.TNAME WHERE FULLNAME = N\"A \"\"long\"\" name ]]]]><![CDATA[> x\"]]>");
-    next = stubTable({});
+    next = table({});
     EXPECT_EQ(getSitNamefromTNAME(&ctx, buf.data(), nullptr, "nothing", name), KUI_ABSENT);
     EXPECT_STREQ(name, "");
-    next = stubFault();
+    next = kFault;
     EXPECT_EQ(getSitNamefromTNAME(&ctx, buf.data(), nullptr, "x", name), KUI_SERVER);
 
-    next = stubTable({{{"SITNAME", "BASE"}}});
+    next = table({{{"SITNAME", "BASE"}}});
     EXPECT_EQ(checkSitExistsinTSITDESC(&ctx, buf.data(), nullptr, "BASE"), 0);
     EXPECT_STREQ(buf.data(), "<![CDATA[SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"BASE\"]]>");
-    next = stubTable({});
+    next = table({});
     EXPECT_EQ(checkSitExistsinTSITDESC(&ctx, buf.data(), nullptr, "BASE"), KUI_ABSENT);
     EXPECT_EQ(checkUADVISORSituation(&ctx, buf.data(), nullptr, "BASE", "BASE"), KUI_ABSENT);
-    size_t before = stub->bodies().size();
+    size_t before = peer->requests().size();
     EXPECT_EQ(checkUADVISORSituation(&ctx, buf.data(), nullptr, "UADVISOR_ZAG_CPU", "UADVISOR_ZAG_CPU"), KUI_BADINPUT);
-    EXPECT_EQ(stub->bodies().size(), before) << "an internal situation is refused without a query";
-    next = stubTable({{{"SITNAME", "BASE"}}});
+    EXPECT_EQ(peer->requests().size(), before) << "an internal situation is refused without a query";
+    next = table({{{"SITNAME", "BASE"}}});
     EXPECT_EQ(checkUADVISORSituation(&ctx, buf.data(), nullptr, "BASE", "BASE"), 0);
 
-    next = stubTable({{{"VALUE", "06.30"}}});
+    next = table({{{"VALUE", "06.30"}}});
     char* version = nullptr;
     EXPECT_EQ(getVemsVersion(&ctx, buf.data(), nullptr, &version), 0);
     EXPECT_STREQ(version, "06.30");
@@ -131,12 +158,11 @@ TEST_F(KuiSoap, LookUpsComposeTheirStatementAndReadTheReply) {
 TEST_F(KuiSoap, EventDestinationsNeedTheFacility) {
     int calls = 0;
     std::string eif = "Y";
-    stub = std::make_unique<HttpStub>([&](const std::string& body) {
+    serve([&](const PeerRequest& r) {
         calls++;
-        if (body.find("SERVERINFO") != std::string::npos) return StubReply{200, stubTable({{{"VALUE", eif}}})};
-        return StubReply{200, stubTable({{{"DESTID", "0"}}, {{"DESTID", "4"}}})};
+        if (r.body.find("SERVERINFO") != std::string::npos) return PeerAnswer{200, table({{{"VALUE", eif}}})};
+        return PeerAnswer{200, table({{{"DESTID", "0"}}, {{"DESTID", "4"}}})};
     });
-    ctx.serverUrl = stub->url();
     LinkedList list([](void* p) { free(p); });
     EXPECT_EQ(GetEventID(&list, &ctx), 0);
     ASSERT_EQ(list.NumEntries(), 2u);
@@ -153,7 +179,7 @@ TEST_F(KuiSoap, EventDestinationsNeedTheFacility) {
 TEST_F(KuiSoap, RepliesAreReadIntoAnArrayOfRows) {
     char** values = nullptr;
     int count = 0;
-    std::string two = stubTable({{{"A", "1"}, {"B", "x &amp; y"}}, {{"A", "2"}, {"B", ""}}});
+    std::string two = table({{{"A", "1"}, {"B", "x &amp; y"}}, {{"A", "2"}, {"B", ""}}});
     ASSERT_EQ(parseSoapResponseIntoArray(two.c_str(), &count, 2, &values), 0);
     ASSERT_EQ(count, 4);
     EXPECT_STREQ(values[0], "1");
@@ -161,7 +187,7 @@ TEST_F(KuiSoap, RepliesAreReadIntoAnArrayOfRows) {
     EXPECT_STREQ(values[2], "2");
     EXPECT_STREQ(values[3], "");
     releaseSoapResponseArray(values, count);
-    EXPECT_EQ(parseSoapResponseIntoArray(stubTable({}).c_str(), &count, 1, &values), 5);
+    EXPECT_EQ(parseSoapResponseIntoArray(table({}).c_str(), &count, 1, &values), 5);
     EXPECT_EQ(parseSoapResponseIntoArray("<TABLE><ROW>", &count, 1, &values), 6);
     EXPECT_EQ(values, nullptr);
 }

@@ -1,17 +1,16 @@
-// The opcli program run as a user would: help, exit statuses, login and
-// logout, and createsit through the real command module against a local
-// responder that answers like a hub.
+// The opcli program run as a user would, where no server is needed: help,
+// exit statuses of bad command lines, a login that cannot be checked, and
+// logout. Logins and creations against a real gateway are end-to-end tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
-#include "httpstub.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,38 +21,21 @@ struct Outcome {
 
 class Opcli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/opclitest.XXXXXX";
-        home = mkdtemp(tmpl);
-        const char* bin = getenv("CSIT_BINARY_DIR");
-        ASSERT_NE(bin, nullptr);
-        opcli = std::string(bin) + "/bin/opcli";
-    }
-    void TearDown() override {
-        if (system(("rm -rf '" + home + "'").c_str()) != 0) ADD_FAILURE();
-    }
-    static std::string slurp(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    // Runs opcli with `args` and this test's OPCLI_HOME; stdin is `input`.
-    Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-        std::string in = home + "/stdin", out = home + "/stdout", err = home + "/stderr";
-        std::ofstream(in) << input;
+    // Runs opcli with `args` and this test's OPCLI_HOME.
+    Outcome run(const std::vector<std::string>& args) {
+        std::string opcli = testkit::binaryDir() + "/bin/opcli", out = home.file("stdout"), err = home.file("stderr");
         pid_t pid = fork();
         if (pid == 0) {
-            setenv("OPCLI_HOME", (home + "/opcli").c_str(), 1);
+            setenv("OPCLI_HOME", home.file("opcli").c_str(), 1);
             unsetenv("RAS1_LOG");
             unsetenv("OPCLI_MODULE_PATH");
             unsetenv("OPCLI_MSGDIR");
-            int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+            int i = open("/dev/null", O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                 e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(i, 0);
             dup2(o, 1);
             dup2(e, 2);
-            std::vector<char*> argv = {const_cast<char*>(opcli.c_str())};
+            std::vector<char*> argv = {opcli.data()};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execv(opcli.c_str(), argv.data());
@@ -61,25 +43,14 @@ protected:
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, slurp(out), slurp(err)};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, testkit::readFile(out), testkit::readFile(err)};
     }
-    std::string home, opcli;
+    bool haveSession() {
+        struct stat st;
+        return stat(home.file("opcli/session").c_str(), &st) == 0;
+    }
+    testkit::TempDir home{"opcli"};
 };
-
-// A responder that answers the command's statements as a hub with base
-// situation BASESIT (distributed to NODE1) would.
-StubReply hub(const std::string& body) {
-    auto has = [&](const char* s) { return body.find(s) != std::string::npos; };
-    if (has("<password>wrong</password>")) return {200, stubFault()};
-    if (has("NAME = \"HUBNODE\"")) return {200, stubTable({{{"VALUE", "HUB_TEST"}}})};
-    if (has("NAME = \"VERSION\"")) return {200, stubTable({{{"VALUE", "06.30"}}})};
-    if (has("WHERE SITNAME = \"BASESIT\"")) return {200, stubTable({{{"SITNAME", "BASESIT"}}})};
-    if (has("SELECT ADVISE"))
-        return {200, stubTable({{{"SITNAME", "BASESIT"}, {"TEXT", "base"}, {"PDT", "*IF *VALUE ZAG_CPU.Busy_Percent *GT 1"},
-                                 {"AUTOSTART", "*YES"}, {"SITINFO", "SEV=Minor;"}}})};
-    if (has("SELECT NODEL")) return {200, stubTable({{{"NODEL", "NODE1"}}})};
-    return {200, stubTable({})};  // look-ups find nothing; inserts succeed
-}
 
 TEST_F(Opcli, HelpExplainsTheCommandsAndBadCommandLinesFail) {
     Outcome h = run({"help", "createsit"});
@@ -94,6 +65,7 @@ TEST_F(Opcli, HelpExplainsTheCommandsAndBadCommandLinesFail) {
     EXPECT_EQ(run({"login", "--server", "ftp://x", "--user", "u", "--password", "p"}).status, 1);
     EXPECT_EQ(run({"login", "--server", "http://127.0.0.1:1/", "--user", std::string(17, 'u'), "--password", "p"}).status,
               1);
+    EXPECT_FALSE(haveSession());
 }
 
 TEST_F(Opcli, WithoutALoginTheCommandReportsIt) {
@@ -103,52 +75,19 @@ TEST_F(Opcli, WithoutALoginTheCommandReportsIt) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Opcli, ALoggedInUserCreatesASituation) {
-    HttpStub stub(hub);
-    Outcome login = run({"login", "--server", stub.url(), "--user", "sysadmin"}, "s3cret\n");
-    ASSERT_EQ(login.status, 0) << login.err;
-    EXPECT_EQ(login.out, "Logged in to HUB_TEST as sysadmin.\n");
-    struct stat st;
-    ASSERT_EQ(stat((home + "/opcli/session").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(slurp(home + "/opcli/session").find("s3cret"), std::string::npos);
-
-    Outcome made = run({"createsit", "-s", "NEWSIT", "-b", "BASESIT", "-p", "DESC=made by a test"});
-    EXPECT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(made.out, "CSIT005I: Situation NEWSIT was created on hub HUB_TEST.\n");
-    std::vector<std::string> bodies = stub.bodies();
-    bool definition = false, distribution = false;
-    for (const std::string& b : bodies) {
-        if (b.find("<password>s3cret</password>") == std::string::npos) ADD_FAILURE() << "session password not sent";
-        definition = definition || b.find("N\"made by a test\"") != std::string::npos;
-        distribution = distribution || b.find("INSERT INTO O4SRV.TOBJACCL") != std::string::npos;
-    }
-    EXPECT_TRUE(definition);
-    EXPECT_TRUE(distribution);
-
-    Outcome missing = run({"createsit", "-i", home + "/none.xml"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("CSIT011E: The file " + home + "/none.xml was not found.\n  Check"), std::string::npos)
-        << missing.err;
-
-    EXPECT_EQ(run({"logout"}).status, 0);
-    EXPECT_NE(stat((home + "/opcli/session").c_str(), &st), 0);
-    EXPECT_EQ(run({"createsit", "-i", home + "/none.xml"}).err.find("CSIT008E"), 0u);
-}
-
-TEST_F(Opcli, ARefusedLoginIsNotKeptAndAnUnreachableOneIsKeptUnchecked) {
-    HttpStub stub(hub);
-    Outcome r = run({"login", "--server", stub.url(), "--user", "sysadmin", "--password", "wrong"});
-    EXPECT_EQ(r.status, 1);
-    struct stat st;
-    EXPECT_NE(stat((home + "/opcli/session").c_str(), &st), 0);
+TEST_F(Opcli, AnUnreachableLoginIsKeptUncheckedAndLogoutRemovesIt) {
     Outcome u = run({"login", "--server=http://127.0.0.1:1/", "--user=sysadmin", "--password=pw"});
     EXPECT_EQ(u.status, 0);
     EXPECT_NE(u.err.find("cannot be reached"), std::string::npos);
-    EXPECT_EQ(stat((home + "/opcli/session").c_str(), &st), 0);
+    EXPECT_TRUE(haveSession());
     Outcome c = run({"createsit", "-s", "NEWSIT", "-b", "BASESIT"});
     EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.err.find("CSIT014E"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("\n  Check"), std::string::npos) << "a class C message says what to check: " << c.err;
+
+    EXPECT_EQ(run({"logout"}).status, 0);
+    EXPECT_FALSE(haveSession());
+    EXPECT_EQ(run({"createsit", "-i", home.file("none.xml")}).err.find("CSIT008E"), 0u);
 }
 
 }  // namespace

@@ -2,29 +2,19 @@
 // look-up kinds, exact and subset matching of affinity ids, and the shipped
 // table file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "aff1/aff1.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-std::string sourceDir() {
-    const char* s = std::getenv("CSIT_SOURCE_DIR");
-    return s ? s : ".";
-}
 
 class Aff1 : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/aff1_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        file = dir + "/table.tbl";
         write("# comment line\n"
               "\n"
               "8100|8100000000000000|ZAG|Sample agent|ZAG.AGENT\n"
@@ -37,12 +27,8 @@ protected:
               "||NOIDS|Without ids|\n");
         AFF1_SetTableFile(file.c_str());
     }
-    void TearDown() override {
-        AFF1_SetTableFile(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
-    }
-    void write(const std::string& text) { std::ofstream(file) << text; }
+    void TearDown() override { AFF1_SetTableFile(nullptr); }
+    void write(const std::string& text) { testkit::writeFile(file, text); }
 
     // The products (with the static id) of an array look-up, in order.
     std::vector<std::string> entries(int kind, const std::string& key, int* rc) {
@@ -59,7 +45,8 @@ protected:
         return out;
     }
 
-    std::string dir, file;
+    testkit::TempDir dir{"aff1"};
+    std::string file = dir.file("table.tbl");
 };
 
 TEST_F(Aff1, LoadSkipsMalformedLinesAndTrimsFields) {
@@ -83,7 +70,7 @@ TEST_F(Aff1, LoadSkipsMalformedLinesAndTrimsFields) {
     EXPECT_EQ(n, 2);
     EXPECT_EQ(bad, 1);
 
-    AFF1_SetTableFile((dir + "/missing.tbl").c_str());
+    AFF1_SetTableFile(dir.file("missing.tbl").c_str());
     EXPECT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "x", 1, &e), AFF1_NOTABLE);
 }
 
@@ -147,7 +134,7 @@ TEST_F(Aff1, ProductTextAndResidLookUps) {
 TEST_F(Aff1, ShippedTableLoadsCleanlyFromBesideTheAttributeFiles) {
     AFF1_SetTableFile(nullptr);
     unsetenv("AFF1_TABLE");
-    setenv("CT_ATTRLIB", (sourceDir() + "/data/attrlib").c_str(), 1);
+    setenv("CT_ATTRLIB", (testkit::sourceDir() + "/data/attrlib").c_str(), 1);
     int n = 0, bad = -1;
     ASSERT_EQ(AFF1_Load(&n, &bad), AFF1_OK);
     EXPECT_GT(n, 5);

@@ -3,19 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "anc1/anc1.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-std::string platformLibrary() {
-    const char* bin = std::getenv("CSIT_BINARY_DIR");
-    return std::string(bin != nullptr ? bin : ".") + "/lib/libplatform.so";
-}
 
 // Symbols are looked up by their linker names; the platform's functions
 // have C++ linkage, so the test names them mangled.
@@ -26,18 +21,15 @@ TEST(Cnt1, ASymbolOfAModuleFoundByNameIsTheLoadedFunction) {
     EXPECT_EQ(addr, reinterpret_cast<void*>(&ANC1_Reserve));
     // An upper-case module name found through CNT1_PATH (here a link to the
     // platform library named as the thru-node resolver's module would be).
-    char tmpl[] = "/tmp/cnt1-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    std::filesystem::create_symlink(platformLibrary(), dir + "/libkfaprb.so");
-    setenv("CNT1_PATH", ("/nonexistent:" + dir).c_str(), 1);
+    testkit::TempDir dir("cnt1");
+    std::filesystem::create_symlink(testkit::binaryDir() + "/lib/libplatform.so", dir.file("libkfaprb.so"));
+    setenv("CNT1_PATH", ("/nonexistent:" + dir.str()).c_str(), 1);
     ASSERT_EQ(CNT1_Load("KFAPRB", "_Z14CNT1_LastErrorv", &addr), CNT1_OK) << CNT1_LastError();
     EXPECT_EQ(addr, reinterpret_cast<void*>(&CNT1_LastError));
     // A path is taken as it is.
-    ASSERT_EQ(CNT1_Load((dir + "/libkfaprb.so").c_str(), "_Z12ANC1_Releasej", &addr), CNT1_OK);
+    ASSERT_EQ(CNT1_Load(dir.file("libkfaprb.so").c_str(), "_Z12ANC1_Releasej", &addr), CNT1_OK);
     EXPECT_EQ(addr, reinterpret_cast<void*>(&ANC1_Release));
     unsetenv("CNT1_PATH");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Cnt1, MissingModulesAndSymbolsFailWithAReason) {

@@ -1,21 +1,25 @@
 // The HTTP service layer, driven by real HTTP clients on loopback.
 #include "kdh1/kdh1.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ksh1/ksh1.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -67,93 +71,81 @@ private:
 std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + path; }
 
 struct Reply {
-    CURLcode rc = CURLE_OK;
+    int rc = KSH1_OK;  // the client's result
     long status = 0;
     std::string body;
     std::map<std::string, std::string> headers;  // lower-case names
 };
 
 struct Ask {
-    std::string method = "GET";
+    const char* method = nullptr;  // null: POST with `post`, else GET
+    bool post = false;
     std::string body;
-    bool chunked = false;
-    std::vector<std::string> headers;
-    std::function<bool(size_t received)> onData;  // false aborts the transfer
+    std::vector<const char*> headers;
+    long totalMs = 60000;
 };
 
-size_t onHeader(char* p, size_t, size_t n, void* ud) {
-    std::string line(p, n);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
+// One exchange through the platform's HTTP client.
+Reply fetch(const std::string& target, Ask ask = Ask()) {
+    ask.headers.push_back(nullptr);
+    KSH1_Request rq{.method = ask.method, .url = target.c_str(), .headers = ask.headers.data(),
+                    .body = ask.post ? ask.body.data() : nullptr, .bodyLength = ask.body.size(),
+                    .totalTimeoutMs = ask.totalMs};
+    KSH1_Response answer;
+    Reply reply;
+    reply.rc = KSH1_HttpRequest(&rq, &answer);
+    if (reply.rc != KSH1_OK) return reply;
+    reply.status = answer.status;
+    reply.body.assign(answer.body, answer.bodyLength);
+    std::istringstream lines(std::string(answer.headers, answer.headersLength));
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon);
         for (auto& c : name) c = static_cast<char>(tolower(c));
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        static_cast<Reply*>(ud)->headers[name] = value;
+        value.erase(value.find_last_not_of("\r") + 1);
+        reply.headers[name] = value;
     }
-    return n;
-}
-
-struct Transfer {
-    Reply* reply;
-    const Ask* ask;
-    size_t sentBody = 0;
-};
-
-size_t onBody(char* p, size_t, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    t->reply->body.append(p, n);
-    if (t->ask->onData && !t->ask->onData(t->reply->body.size())) return 0;
-    return n;
-}
-
-size_t onRead(char* p, size_t size, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    size_t left = t->ask->body.size() - t->sentBody;
-    size_t k = std::min(left, size * n);
-    memcpy(p, t->ask->body.data() + t->sentBody, k);
-    t->sentBody += k;
-    return k;
-}
-
-Reply fetch(const std::string& target, const Ask& ask = Ask()) {
-    Reply reply;
-    Transfer t{&reply, &ask};
-    CURL* c = curl_easy_init();
-    curl_slist* hs = nullptr;
-    for (const auto& h : ask.headers) hs = curl_slist_append(hs, h.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (ask.method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(c, CURLOPT_READDATA, &t);
-        if (ask.chunked)
-            hs = curl_slist_append(hs, "Transfer-Encoding: chunked");
-        else
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)ask.body.size());
-    } else if (ask.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (ask.method != "GET") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ask.method.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
-    reply.rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(hs);
-    curl_easy_cleanup(c);
+    KSH1_FreeResponse(&answer);
     return reply;
 }
+
+// The curl program reading `target` into `out` at `rate` bytes a second
+// (e.g. "100K") for at most `seconds`: a client that reads slower than a
+// producer writes.
+class SlowClient {
+public:
+    SlowClient(const std::string& target, const char* rate, const char* seconds, const std::string& out = "/dev/null") {
+        const char* argv[] = {"curl", "-s", "-o", out.c_str(), "--limit-rate", rate, "--max-time", seconds,
+                              target.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "curl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    }
+    ~SlowClient() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        wait();
+    }
+    SlowClient(const SlowClient&) = delete;
+    SlowClient& operator=(const SlowClient&) = delete;
+    bool started() const { return pid_ > 0; }
+    void wait() {
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 std::string header(const KDH1_request_struct* r, KDH1_hdr_t kind) {
     const char* v = KDH1_GetHeader(r, kind);
     return v ? v : "<none>";
+}
+
+std::string named(const KDH1_request_struct* r, const char* name) {
+    const char* v = KDH1_GetNamedHeader(r->handle, name);
+    return v ? v : "-";
 }
 
 // Answers with `text` as a whole (announced length) or streamed.
@@ -174,14 +166,12 @@ constexpr size_t kBodyLimit = 64 * 1024;
 class Env : public ::testing::Environment {
 public:
     void SetUp() override {
-        curl_global_init(CURL_GLOBAL_ALL);
         KDH1_SetListenAddress("127.0.0.1", 0);
         KDH1_limits_struct limits{};
         limits.maxEntity = kBodyLimit;
         limits.connectionTimeout = 10;
         KDH1_SetLimits(&limits);
     }
-    void TearDown() override { curl_global_cleanup(); }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
@@ -235,24 +225,16 @@ TEST(Kdh1Routing, ServicesAreUniqueByNameAndDeleteEndsListen) {
     EXPECT_EQ(KDH1_New(&dup, "ONE", trampoline, nullptr, 0, 0), KDH1_STC_EXISTS);
     EXPECT_EQ(KDH1_Listen(a.server(), 0), KDH1_STC_BADHANDLE) << "already listening";
 
-    // A client that stops reading keeps the producer blocked in KDH1_Put.
-    std::atomic<bool> letGo{false};
-    std::thread client([&] {
-        Ask slow;
-        slow.onData = [&](size_t got) {
-            while (got > (1u << 20) && !letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return !letGo;
-        };
-        fetch(url("/one/stream"), slow);
-    });
+    // A client that reads slowly keeps the producer blocked in KDH1_Put.
+    SlowClient client(url("/one/stream"), "100K", "60");
+    ASSERT_TRUE(client.started());
     ASSERT_TRUE(waitFor([&] { return streaming.load(); }));
     EXPECT_EQ(a.stop(), KDH1_STC_OK);
     // Listen returned only after the callback did, with its Puts refused.
     EXPECT_TRUE(callbackReturned.load());
     EXPECT_EQ(putStatus.load(), KDH1_STC_CLOSED);
     EXPECT_EQ(a.listenStatus(), KDH1_STC_OK);
-    letGo = true;
-    client.join();
+    client.wait();
     EXPECT_EQ(KDH1_BoundPort(), 0) << "the listener stops with its last service";
     EXPECT_EQ(KDH1_Delete(a.server()), KDH1_STC_BADHANDLE);
     EXPECT_EQ(KDH1_Listen(a.server(), 0), KDH1_STC_BADHANDLE);
@@ -264,24 +246,15 @@ TEST(Kdh1Routing, ServicesAreUniqueByNameAndDeleteEndsListen) {
 }
 
 TEST(Kdh1Routing, AListenerThatCannotBindFailsAtOnce) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ASSERT_EQ(KDH1_SetListenAddress("127.0.0.1", ntohs(sa.sin_port)), 0u);
-    KDH1_server_t s = 0;
-    ASSERT_EQ(KDH1_New(&s, "taken", trampoline, nullptr, 0, 0), 0u);
-    EXPECT_EQ(KDH1_Listen(s, 0), KDH1_STC_LISTENFAILED);
-    EXPECT_EQ(KDH1_Delete(s), KDH1_STC_OK);
-    close(fd);
-    EXPECT_EQ(KDH1_SetListenAddress("no such host.invalid", 0), 0u);
-    ASSERT_EQ(KDH1_New(&s, "taken", trampoline, nullptr, 0, 0), 0u);
-    EXPECT_EQ(KDH1_Listen(s, 0), KDH1_STC_LISTENFAILED);
-    KDH1_Delete(s);
+    // An address of no interface here (a documentation network), and a name
+    // that does not resolve.
+    for (const char* address : {"192.0.2.1", "no such host.invalid"}) {
+        EXPECT_EQ(KDH1_SetListenAddress(address, 0), 0u);
+        KDH1_server_t s = 0;
+        ASSERT_EQ(KDH1_New(&s, "taken", trampoline, nullptr, 0, 0), 0u);
+        EXPECT_EQ(KDH1_Listen(s, 0), KDH1_STC_LISTENFAILED) << address;
+        EXPECT_EQ(KDH1_Delete(s), KDH1_STC_OK);
+    }
     EXPECT_EQ(KDH1_SetListenAddress("127.0.0.1", 70000), KDH1_STC_BADARG);
     EXPECT_EQ(KDH1_SetListenAddress("127.0.0.1", 0), 0u);
 }
@@ -349,60 +322,57 @@ TEST(Kdh1Response, IncompleteAnswersAreNeverPassedOffAsComplete) {
     EXPECT_EQ(head.status, 404);
     EXPECT_EQ(head.headers["content-length"], "0");
     Reply over = fetch(url("/p?over"));
-    EXPECT_EQ(over.rc, CURLE_OK);
+    EXPECT_EQ(over.rc, KSH1_OK);
     EXPECT_EQ(over.body, "0123456789");
     Reply shortBody = fetch(url("/p?short"));
-    EXPECT_NE(shortBody.rc, CURLE_OK) << "a body shorter than announced must fail at the client";
+    EXPECT_NE(shortBody.rc, KSH1_OK) << "a body shorter than announced must fail at the client";
 }
 
 TEST(Kdh1Streaming, LargeBodiesStreamThroughABoundedBufferAndArriveIntact) {
     const uint64_t total = 48ull << 20;
     std::atomic<uint64_t> produced{0};
+    std::atomic<uint32_t> lastPut{KDH1_STC_OK};
+    std::atomic<int> done{0};
     Listening svc("big", [&](KDH1_request_struct* r) {
         bool announce = header(r, KDH1_HDR_QUERYSTRING) == "announce";
         KDH1_ActivityOptions(r->handle, KDH1_OPTSET_ACTIVITY, nullptr, nullptr);
         KDH1_CreateEntity(r->handle, KDH1_MEDIA_OTHER, announce ? total : 0);
         std::vector<char> chunk(10239);
-        for (uint64_t off = 0; off < total; off += chunk.size()) {
+        uint32_t rc = KDH1_STC_OK;
+        for (uint64_t off = 0; off < total && rc == KDH1_STC_OK; off += chunk.size()) {
             size_t n = (size_t)std::min<uint64_t>(chunk.size(), total - off);
             for (size_t i = 0; i < n; i++) chunk[i] = patternAt(off + i);
-            if (KDH1_Put(r->handle, chunk.data(), n) != KDH1_STC_OK) return 8;
-            produced += n;
+            rc = KDH1_Put(r->handle, chunk.data(), n);
+            if (rc == KDH1_STC_OK) produced += n;
         }
+        lastPut = rc;
+        done++;
         return 0;
     });
     for (const char* mode : {"announce", "chunked"}) {
-        produced = 0;
-        uint64_t producedWhilePaused = 0;
-        bool paused = false;
-        Ask ask;
-        ask.onData = [&](size_t got) {
-            if (!paused && got > (1u << 20)) {
-                // Stop reading until the producer is stuck: it must not be
-                // able to run ahead by more than the buffers in between.
-                paused = true;
-                uint64_t last = produced;
-                for (int quiet = 0; quiet < 10;) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                    uint64_t now = produced;
-                    quiet = now == last ? quiet + 1 : 0;
-                    last = now;
-                }
-                producedWhilePaused = last;
-            }
-            return true;
-        };
-        Reply rep = fetch(url(std::string("/big?") + mode), ask);
-        ASSERT_EQ(rep.rc, CURLE_OK) << mode;
+        Reply rep = fetch(url(std::string("/big?") + mode));
+        ASSERT_EQ(rep.rc, KSH1_OK) << mode;
         ASSERT_EQ(rep.body.size(), total) << mode;
         size_t bad = 0;
         for (uint64_t i = 0; i < total; i++)
             if (rep.body[i] != patternAt(i)) bad++;
         EXPECT_EQ(bad, 0u) << mode;
-        EXPECT_LT(producedWhilePaused, 16ull << 20) << mode << ": the body was collected, not streamed";
         if (std::string(mode) == "announce") EXPECT_EQ(rep.headers["content-length"], std::to_string(total));
         else EXPECT_EQ(rep.headers["transfer-encoding"], "chunked");
     }
+    // A client reading 2 MB a second for a second: the producer must not run
+    // ahead of it by more than the buffers in between, and is released with
+    // CLOSED when the client goes.
+    ASSERT_TRUE(waitFor([&] { return done.load() == 2; }));
+    produced = 0;
+    testkit::TempDir dir("kdh1");
+    SlowClient slow(url("/big?chunked"), "2M", "1", dir.file("got"));
+    ASSERT_TRUE(slow.started());
+    slow.wait();
+    EXPECT_GT(testkit::readFile(dir.file("got")).size(), 256u << 10) << "the client read for a while";
+    ASSERT_TRUE(waitFor([&] { return done.load() == 3; }, 30000)) << "producer still blocked after the client left";
+    EXPECT_EQ(lastPut.load(), KDH1_STC_CLOSED);
+    EXPECT_LT(produced.load(), 16ull << 20) << "the body was collected, not streamed";
 }
 
 TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
@@ -422,32 +392,11 @@ TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
             for (int i = 0; i < 100; i++) {
                 std::string q = std::to_string(t) + "-" + std::to_string(i);
                 Reply rep = fetch(url("/many?" + q));
-                if (rep.rc != CURLE_OK || rep.body != "answer " + q) wrong++;
+                if (rep.rc != KSH1_OK || rep.body != "answer " + q) wrong++;
             }
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST(Kdh1Streaming, AClientThatGoesAwayReleasesTheProducer) {
-    std::atomic<uint32_t> lastPut{0};
-    std::atomic<bool> done{false};
-    Listening svc("gone", [&](KDH1_request_struct* r) {
-        KDH1_CreateEntity(r->handle, KDH1_MEDIA_OTHER, 0);
-        std::string chunk(4096, 'q');
-        uint32_t rc;
-        while ((rc = KDH1_Put(r->handle, chunk.data(), chunk.size())) == KDH1_STC_OK) {
-        }
-        lastPut = rc;
-        done = true;
-        return 0;
-    });
-    Ask ask;
-    ask.onData = [](size_t got) { return got < (2u << 20); };
-    Reply rep = fetch(url("/gone"), ask);
-    EXPECT_EQ(rep.rc, CURLE_WRITE_ERROR);
-    ASSERT_TRUE(waitFor([&] { return done.load(); }, 30000)) << "producer still blocked after the client left";
-    EXPECT_EQ(lastPut.load(), KDH1_STC_CLOSED);
 }
 
 TEST(Kdh1Streaming, AClientThatLeavesWhileTheCallbackIsBusyIsNoticed) {
@@ -460,12 +409,9 @@ TEST(Kdh1Streaming, AClientThatLeavesWhileTheCallbackIsBusyIsNoticed) {
         if (seen != KDH1_STC_OK) EXPECT_EQ(KDH1_CreateEntity(r->handle, KDH1_MEDIA_TEXT, 0), KDH1_STC_CLOSED);
         return 0;
     });
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url("/busy").c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 300L);
-    EXPECT_EQ(curl_easy_perform(c), CURLE_OPERATION_TIMEDOUT);
-    curl_easy_cleanup(c);
+    Ask impatient;
+    impatient.totalMs = 300;
+    EXPECT_EQ(fetch(url("/busy"), impatient).rc, KSH1_UNREACHABLE) << "timed out";
     ASSERT_TRUE(waitFor([&] { return seen.load() != KDH1_STC_OK; }, 30000));
     EXPECT_EQ(seen.load(), KDH1_STC_CLOSED);
 }
@@ -488,22 +434,20 @@ TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
         return answerText(r, text);
     });
     Ask small;
-    small.method = "POST";
+    small.post = true;
     small.body.assign(kBodyLimit, 'b');
     small.headers = {"Content-Type: text/xml; charset=utf-8"};
     EXPECT_EQ(fetch(url("/post"), small).body, "17 65536 65536 0 same text/xml; charset=utf-8");
-    small.chunked = true;
-    small.headers = {};
+    small.headers = {"Transfer-Encoding: chunked"};
     EXPECT_EQ(fetch(url("/post"), small).body.substr(0, 19), "2 65536 65536 0 sam") << "curl posts forms";
     EXPECT_EQ(calls.load(), 2);
 
     Ask big = small;
     big.body.assign(kBodyLimit + 1, 'b');
-    for (bool chunked : {false, true}) {
-        big.chunked = chunked;
-        EXPECT_EQ(fetch(url("/post"), big).status, 413) << (chunked ? "chunked" : "with length");
+    for (const char* how : {"Content-Type: text/xml", "Transfer-Encoding: chunked"}) {
+        big.headers = {how};
+        EXPECT_EQ(fetch(url("/post"), big).status, 413) << how;
     }
-    big.chunked = false;
     big.body.assign(8 * kBodyLimit, 'b');
     big.headers = {"Expect: 100-continue"};
     EXPECT_EQ(fetch(url("/post"), big).status, 413);
@@ -513,8 +457,7 @@ TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
 TEST(Kdh1Entity, RequestFactsAndPersistentConnections) {
     Listening svc("facts", [](KDH1_request_struct* r) {
         std::string text = header(r, KDH1_HDR_CLIENT) + "|" + header(r, KDH1_HDR_HOST) + "|" +
-                           header(r, KDH1_HDR_SOAPACTION) + "|" + std::string(KDH1_GetNamedHeader(r->handle, "x-odd") ? KDH1_GetNamedHeader(r->handle, "x-odd") : "-") +
-                           "|" + std::to_string(r->version);
+                           header(r, KDH1_HDR_SOAPACTION) + "|" + named(r, "x-odd") + "|" + std::to_string(r->version);
         uint32_t opts = 0;
         KDH1_ActivityOptions(r->handle, KDH1_OPTSET_ACTIVITY, nullptr, &opts);
         EXPECT_EQ(opts, 0u);

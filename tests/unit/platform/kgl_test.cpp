@@ -5,35 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 class KglDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kgltestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     std::string mkdir_(const std::string& rel) {
-        std::string p = root_ + "/" + rel;
+        std::string p = tmp_.file(rel);
         EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
         return p;
     }
-    void touch(const std::string& path) {
-        FILE* f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fclose(f);
-    }
+    void touch(const std::string& path) { testkit::writeFile(path, ""); }
     // Every (directory, name) pair the scan yields, in order.
     static std::vector<std::pair<std::string, std::string>> drain(KGL_Dir* scan) {
         std::vector<std::pair<std::string, std::string>> out;
@@ -45,7 +33,8 @@ protected:
         }
         return out;
     }
-    std::string root_;
+    testkit::TempDir tmp_{"kgl"};
+    std::string root_ = tmp_.str();
 };
 
 TEST_F(KglDirTest, YieldsRegularFilesSortedAndSkipsDirectories) {

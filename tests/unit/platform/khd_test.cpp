@@ -1,80 +1,68 @@
-// Mail and history export: a message sent to a small SMTP server on
-// loopback (envelope, headers, the attachment decoded), refused arguments,
-// and snapshot records stored in real hub stores through the SQL layer.
-#include <arpa/inet.h>
+// Mail and history export: a message sent to a real SMTP server on loopback
+// (envelope, headers, the attachment decoded), refused arguments, and
+// snapshot records stored in real hub stores through the SQL layer.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "khd/khd.h"
-#include "platform/loopback.h"
 #include "sql1/sql1.h"
+#include "support/peer_smtp.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using loopback::MiniSmtp;
-using loopback::partBody;
-using loopback::unbase64;
-
-std::string sourceDir() {
-    const char* s = std::getenv("CSIT_SOURCE_DIR");
-    return s ? s : ".";
-}
+using testkit::SmtpPeer;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(KhdMail, SendsTheOutputAsAnAttachment) {
-    MiniSmtp smtp;
+    SmtpPeer smtp;
+    ASSERT_TRUE(smtp.up());
     std::string output = "<TABLE name=\"X\">\n<ROW>a &amp; b</ROW>\n</TABLE>\n";
     output += std::string(3000, 'x');  // longer than one base64 line
     ASSERT_EQ(KHD_SendMail(0, smtp.address().c_str(), "ops@example.net; <audit@example.net>", "<gw@example.net>",
                            "Daily report", "See the attachment.", "report.xml", output.data(), output.size()),
               KHD_OK);
-    std::lock_guard<std::mutex> g(smtp.mu);
-    EXPECT_EQ(smtp.messages, 1);
-    EXPECT_EQ(smtp.from, "<gw@example.net>");
-    EXPECT_EQ(smtp.to, (std::vector<std::string>{"<ops@example.net>", "<audit@example.net>"}));
-    EXPECT_TRUE(contains(smtp.data, "Subject: Daily report\n"));
-    EXPECT_TRUE(contains(smtp.data, "From: <gw@example.net>\n"));
-    EXPECT_TRUE(contains(smtp.data, "To: <ops@example.net>, <audit@example.net>\n"));
-    EXPECT_TRUE(contains(smtp.data, "See the attachment."));
-    EXPECT_TRUE(contains(smtp.data, "filename=\"report.xml\""));
-    EXPECT_EQ(unbase64(partBody(smtp.data, "filename=\"report.xml\"")), output);
+    ASSERT_TRUE(smtp.waitFor(1));
+    EXPECT_EQ(smtp.part(1, "from"), "gw@example.net");
+    EXPECT_EQ(smtp.part(1, "to"), "ops@example.net\naudit@example.net");
+    EXPECT_EQ(smtp.part(1, "subject"), "Daily report");
+    const std::string eml = smtp.part(1, "eml");
+    EXPECT_TRUE(contains(eml, "From: <gw@example.net>\r\n")) << eml;
+    EXPECT_TRUE(contains(eml, "To: <ops@example.net>, <audit@example.net>\r\n")) << eml;
+    EXPECT_TRUE(contains(smtp.part(1, "text"), "See the attachment."));
+    EXPECT_EQ(smtp.part(1, "name"), "report.xml");
+    EXPECT_EQ(smtp.part(1, "att"), output);
 }
 
 TEST(KhdMail, OptionalPartsAndEncodedSubject) {
-    MiniSmtp smtp;
+    SmtpPeer smtp;
+    ASSERT_TRUE(smtp.up());
     // No subject, no message, no title: the attachment alone, named output.xml.
     ASSERT_EQ(KHD_SendMail(0, smtp.address().c_str(), "ops@example.net", "gw@example.net", nullptr, nullptr, nullptr,
                            "<a/>", 4),
               KHD_OK);
-    {
-        std::lock_guard<std::mutex> g(smtp.mu);
-        EXPECT_FALSE(contains(smtp.data, "Subject:"));
-        EXPECT_EQ(unbase64(partBody(smtp.data, "filename=\"output.xml\"")), "<a/>");
-    }
+    ASSERT_TRUE(smtp.waitFor(1));
+    EXPECT_FALSE(contains(smtp.part(1, "eml"), "Subject:"));
+    EXPECT_EQ(smtp.part(1, "name"), "output.xml");
+    EXPECT_EQ(smtp.part(1, "att"), "<a/>");
     // A subject with non-ASCII text travels as an encoded word; quotes in
     // the title cannot end the file name early.
     ASSERT_EQ(KHD_SendMail(0, ("smtp://" + smtp.address()).c_str(), "ops@example.net", "gw@example.net",
                            "Bericht \xC3\xBC" "ber Platten", nullptr, "a\"b.xml", "<a/>", 4),
               KHD_OK);
-    std::lock_guard<std::mutex> g(smtp.mu);
-    EXPECT_TRUE(contains(smtp.data, "Subject: =?UTF-8?B?QmVyaWNodCDDvGJlciBQbGF0dGVu?=\n"));
-    EXPECT_TRUE(contains(smtp.data, "filename=\"a_b.xml\""));
+    ASSERT_TRUE(smtp.waitFor(2));
+    EXPECT_TRUE(contains(smtp.part(2, "eml"), "Subject: =?UTF-8?B?QmVyaWNodCDDvGJlciBQbGF0dGVu?=\r\n"));
+    EXPECT_EQ(smtp.part(2, "subject"), "Bericht \xC3\xBC" "ber Platten");
+    EXPECT_EQ(smtp.part(2, "name"), "a_b.xml");
 }
 
 TEST(KhdMail, RefusedArgumentsSendNothing) {
-    MiniSmtp smtp;
+    SmtpPeer smtp;
+    ASSERT_TRUE(smtp.up());
     const std::string s = smtp.address();
     struct {
         const char* server;
@@ -97,8 +85,7 @@ TEST(KhdMail, RefusedArgumentsSendNothing) {
         EXPECT_EQ(KHD_SendMail(0, c.server, c.receiver, c.sender, c.subject, nullptr, nullptr, "x", 1), c.rc)
             << (c.receiver ? c.receiver : "(null)");
     EXPECT_EQ(KHD_SendMail(1, s.c_str(), "a@b", "c@d", nullptr, nullptr, nullptr, "x", 1), KHD_BADARG);
-    std::lock_guard<std::mutex> g(smtp.mu);
-    EXPECT_EQ(smtp.messages, 0);
+    EXPECT_FALSE(smtp.has(1));
 }
 
 // ---------------------------------------------------------------- export
@@ -106,16 +93,11 @@ TEST(KhdMail, RefusedArgumentsSendNothing) {
 class KhdExport : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/khd_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         setenv("SQL1_PWHASH", "min", 1);
         static int serial = 0;
         serial++;
-        local = dir + "/local.db";
-        other = dir + "/other.db";
         otherName = "KHDOTHER" + std::to_string(serial);
-        std::string data = sourceDir() + "/data/store";
+        std::string data = testkit::sourceDir() + "/data/store";
         SQL1_StoreOptions o;
         o.dataDir = data.c_str();
         o.adminPassword = "adminpw";
@@ -125,13 +107,8 @@ protected:
         ASSERT_EQ(SQL1_RegisterServer(("KHDLOCAL" + std::to_string(serial)).c_str(), local.c_str(), &o), 0);
         o.local = 0;
         ASSERT_EQ(SQL1_RegisterServer(otherName.c_str(), other.c_str(), &o), 0);
-        dataFile = dir + "/kshsnap";
-        std::ofstream(dataFile + ".hdr")
-            << "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)";
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        testkit::writeFile(dataFile + ".hdr",
+                           "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
     }
 
     static std::string record(const std::string& user, const std::string& time, const std::string& data) {
@@ -141,31 +118,28 @@ protected:
         r.replace(32, std::min<size_t>(data.size(), 32000), data.substr(0, 32000));
         return r;
     }
-    void writeData(const std::string& bytes) { std::ofstream(dataFile, std::ios::binary) << bytes; }
+    void writeData(const std::string& bytes) { testkit::writeFile(dataFile, bytes); }
 
+    static void collect(void* out, int columns, const char* const* values, const char* const*) {
+        auto& row = static_cast<std::vector<std::vector<std::string>>*>(out)->emplace_back();
+        for (int i = 0; i < columns; i++) row.emplace_back(values[i] != nullptr ? values[i] : "NULL");
+    }
+    // USERID, WRITETIME, HOSTNAME, XMLDATA and its length of every warehouse row.
     std::vector<std::vector<std::string>> rows(const std::string& store) {
         std::vector<std::vector<std::string>> out;
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT USERID, WRITETIME, HOSTNAME, XMLDATA, length(XMLDATA) FROM \"WAREHOUSE.SNAPSHOT\" "
-                           "ORDER BY rowid",
-                           -1, &st, nullptr);
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            std::vector<std::string> r;
-            for (int i = 0; i < 5; i++) r.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
-            out.push_back(r);
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        EXPECT_EQ(SQL1_StoreExec(store.c_str(),
+                                 "SELECT USERID, WRITETIME, HOSTNAME, XMLDATA, length(XMLDATA) FROM "
+                                 "\"WAREHOUSE.SNAPSHOT\" ORDER BY rowid",
+                                 collect, &out),
+                  SQL1_OK);
         return out;
     }
     int exportNow(const char* list = nullptr, const char* host = "hubhost") {
         return KHD_ExportHistory(KHD_SNAPSHOT, dataFile.c_str(), 0, 0, 0, 0, 0, 0, host, 0, 0, 0, list, 0, 0);
     }
 
-    std::string dir, local, other, otherName, dataFile;
+    testkit::TempDir dir{"khd"};
+    std::string local = dir.file("local.db"), other = dir.file("other.db"), otherName, dataFile = dir.file("kshsnap");
 };
 
 TEST_F(KhdExport, StoresEachRecordInTheLocalWarehouse) {
@@ -198,7 +172,7 @@ TEST_F(KhdExport, ServerListNamesTheStoresAndBadInputStoresNothing) {
     // a reserved argument: nothing is stored.
     writeData(record("ops", "1260304050607000", "<x/>").substr(0, 32031));
     EXPECT_EQ(exportNow(), KHD_FAILED);
-    EXPECT_EQ(KHD_ExportHistory(KHD_SNAPSHOT, (dir + "/none").c_str(), (dataFile + ".hdr").c_str(), 0, 0, 0, 0, 0,
+    EXPECT_EQ(KHD_ExportHistory(KHD_SNAPSHOT, dir.file("none").c_str(), (dataFile + ".hdr").c_str(), 0, 0, 0, 0, 0,
                                 nullptr, 0, 0, 0, nullptr, 0, 0),
               KHD_FAILED);
     writeData(record("ops", "1260304050607000", "<x/>"));
@@ -208,9 +182,9 @@ TEST_F(KhdExport, ServerListNamesTheStoresAndBadInputStoresNothing) {
     EXPECT_EQ(KHD_ExportHistory(KHD_SNAPSHOT, dataFile.c_str(), 0, "WAREHOUSE.SNAPSHOT; DROP", 0, 0, 0, 0, nullptr, 0,
                                 0, 0, nullptr, 0, 0),
               KHD_BADARG);
-    std::ofstream(dataFile + ".hdr") << "USERID(char,0,16)\tXMLDATA(text,16,100)";
+    testkit::writeFile(dataFile + ".hdr", "USERID(char,0,16)\tXMLDATA(text,16,100)");
     EXPECT_EQ(exportNow(), KHD_BADARG);
-    std::ofstream(dataFile + ".hdr") << "USER;ID(char,0,16)";
+    testkit::writeFile(dataFile + ".hdr", "USER;ID(char,0,16)");
     EXPECT_EQ(exportNow(), KHD_BADARG);
     EXPECT_TRUE(rows(local).empty());
     EXPECT_EQ(rows(other).size(), 1u);

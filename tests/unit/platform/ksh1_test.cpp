@@ -1,53 +1,49 @@
-// The SOAP client against a small HTTP server on loopback: what it posts,
-// what it hands back, and how it fails (HTTP errors, refused connections,
-// an endpoint that never answers, endpoints that are not http URLs).
-#include <arpa/inet.h>
+// The SOAP client and the general HTTP exchange against a real HTTP peer on
+// loopback: what they send, what they hand back, and how they fail (HTTP
+// errors, refused connections, an endpoint that never answers, endpoints
+// that are not http URLs).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "ksh1/ksh1.h"
-#include "platform/loopback.h"
+#include "support/peer_http.h"
 
 namespace {
 
-using loopback::MiniHttp;
+using testkit::HttpPeer;
+using testkit::PeerAnswer;
+using testkit::PeerRequest;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(Ksh1, PostsTheEnvelopeAndHandsBackTheAnswer) {
-    MiniHttp server;
-    server.body = "<SOAP-ENV:Envelope><SOAP-ENV:Body><r>1 &amp; 2</r></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    PeerAnswer answer{200, "<SOAP-ENV:Envelope><SOAP-ENV:Body><r>1 &amp; 2</r></SOAP-ENV:Body></SOAP-ENV:Envelope>"};
+    HttpPeer server([&](const PeerRequest&) { return answer; });
     const std::string envelope = "<SOAP-ENV:Envelope><SOAP-ENV:Body><CT_Get/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
     char* response = nullptr;
     unsigned long length = 0;
-    ASSERT_EQ(KSH1_SoapRequest(server.url().c_str(), envelope.c_str(), envelope.size(), &response, &length, KSH1_SOAP11),
+    ASSERT_EQ(KSH1_SoapRequest(server.url("/soap").c_str(), envelope.c_str(), envelope.size(), &response, &length,
+                               KSH1_SOAP11),
               KSH1_OK);
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(std::string(response, length), server.body);
+    EXPECT_EQ(std::string(response, length), answer.body);
     EXPECT_EQ(response[length], '\0');
     EXPECT_EQ(KSH1_LastHttpStatus(), 200);
     free(response);
 
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].rfind("POST /soap HTTP/1.1\r\n", 0), 0u);
-    EXPECT_TRUE(contains(reqs[0], "Content-Type: text/xml; charset=utf-8\r\n"));
-    EXPECT_TRUE(contains(reqs[0], "SOAPAction: \"\"\r\n"));
-    EXPECT_EQ(reqs[0].substr(reqs[0].size() - envelope.size()), envelope);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_TRUE(contains(reqs[0].path, "/soap"));
+    EXPECT_EQ(reqs[0].headers["Content-Type"], "text/xml; charset=utf-8");
+    EXPECT_EQ(reqs[0].headers["SOAPAction"], "\"\"");
+    EXPECT_EQ(reqs[0].body, envelope);
 
     // Only `length` bytes of the text are sent; a second call on this
     // thread reuses the connection; an empty answer is an empty text.
-    server.body = "";
+    answer.body = "";
     response = nullptr;
     length = 7;
     ASSERT_EQ(KSH1_SoapRequest(server.url().c_str(), "<a/>trailing", 4, &response, &length, KSH1_SOAP11), KSH1_OK);
@@ -57,29 +53,34 @@ TEST(Ksh1, PostsTheEnvelopeAndHandsBackTheAnswer) {
     free(response);
     reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1].substr(reqs[1].size() - 4), "<a/>");
+    EXPECT_EQ(reqs[1].body, "<a/>");
+    EXPECT_EQ(reqs[1].headers.count("SOAPAction"), 1u);
     EXPECT_EQ(server.connections(), 1);
+
+    // Without the SOAP bit the text goes as plain XML.
+    ASSERT_EQ(KSH1_SoapRequest(server.url().c_str(), "<a/>", 4, &response, &length, 0), KSH1_OK);
+    free(response);
+    EXPECT_EQ(server.requests()[2].headers["Content-Type"], "application/xml");
+    EXPECT_EQ(server.requests()[2].headers.count("SOAPAction"), 0u);
 }
 
 TEST(Ksh1, FailuresLeaveTheResponseAlone) {
-    MiniHttp server;
-    server.status = 500;
-    server.body = "<fault/>";
     char* response = nullptr;
     unsigned long length = 0;
-    EXPECT_EQ(KSH1_SoapRequest(server.url().c_str(), "<a/>", 4, &response, &length, KSH1_SOAP11), KSH1_HTTPERROR);
-    EXPECT_EQ(KSH1_LastHttpStatus(), 500);
-    EXPECT_EQ(response, nullptr);
-    EXPECT_EQ(length, 0u);
-
-    // Nobody listens on the port of a server that has gone.
+    // Nobody listens on the port of a peer that has gone.
     std::string gone;
     {
-        MiniHttp closed;
+        HttpPeer closed;
         gone = closed.url();
     }
     EXPECT_EQ(KSH1_SoapRequest(gone.c_str(), "<a/>", 4, &response, &length, KSH1_SOAP11), KSH1_UNREACHABLE);
     EXPECT_EQ(response, nullptr);
+
+    HttpPeer server(PeerAnswer{500, "<fault/>"});
+    EXPECT_EQ(KSH1_SoapRequest(server.url().c_str(), "<a/>", 4, &response, &length, KSH1_SOAP11), KSH1_HTTPERROR);
+    EXPECT_EQ(KSH1_LastHttpStatus(), 500);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(length, 0u);
 
     // Only http and https: a local file is never read.
     EXPECT_EQ(KSH1_SoapRequest("file:///etc/hostname", "<a/>", 4, &response, &length, KSH1_SOAP11), KSH1_HTTPERROR);
@@ -91,7 +92,7 @@ TEST(Ksh1, FailuresLeaveTheResponseAlone) {
 }
 
 TEST(Ksh1, AnEndpointThatNeverAnswersTimesOut) {
-    MiniHttp server(/*silent=*/true);
+    HttpPeer server(PeerAnswer{200, "", true});
     setenv("KSH1_TIMEOUT", "1", 1);
     char* response = nullptr;
     unsigned long length = 0;
@@ -99,39 +100,33 @@ TEST(Ksh1, AnEndpointThatNeverAnswersTimesOut) {
     EXPECT_EQ(response, nullptr);
     EXPECT_EQ(server.requests().size(), 1u);
     unsetenv("KSH1_TIMEOUT");
+    // A request's own limit wins over the environment.
+    const std::string url = server.url();
+    KSH1_Request rq{.url = url.c_str(), .totalTimeoutMs = 300};
+    KSH1_Response answer;
+    EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_UNREACHABLE);
+    EXPECT_EQ(answer.body, nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Ksh1, HttpRequestSendsMethodHeadersAndBodyAndReturnsAnyStatus) {
-    MiniHttp server;
-    server.status = 404;
-    server.body = "<p>gone</p>";
+    HttpPeer server([](const PeerRequest&) { return PeerAnswer{404, "<p>gone</p>"}; }, {"X-Probe"});
     const char* headers[] = {"X-Probe: 1", "Authorization: Basic dTpw", nullptr};
-    const std::string url = server.url();
-    KSH1_Request rq;
-    rq.method = "DELETE";
-    rq.url = url.c_str();
-    rq.headers = headers;
-    rq.body = "abc";
-    rq.bodyLength = 3;
+    const std::string url = server.url("/x");
+    KSH1_Request rq{.method = "DELETE", .url = url.c_str(), .headers = headers, .body = "abc", .bodyLength = 3};
     KSH1_Response answer;
     ASSERT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_OK);
     EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(std::string(answer.body, answer.bodyLength), server.body);
+    EXPECT_EQ(std::string(answer.body, answer.bodyLength), "<p>gone</p>");
     EXPECT_TRUE(contains(answer.headers, "HTTP/1.1 404"));
     KSH1_FreeResponse(&answer);
     EXPECT_EQ(answer.body, nullptr);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].rfind("DELETE /soap HTTP/1.1\r\n", 0), 0u);
-    EXPECT_TRUE(contains(reqs[0], "X-Probe: 1\r\n"));
-    EXPECT_EQ(reqs[0].substr(reqs[0].size() - 3), "abc");
+    EXPECT_EQ(reqs[0].method, "DELETE");
+    EXPECT_EQ(reqs[0].headers["X-Probe"], "1");
+    EXPECT_EQ(reqs[0].body, "abc");
 
-    rq = KSH1_Request{};
-    rq.url = "file:///etc/passwd";
+    rq = KSH1_Request{.url = "file:///etc/passwd"};
     EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_HTTPERROR);
     EXPECT_EQ(answer.body, nullptr);
     EXPECT_EQ(KSH1_HttpRequest(nullptr, &answer), KSH1_BADARG);

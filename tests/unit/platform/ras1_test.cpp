@@ -2,14 +2,13 @@
 #include "ras1/ras1.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 RAS1_UNIT("kshreq");
 
@@ -30,18 +29,9 @@ TEST(Ras1Config, UnitItemsWinOverTheDefaultAndTheLongestPrefixWins) {
 
 class Ras1Output : public ::testing::Test {
 protected:
-    std::string path;
-    void SetUp() override {
-        char tmpl[] = "/tmp/ras1-test-XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path = tmpl;
-    }
-    void TearDown() override {
-        RAS1_Configure("", "");
-        unlink(path.c_str());
-    }
+    testkit::TempDir dir{"ras1"};
+    std::string path = dir.file("trace.log");
+    void TearDown() override { RAS1_Configure("", ""); }
     std::vector<std::string> lines() {
         std::ifstream in(path);
         std::vector<std::string> out;

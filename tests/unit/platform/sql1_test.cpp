@@ -3,26 +3,20 @@
 #include "sql1/sql1.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
-
-std::string dataDir() {
-    const char* src = std::getenv("CSIT_SOURCE_DIR");
-    return std::string(src != nullptr ? src : ".") + "/data/store";
-}
 
 SQL1_LoginId loginOf(const char* user, const char* password) {
     SQL1_LoginId id{};
@@ -81,6 +75,13 @@ int fetchAll(const Req& r, Rows* rows) {
     return rc == SQL1_ST_EOD ? SQL1_OK : rc;
 }
 
+// The rows of an open request (none when a fetch fails, which is reported).
+Rows fetched(const Req& r) {
+    Rows rows;
+    EXPECT_EQ(fetchAll(r, &rows), SQL1_OK) << SQL1_LastError();
+    return rows;
+}
+
 void drop(const Req& r) {
     if (r.req.object != nullptr) (void)ops(r.req)->release(r.req);
     if (r.stmt.object != nullptr) (void)ops(r.stmt)->release(r.stmt);
@@ -100,17 +101,10 @@ int run(SQL1_Handle path, const char* sql, Rows* rows = nullptr) {
 class Sql1Store : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sql1-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        db_ = dir_ + "/hub.db";
         ASSERT_EQ(SQL1_RegisterServer("HUBLMS", db_.c_str(), options()), SQL1_OK) << SQL1_LastError();
         SQL1_SetHome(dir_.c_str());
     }
-    void TearDown() override {
-        SQL1_Shutdown();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { SQL1_Shutdown(); }
     const SQL1_StoreOptions* options() {
         opts_.dataDir = data_.c_str();
         opts_.adminPassword = "Adm1n-pw";
@@ -125,14 +119,19 @@ protected:
         EXPECT_EQ(sql1cpth(server, &id, &p), SQL1_OK) << SQL1_LastError();
         return p;
     }
-    long count(SQL1_Handle p, const std::string& table, const std::string& where = "") {
+    // The rows of `sql` on `p` (none when it fails, which is reported).
+    Rows select(SQL1_Handle p, const std::string& sql) {
         Rows rows;
-        std::string sql = "SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where);
         EXPECT_EQ(run(p, sql.c_str(), &rows), SQL1_OK) << sql << ": " << SQL1_LastError();
+        return rows;
+    }
+    long count(SQL1_Handle p, const std::string& table, const std::string& where = "") {
+        Rows rows = select(p, "SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
         return rows.empty() ? -1 : std::stol(rows[0][0]);
     }
 
-    std::string dir_, db_, data_ = dataDir();
+    testkit::TempDir tmp_{"sql1"};
+    std::string dir_ = tmp_.str(), db_ = tmp_.file("hub.db"), data_ = testkit::sourceDir() + "/data/store";
     SQL1_StoreOptions opts_;
 };
 
@@ -172,18 +171,14 @@ TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumns) {
     EXPECT_EQ(n.out->var[1].type, 496);
     EXPECT_EQ(n.out->var[2].type, 448);
     ASSERT_EQ(ops(n.req)->open(n.req, nullptr), SQL1_OK);
-    Rows rows;
-    ASSERT_EQ(fetchAll(n, &rows), SQL1_OK);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "4020", "1", "<null>"}));
+    EXPECT_EQ(fetched(n), (Rows{{"1", "4020", "1", "<null>"}}));
     drop(n);
 
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT SIZEMB FROM ZAG.DISK WHERE MOUNT = \"/var\" AND ORIGINNODE = \"alpha:ZAG\"", &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"102400"}}));
+    EXPECT_EQ(select(p, "SELECT SIZEMB FROM ZAG.DISK WHERE MOUNT = \"/var\" AND ORIGINNODE = \"alpha:ZAG\""),
+              (Rows{{"102400"}}));
     // A value too large for its declared type is an error, not a wrapped number.
     ASSERT_EQ(run(p, "UPDATE ZAG.CPU SET BUSYPCT = 5000000000 WHERE CPUID = 1"), SQL1_OK);
-    EXPECT_EQ(run(p, "SELECT BUSYPCT FROM ZAG.CPU WHERE CPUID = 1", &rows), SQL1_ST_RANGE);
+    EXPECT_EQ(run(p, "SELECT BUSYPCT FROM ZAG.CPU WHERE CPUID = 1"), SQL1_ST_RANGE);
     (void)ops(p)->release(p);
 }
 
@@ -225,43 +220,30 @@ TEST_F(Sql1Store, MarkersBindValuesOfTheirColumnsType) {
     std::snprintf(sel.in->var[0].data, sel.in->var[0].maxLength + 1u, "%s", "delta:ZAG");
     std::memcpy(sel.in->var[1].data, &cpu, sizeof cpu);
     ASSERT_EQ(ops(sel.req)->open(sel.req, sel.in), SQL1_OK);
-    Rows rows;
-    ASSERT_EQ(fetchAll(sel, &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"delta:ZAG", "-12345", "1260101000000000"}}));
+    EXPECT_EQ(fetched(sel), (Rows{{"delta:ZAG", "-12345", "1260101000000000"}}));
     ASSERT_EQ(ops(sel.req)->close(sel.req), SQL1_OK);
     std::memset(sel.in->var[0].data, 0, sel.in->var[0].maxLength);
     std::memcpy(sel.in->var[0].data, "omega:ZAG", 9);
     ASSERT_EQ(ops(sel.req)->open(sel.req, nullptr), SQL1_OK);
-    rows.clear();
-    ASSERT_EQ(fetchAll(sel, &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"omega:ZAG", "-12345", "<null>"}}));
+    EXPECT_EQ(fetched(sel), (Rows{{"omega:ZAG", "-12345", "<null>"}}));
     drop(sel);
     (void)ops(p)->release(p);
 }
 
 TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
     SQL1_Handle p = path();
-    Rows rows;
     // The hub's agents (alpha, gamma) and the remote server's (beta).
-    ASSERT_EQ(run(p, "SELECT DISTINCT ORIGINNODE FROM ZAG.CPU AT (\"*HUB\") ORDER BY ORIGINNODE", &rows), SQL1_OK)
-        << SQL1_LastError();
-    EXPECT_EQ(rows, (Rows{{"alpha:ZAG"}, {"gamma:ZAG"}}));
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT DISTINCT ORIGINNODE FROM ZAG.CPU AT (\"REMOTE_EAST\")", &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"beta:ZAG"}}));
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT MOUNT FROM ZAG.DISK AT (\"beta:ZAG\") WHERE  USEDPCT > 90", &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"/var"}}));
+    EXPECT_EQ(select(p, "SELECT DISTINCT ORIGINNODE FROM ZAG.CPU AT (\"*HUB\") ORDER BY ORIGINNODE"),
+              (Rows{{"alpha:ZAG"}, {"gamma:ZAG"}}));
+    EXPECT_EQ(select(p, "SELECT DISTINCT ORIGINNODE FROM ZAG.CPU AT (\"REMOTE_EAST\")"), (Rows{{"beta:ZAG"}}));
+    EXPECT_EQ(select(p, "SELECT MOUNT FROM ZAG.DISK AT (\"beta:ZAG\") WHERE  USEDPCT > 90"), (Rows{{"/var"}}));
     // History rows with their write time.
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT WRITETIME, BUSYPCT FROM ZAG.CPU AT (\"alpha:ZAG\") HISTORY() WHERE  CPUID = 0 ORDER BY WRITETIME",
-                  &rows),
-              SQL1_OK) << SQL1_LastError();
-    EXPECT_EQ(rows, (Rows{{"1260115081500000", "2210"}, {"1260115083000000", "5105"}, {"1260115084500000", "9020"}}));
+    EXPECT_EQ(select(p, "SELECT WRITETIME, BUSYPCT FROM ZAG.CPU AT (\"alpha:ZAG\") HISTORY() WHERE  CPUID = 0 ORDER BY "
+                        "WRITETIME"),
+              (Rows{{"1260115081500000", "2210"}, {"1260115083000000", "5105"}, {"1260115084500000", "9020"}}));
     // The applications of one node; a table without node column is not limited.
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"REMOTE_EAST\")", &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"ZAG", "01.02.00", "00", "1260101000000000"}}));
+    EXPECT_EQ(select(p, "SELECT APPL_NAME, VERSION, LEVEL, TIMESTAMP FROM SYSTEM.SYSAPPLS AT (\"REMOTE_EAST\")"),
+              (Rows{{"ZAG", "01.02.00", "00", "1260101000000000"}}));
     EXPECT_EQ(count(p, "O4SRV.TSITDESC AT (\"nowhere\")"), 5);
 
     // Parma terms do not filter; the caller reads them from the request.
@@ -278,14 +260,14 @@ TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
     EXPECT_EQ(ops(r.stmt)->getParma(r.stmt, 0, &name, &value), SQL1_OK);
     EXPECT_EQ(ops(r.req)->getParma(r.req, 1, &name, &value), SQL1_ST_EOD);
     ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);
-    rows.clear();
-    ASSERT_EQ(fetchAll(r, &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"alpha:ZAG"}, {"beta:ZAG"}}));
+    EXPECT_EQ(fetched(r), (Rows{{"alpha:ZAG"}, {"beta:ZAG"}}));
     drop(r);
     (void)ops(p)->release(p);
 }
 
-TEST_F(Sql1Store, TheCommandsStatementsRunAsComposed) {
+// The command's other statements reach the store end to end (the creation
+// tests of e2e/); here what the store itself decides about them.
+TEST_F(Sql1Store, TheStoreKeepsNamesUniqueFillsDefaultsAndWritesNothingTooLong) {
     SQL1_Handle p = path();
     const char* sit =
         "INSERT INTO O4SRV.TSITDESC(SITNAME ,TEXT ,PDT ,CMD ,LSTUSRPRF ,REEV_DAYS ,REEV_TIME ,QIBCLASSID) VALUES "
@@ -293,55 +275,22 @@ TEST_F(Sql1Store, TheCommandsStatementsRunAsComposed) {
         ",\"000\" ,\"000500\" ,\"5140\")";
     ASSERT_EQ(run(p, sit), SQL1_OK) << SQL1_LastError();
     EXPECT_EQ(run(p, sit), SQL1_ST_CONSTRAINT);  // the name is taken
-    ASSERT_EQ(run(p, "INSERT INTO O4SRV.TOBJACCL(ACTIVATION ,HUB ,LOCFLAG ,LSTDATE ,LSTRELEASE ,LSTUSRPRF ,NETID ,NODEL "
-                     ",OBJCLASS ,OBJECTLOCK ,OBJNAME ,QIBCLASSID) VALUES (\"\" ,\"Y\" ,\"\" ,\"\" ,\"\" ,\"&QIBUSER\" ,\"\" "
-                     ",\"*ZAG_HOSTS\" ,\"5140\" ,\"\" ,\"NEWSIT\" ,\"5535\")"),
-              SQL1_OK) << SQL1_LastError();
-    ASSERT_EQ(run(p, "INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) VALUES (\"NEWSIT\", N\"A new "
-                     "situation with a long name\", \"5140\", \"&QIBUSER\", \"2012\")"),
-              SQL1_OK) << SQL1_LastError();
-    ASSERT_EQ(run(p, "INSERT INTO O4SRV.EVNTMAP(ID,OBJCLASS,SEQUENCE,TYPE,LSTDATE,LSTUSRPRF,LSTRELEASE,LOCFLAG,RESERVED,MAP,"
-                     "QIBCLASSID) VALUES(\"NEWSIT\", \"5140\", \"1\", \"S\", \"\", \"&QIBUSER\", \"\", \"\", \"\", "
-                     "N'<slot a=\"1\" b=''2''/> & more', \"2250\")"),
-              SQL1_OK) << SQL1_LastError();
-    Rows rows;
-    // The base-situation read names every column of the definition row.
-    ASSERT_EQ(run(p, "SELECT ADVISE,AFFINITIES,ALERTLIST,AUTOSOPT,AUTOSTART,CMD,DESTNODE,HUB,LOCFLAG,LSTCCSID,LSTDATE,"
-                     "LSTRELEASE,LSTUSRPRF,NOTIFYARGS,NOTIFYOPTS,OBJECTLOCK,PDT,PRNAMES,QIBSCOPE,REEV_DAYS,REEV_TIME,"
-                     "REFLEXOK,SENDMSGQ,SITINFO,SITNAME,SOURCE,TEXT FROM O4SRV.TSITDESC WHERE SITNAME =\"ZAG_CPU_Busy\"",
-                  &rows),
-              SQL1_OK) << SQL1_LastError();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].size(), 27u);
-    EXPECT_EQ(rows[0][24], "ZAG_CPU_Busy");
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT TEXT, REEV_TIME, ADVISE, SENDMSGQ FROM O4SRV.TSITDESC WHERE SITNAME =\"NEWSIT\"", &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"say \"hi\" it's", "000500", "", "*NONE"}}));  // unnamed columns take their defaults
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT ID FROM O4SRV.TNAME WHERE FULLNAME = N\"A new situation with a long name\"", &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"NEWSIT"}}));
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT MAP FROM O4SRV.EVNTMAP WHERE ID = \"NEWSIT\"", &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"<slot a=\"1\" b='2'/> & more"}}));
-    EXPECT_EQ(count(p, "O4SRV.TOBJACCL", "OBJNAME = \"NEWSIT\""), 1);
-    rows.clear();
-    ASSERT_EQ(run(p, "SELECT VALUE FROM SYSTEM.SERVERINFO WHERE NAME = \"VERSION\"", &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"06.30"}}));
+    // Unnamed columns take their defaults.
+    EXPECT_EQ(select(p, "SELECT TEXT, REEV_TIME, ADVISE, SENDMSGQ FROM O4SRV.TSITDESC WHERE SITNAME =\"NEWSIT\""),
+              (Rows{{"say \"hi\" it's", "000500", "", "*NONE"}}));
     // A name longer than its column is refused with nothing written.
     std::string longName = "INSERT INTO O4SRV.TOBJACCL(NODEL ,OBJNAME) VALUES (\"n\" ,\"" + std::string(40, 'L') + "\")";
     EXPECT_EQ(run(p, longName.c_str()), SQL1_ST_TOOLONG);
-    EXPECT_EQ(count(p, "O4SRV.TOBJACCL"), 7);
+    EXPECT_EQ(count(p, "O4SRV.TOBJACCL"), 6);  // the seed rows only
     (void)ops(p)->release(p);
 }
 
 TEST_F(Sql1Store, ActionTablesRecordTheCommandsSelectedThroughThem) {
     SQL1_Handle p = path();
-    Rows rows;
     const char* wto =
         "SELECT ACTSECURE,CLCMD FROM O4SRV.CLACTLCL WHERE  ACTSECURE = \"oper\" AND CLCMD = \"message:severity= "
         ";Category= ;message=disk full\"";
-    ASSERT_EQ(run(p, wto, &rows), SQL1_OK) << SQL1_LastError();
-    EXPECT_EQ(rows, (Rows{{"oper", "message:severity= ;Category= ;message=disk full"}}));
+    EXPECT_EQ(select(p, wto), (Rows{{"oper", "message:severity= ;Category= ;message=disk full"}}));
     EXPECT_EQ(count(p, "O4SRV.CLACTLCL"), 1);
     // With bound values, as threshold overrides are sent.
     Req r;
@@ -350,9 +299,7 @@ TEST_F(Sql1Store, ActionTablesRecordTheCommandsSelectedThroughThem) {
     std::memcpy(r.in->var[1].data, "thresh:<overrides/>", 19);
     r.in->var[1].length = 19;
     ASSERT_EQ(ops(r.req)->open(r.req, r.in), SQL1_OK) << SQL1_LastError();
-    rows.clear();
-    ASSERT_EQ(fetchAll(r, &rows), SQL1_OK);
-    EXPECT_EQ(rows, (Rows{{"thresh:<overrides/>"}}));
+    EXPECT_EQ(fetched(r), (Rows{{"thresh:<overrides/>"}}));
     drop(r);
     EXPECT_EQ(count(p, "O4SRV.CLACTRMT", "ACTSECURE = \"oper\""), 1);
     (void)ops(p)->release(p);
@@ -416,17 +363,16 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
 
 TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     SQL1_Handle p = path();
-    const struct {
-        int id;
-        long value;
-    } expect[] = {{SQL1_PROP_VERSION, 630}, {SQL1_PROP_LEVEL, 630}, {SQL1_PROP_VALIDATE, 1},
-                  {SQL1_PROP_NLS_CONVERT, 1}, {SQL1_PROP_NLS_WIDTH, 4}, {SQL1_PROP_CODEPAGE, 1208},
-                  {SQL1_PROP_BUILD, 2026011}};
-    for (const auto& e : expect) {
-        long v = -1;
-        EXPECT_EQ(ops(p)->getProperty(p, e.id, &v), SQL1_OK) << e.id;
-        EXPECT_EQ(v, e.value) << e.id;
-    }
+    auto expectProperties = [&](std::initializer_list<std::pair<int, long>> want) {
+        for (auto [id, value] : want) {
+            long v = -1;
+            EXPECT_EQ(ops(p)->getProperty(p, id, &v), SQL1_OK) << id;
+            EXPECT_EQ(v, value) << id;
+        }
+    };
+    expectProperties({{SQL1_PROP_VERSION, 630}, {SQL1_PROP_LEVEL, 630}, {SQL1_PROP_VALIDATE, 1},
+                      {SQL1_PROP_NLS_CONVERT, 1}, {SQL1_PROP_NLS_WIDTH, 4}, {SQL1_PROP_CODEPAGE, 1208},
+                      {SQL1_PROP_BUILD, 2026011}});
     long v = 0;
     EXPECT_EQ(ops(p)->getProperty(p, 4711, &v), SQL1_ST_BADARG);
     ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_CODEPAGE_SET, 1208), SQL1_OK);
@@ -441,14 +387,8 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     o.level = 300;
     o.nls = 0;
     ASSERT_EQ(SQL1_RegisterServer("HUBLMS", db_.c_str(), &o), SQL1_OK);
-    const struct {
-        int id;
-        long value;
-    } older[] = {{SQL1_PROP_VERSION, 610}, {SQL1_PROP_LEVEL, 300}, {SQL1_PROP_NLS_CONVERT, 0}, {SQL1_PROP_NLS_WIDTH, 0}};
-    for (const auto& e : older) {
-        EXPECT_EQ(ops(p)->getProperty(p, e.id, &v), SQL1_OK);
-        EXPECT_EQ(v, e.value) << e.id;
-    }
+    expectProperties({{SQL1_PROP_VERSION, 610}, {SQL1_PROP_LEVEL, 300}, {SQL1_PROP_NLS_CONVERT, 0},
+                      {SQL1_PROP_NLS_WIDTH, 0}});
     SQL1_StoreInfo info;
     ASSERT_EQ(SQL1_GetStoreInfo(db_.c_str(), &info), SQL1_OK);
     EXPECT_STREQ(info.version, "06.10");
@@ -467,7 +407,7 @@ TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {
     o.adminPassword = "r3mote";
     o.minimalHash = 1;
     ASSERT_EQ(SQL1_CreateStore(remote.c_str(), &o), SQL1_OK);
-    std::ofstream(dir_ + "/servers.conf") << "# hubs\n\nREMOTE1 sqlite:remote.db\nBROKEN sqlite:missing.db\n";
+    testkit::writeFile(dir_ + "/servers.conf", "# hubs\n\nREMOTE1 sqlite:remote.db\nBROKEN sqlite:missing.db\n");
 
     SQL1_LbLookup_t* lb = nullptr;
     ASSERT_EQ(SQL1_LbLookup("hublms[q1]", SQL1_LB_HUB, &lb), SQL1_OK);
@@ -605,9 +545,7 @@ TEST_F(Sql1Store, AnAsynchronousOpenReportsThroughTheExitFromAnotherThread) {
     ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);
     EXPECT_EQ(waitExit(&rec), 0);
     EXPECT_NE(rec.thread, std::this_thread::get_id());
-    Rows rows;
-    ASSERT_EQ(fetchAll(r, &rows), SQL1_OK);
-    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(fetched(r).size(), 4u);
     // Closed and opened again: a second report.
     ASSERT_EQ(ops(r.req)->close(r.req), SQL1_OK);
     ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);
@@ -649,8 +587,7 @@ TEST_F(Sql1Store, ConcurrentPathsOnOneStoreLoseNoRowsAndAnOpenCursorHoldsNoWrite
                 std::string sql = "INSERT INTO ZAG.PROCESS (ORIGINNODE, PID, NAME) VALUES (\"t" + std::to_string(t) +
                                   "\", " + std::to_string(1000 + i) + ", \"w\")";
                 if (run(own, sql.c_str()) != SQL1_OK) failures[t]++;
-                Rows rows;
-                if (run(own, "SELECT COUNT(*) FROM ZAG.PROCESS", &rows) != SQL1_OK) failures[t]++;
+                if (run(own, "SELECT COUNT(*) FROM ZAG.PROCESS") != SQL1_OK) failures[t]++;
             }
             if (t >= 2) (void)ops(own)->release(own);
         });
@@ -682,7 +619,7 @@ TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) 
     o.adminPassword = "pw";
     o.dataDir = "/nonexistent";
     EXPECT_EQ(SQL1_CreateStore((dir_ + "/new.db").c_str(), &o), SQL1_ST_BADARG);
-    std::ofstream(dir_ + "/junk.db") << "this is not a database";
+    testkit::writeFile(dir_ + "/junk.db", "this is not a database");
     o.dataDir = data_.c_str();
     EXPECT_EQ(SQL1_CreateStore((dir_ + "/junk.db").c_str(), &o), SQL1_ST_CONNBAD);
 }
