@@ -1,8 +1,7 @@
 // The meta request's batch, with the route and execute requests, through the
 // real SOAP dispatch against a real hub store. CT_Export to a file carries
 // the batches: its file holds the output even when a sub-request's fault
-// replaces the SOAP body. Routed envelopes go to a small HTTP server on
-// loopback.
+// replaces the SOAP body. Routed envelopes go to the kit's HTTP peer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,9 +9,9 @@
 
 #include "special/execute.h"
 #include "special/meta_request.h"
-#include "support/gateway.h"
 #include "special/xslt.h"
-#include "platform/loopback.h"
+#include "support/gateway.h"
+#include "support/peer_http.h"
 
 namespace {
 
@@ -147,22 +146,22 @@ TEST_F(MetaRequest, ExecutedFilesRunIntoTheSameResponse) {
 }
 
 TEST_F(MetaRequest, RoutedEnvelopesAnswerWithTheirBody) {
-    loopback::MiniHttp withBody;
-    withBody.body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope><SOAP-ENV:Body xmlns:x=\"u\"><TABLE>r</TABLE>"
-                    "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    loopback::MiniHttp plain;
-    plain.body = "<plain>no body here</plain>";
+    testkit::HttpPeer withBody({200, "<?xml version=\"1.0\"?><SOAP-ENV:Envelope><SOAP-ENV:Body xmlns:x=\"u\">"
+                                     "<TABLE>r</TABLE></SOAP-ENV:Body></SOAP-ENV:Envelope>"});
+    testkit::HttpPeer plain({200, "<plain>no body here</plain>"});
+    ASSERT_TRUE(withBody.up() && plain.up());
     const std::string envelope =
         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
         "<CT_Get><x>1 &amp; 2</x></CT_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>";
     auto h = call("CT_Redirect", "<request endpoint=\"" + withBody.url() + "\" id=\"r1\">" + envelope + "</request>"
                                  "<request endpoint=\"" + plain.url() + "\">" + envelope + "</request>");
     EXPECT_EQ(lastRc, 0);
-    EXPECT_EQ(h->soapBody(), "<TABLE>r</TABLE>" + plain.body);
+    EXPECT_EQ(h->soapBody(), "<TABLE>r</TABLE><plain>no body here</plain>");
     auto sent = withBody.requests();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].substr(sent[0].find("\r\n\r\n") + 4).rfind("<SOAP-ENV:Envelope", 0), 0u) << sent[0];
-    EXPECT_TRUE(contains(sent[0], "<CT_Get><x>1 &amp; 2</x></CT_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>"));
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].body.rfind("<SOAP-ENV:Envelope", 0), 0u) << sent[0].body;
+    EXPECT_TRUE(contains(sent[0].body, "<CT_Get><x>1 &amp; 2</x></CT_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>"));
 
     // A request without an endpoint, or without an envelope, sends nothing
     // and faults; the following request is still routed.
@@ -175,11 +174,7 @@ TEST_F(MetaRequest, RoutedEnvelopesAnswerWithTheirBody) {
     EXPECT_EQ(noEnvelope->fault(), "Unable to redirect SOAP request - SOAP-ENV:Envelope element missing.");
     EXPECT_EQ(withBody.requests().size(), 2u);
 
-    std::string gone;
-    {
-        loopback::MiniHttp closed;
-        gone = closed.url();
-    }
+    const std::string gone = "http://127.0.0.1:1/soap";  // nothing listens there
     auto unreachable = call("CT_Redirect", "<request endpoint=\"" + gone + "\">" + envelope + "</request>");
     EXPECT_TRUE(unreachable->isClientFault());
     EXPECT_EQ(unreachable->fault(), "Unable to redirect SOAP request.");
