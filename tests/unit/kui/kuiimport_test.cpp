@@ -151,7 +151,7 @@ TEST_F(KuiImport, ADisabledEventFacilityDropsTheDestination) {
 
 TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWritten) {
     struct Case {
-        std::function<void(std::vector<std::pair<std::string, std::optional<std::string>>>&)> change;
+        std::function<void(KuiPairs&)> change;
         bool valid;
     } cases[] = {
         {[](auto& s) { s.pop_back(); }, false},                            // nine elements

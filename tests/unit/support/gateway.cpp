@@ -95,7 +95,6 @@ void GatewayTest::TearDownTestSuite() { (void)WSQL_Request::terminate(); }
 
 void GatewayTest::SetUp() {
     store = std::make_unique<Store>("", SQL1_StoreOptions{.validate = 1, .local = 1});
-    ASSERT_EQ(store->status(), 0);
     ASSERT_EQ(store->addUser("ops", "secret"), 0);
     html = store->dir().file("HTML");
     ASSERT_EQ(mkdir(html.c_str(), 0700), 0);

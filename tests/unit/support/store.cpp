@@ -1,5 +1,7 @@
 #include "support/store.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 
@@ -28,13 +30,17 @@ Store::Store(std::string lms, SQL1_StoreOptions options, const std::string& extr
     if (!extraSql.empty()) {
         writeFile(path_, "");  // an empty file is an empty database
         const std::string sql = readFile(data + "/schema.sql") + readFile(data + "/seed.sql") + extraSql;
-        if (SQL1_StoreExec(path_.c_str(), sql.c_str(), nullptr, nullptr) != 0) return;
+        if (SQL1_StoreExec(path_.c_str(), sql.c_str(), nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "store " << path_ << ": " << SQL1_LastError();
+            return;
+        }
     }
     options.dataDir = data.c_str();
     options.adminUser = kAdminUser;
     options.adminPassword = kAdminPassword;
     options.minimalHash = 1;
     status_ = SQL1_RegisterServer(lms_.c_str(), path_.c_str(), &options);
+    if (status_ != 0) ADD_FAILURE() << "store " << path_ << ": status " << status_ << ", " << SQL1_LastError();
 }
 
 int Store::addUser(const std::string& user, const std::string& password) const {

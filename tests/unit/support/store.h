@@ -21,7 +21,7 @@ constexpr const char* kAdminPassword = "adminpw";
 // empty). `options` adds validation, NLS, level, busy time-out or the local
 // flag. `extraSql` runs after the schema and seed rows, before the client
 // layer first opens the store (it reads the tables once); such a store has
-// no administrator.
+// no administrator. A store that cannot be made fails the running test.
 class Store {
 public:
     explicit Store(std::string lms = "", SQL1_StoreOptions options = {}, const std::string& extraSql = "");

@@ -133,7 +133,6 @@ protected:
         unsetenv("KSH_HUB_FILE");
         unsetenv("KSH_SERVICEPOINT");
         store = std::make_unique<testkit::Store>("TEST_LMS", SQL1_StoreOptions{.local = 1});
-        ASSERT_EQ(store->status(), 0);
         const std::string html = store->dir().file("HTML");
         ASSERT_EQ(mkdir(html.c_str(), 0700), 0);
         testkit::writeFile(html + "/default.htm", "<html>default page</html>");

@@ -120,7 +120,6 @@ TEST(KshHub, NamesAndServerPathOfLocalAndRemoteHubs) {
 
 TEST(KshHub, OnlyConnectionLevelStatusesDropTheSharedPath) {
     Store store;
-    ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "drop", nullptr);
     DS_SQLRequest r(&hub, nullptr);
     r.useGlobalPath();
@@ -146,7 +145,6 @@ TEST(KshHub, OnlyConnectionLevelStatusesDropTheSharedPath) {
 
 TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
     Store store;
-    ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "tmpl", nullptr);
 
     LinkedList* disk = hub.getCachedTempsForSit("ZAG_Disk_Full");
@@ -184,7 +182,6 @@ TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
 
 TEST_F(KshHubCache, NodeListsAndManagedSystemsComeFromTheCache) {
     Store store;
-    ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "nodes", nullptr);
 
     Node* all = hub.lookupCachedNode("*ALL_LMS");
@@ -227,7 +224,6 @@ TEST_F(KshHubCache, NodeListsAndManagedSystemsComeFromTheCache) {
 TEST_F(KshHubCache, NodeStatusIsRefreshedAtMostEvery120Seconds) {
     FrozenClock clock;
     Store store;
-    ASSERT_EQ(store.status(), 0);
     WSQL_Hub hub(store.lms(), "soap", "status", nullptr);
 
     ASSERT_EQ(hub.refreshCachedNodeStatus("*ALL_LMS"), 0);

@@ -99,36 +99,32 @@ protected:
 }  // namespace
 
 TEST_F(KshPrsParse, FindsTheMethodInAnEnvelopeOrABareDocumentAndRefusesBrokenDocuments) {
-    auto get = parse(soapEnvelope("<CT_Get><object>ZAG_CPU</object></CT_Get>"));
-    EXPECT_EQ(get->rc, 0);
-    EXPECT_EQ(get->req.methods, WSQL_METHOD_GET | WSQL_ACTION_START);
-    EXPECT_EQ(get->req.type & WSQL_TYPE_SOAP, WSQL_TYPE_SOAP);
-    EXPECT_STREQ(get->action, "start");
-
-    auto bare = parse("<CT_Reset><name>S1</name></CT_Reset>");
-    EXPECT_EQ(bare->rc, 0);
-    EXPECT_EQ(bare->req.methods, WSQL_METHOD_RESET);
-    EXPECT_STREQ(bare->action, "insert");
-
-    // The method may sit below first children of the top element.
-    auto nested = parse("<wrap><inner><CT_Alert persist=\"YES\" handle=\"42\"/></inner></wrap>");
-    EXPECT_EQ(nested->req.methods, WSQL_METHOD_ALERT);
+    const struct {
+        std::string doc;
+        uint32_t methods;
+        const char* action;  // null: not looked at
+    } found[] = {
+        {soapEnvelope("<CT_Get><object>ZAG_CPU</object></CT_Get>"), WSQL_METHOD_GET | WSQL_ACTION_START, "start"},
+        {"<CT_Reset><name>S1</name></CT_Reset>", WSQL_METHOD_RESET, "insert"},
+        // The method may sit below first children of the top element.
+        {"<wrap><inner><CT_Alert persist=\"YES\" handle=\"42\"/></inner></wrap>", WSQL_METHOD_ALERT, nullptr},
+        {"<wrap><CT_Unknown/></wrap>", 0, nullptr},
+        {soapEnvelope("<CT_Login/>"), WSQL_METHOD_LOGIN, nullptr},
+        // Both spellings of the mail method; a special method reads nothing more.
+        {"<CT_EMail><table>T</table></CT_EMail>", WSQL_METHOD_EMAIL, nullptr},
+        {"<CT_Email><table>T</table></CT_Email>", WSQL_METHOD_EMAIL, nullptr},
+    };
+    for (const auto& f : found) {
+        auto p = parse(f.doc);
+        EXPECT_EQ(p->rc, 0) << f.doc;
+        EXPECT_EQ(p->req.methods, f.methods) << f.doc;
+        if (f.action != nullptr) EXPECT_STREQ(p->action, f.action) << f.doc;
+        EXPECT_EQ(p->req.type & WSQL_TYPE_SOAP, f.methods != 0 ? WSQL_TYPE_SOAP : 0u) << f.doc;
+        if (f.methods == WSQL_METHOD_EMAIL) EXPECT_EQ(p->req.table, nullptr);
+    }
+    auto nested = parse(found[2].doc);
     EXPECT_EQ(nested->req.elements & WSQL_ELEM_PERSIST, WSQL_ELEM_PERSIST);
     EXPECT_STREQ(nested->req.requestHandle, "42");
-
-    auto none = parse("<wrap><CT_Unknown/></wrap>");
-    EXPECT_EQ(none->rc, 0);
-    EXPECT_EQ(none->req.methods, 0u);
-
-    auto login = parse(soapEnvelope("<CT_Login/>"));
-    EXPECT_EQ(login->req.methods, WSQL_METHOD_LOGIN);
-
-    // Both spellings of the mail method; a special method reads nothing more.
-    for (const char* tag : {"CT_EMail", "CT_Email"}) {
-        auto mail = parse(std::string("<") + tag + "><table>T</table></" + tag + ">");
-        EXPECT_EQ(mail->req.methods, WSQL_METHOD_EMAIL) << tag;
-        EXPECT_EQ(mail->req.table, nullptr) << tag;
-    }
 
     auto noBody = parse("<SOAP-ENV:Envelope><SOAP-ENV:Header/></SOAP-ENV:Envelope>");
     EXPECT_EQ(noBody->rc, 1);

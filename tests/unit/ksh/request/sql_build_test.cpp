@@ -238,7 +238,6 @@ int resolveToNothing(const char*, const char*, char* out, int) {
 TEST_F(KshReqSql, TargetsAreRoutedThroughTheTopologyCache) {
     FrozenClock clock;
     testkit::Store store;
-    ASSERT_EQ(store.status(), 0);
     WSQL_Hub routed(store.lms(), "soap", "routes", nullptr);
     DS_SQLRequest probe(&routed, nullptr);
     probe.useGlobalPath();

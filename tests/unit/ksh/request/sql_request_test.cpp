@@ -79,7 +79,6 @@ protected:
     // A hub over a store of its own.
     WSQL_Hub& open(SQL1_StoreOptions options = {}) {
         store = std::make_unique<testkit::Store>("", options);
-        EXPECT_EQ(store->status(), 0);
         hub = std::make_unique<WSQL_Hub>(store->lms(), "soap", "req", nullptr);
         return *hub;
     }

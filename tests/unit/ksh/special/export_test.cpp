@@ -135,7 +135,6 @@ TEST_F(Export, WarehouseRecordOfTheLastGetAndTheCutOutput) {
 
 TEST_F(Export, AnchorNamesChooseTheWarehouses) {
     testkit::Store other(std::string(store->lms()) + "X");
-    ASSERT_EQ(other.status(), 0);
     char names[2][33] = {};
     snprintf(names[0], sizeof names[0], "%s", other.lms());
     WSQL_LocalServer local{};
