@@ -131,14 +131,9 @@ TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElement) {
     // What was built before the error stays.
     EXPECT_EQ(mismatched->testElement("B"), 0);
 
-    auto open = parsed("<A><B>text", 6);
-    EXPECT_STREQ(open->getParseError(), "no ending tag for tag name \"B\"");
-
-    auto empty = parsed("", 6);
-    EXPECT_STREQ(empty->getParseError(), "1:0: no element found\n");
-
-    auto good = parsed("<A/>");
-    EXPECT_EQ(good->getParseError(), nullptr);
+    EXPECT_STREQ(parsed("<A><B>text", 6)->getParseError(), "no ending tag for tag name \"B\"");
+    EXPECT_STREQ(parsed("", 6)->getParseError(), "1:0: no element found\n");
+    EXPECT_EQ(parsed("<A/>")->getParseError(), nullptr);
 
     // A tag name too long for the error text is cut at a character boundary.
     std::string longName = "N";
@@ -154,18 +149,10 @@ TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElement) {
 }
 
 TEST(XmlParse, ADocumentRefusesMoreThan65535ElementsInsteadOfWrapping) {
-    std::string text = "<R>";
-    for (int i = 0; i < 65535; ++i) text += "<e/>";
-    text += "</R>";
-    auto doc = parsed(text, 7);
-    ASSERT_NE(doc->getParseError(), nullptr);
-    EXPECT_STREQ(doc->getParseError(), "more than 65535 elements");
-
-    std::string fits = "<R>";
-    for (int i = 0; i < 65534; ++i) fits += "<e/>";
-    fits += "</R>";
-    auto ok = parsed(fits);
-    EXPECT_EQ(ok->getRoot()->getNumChildren(), 65534u);
+    std::string children;
+    for (int i = 0; i < 65534; ++i) children += "<e/>";
+    EXPECT_EQ(parsed("<R>" + children + "</R>")->getRoot()->getNumChildren(), 65534u);
+    EXPECT_STREQ(parsed("<R>" + children + "<e/></R>", 7)->getParseError(), "more than 65535 elements");
 }
 
 TEST(XmlParse, PasswordValuesNeverReachTheTrace) {

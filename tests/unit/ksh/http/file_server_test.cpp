@@ -92,7 +92,6 @@ public:
                                   {"hubs-here.xml", "<ENTERPRISE/>"}, {".profile", kSecret}})
             writeFile(gDir + "/" + name, text);
         writeFile(gDir + "/exact.bin", pattern(3 * 10239));
-        writeFile(gDir + "/big.bin", pattern(5 * 1024 * 1024 + 17));
         symlink("../secret", (gDir + "/link.htm").c_str());
         symlink("index.htm", (gDir + "/alias.htm").c_str());
         symlink("../..", (gDir + "/sub/out").c_str());
@@ -164,12 +163,11 @@ std::string notFoundPage(const std::string& name) {
 }  // namespace
 
 TEST(KshFileServer, ServesFilesWithTheirMediaTypeLengthAndModificationTime) {
-    struct Case {
+    const struct {
         const char* path;
         const char* body;
         const char* type;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {"/SOAP/Index.HTM", "<p>index</p>", "text/html"},
         {"/soap/style.css", "p{}", "text/css"},
         {"/soap/DOC.PDF", "%PDF-1.4", "application/pdf"},
@@ -178,7 +176,7 @@ TEST(KshFileServer, ServesFilesWithTheirMediaTypeLengthAndModificationTime) {
         {"/soap/docs.old/page.xml", "<page/>", "application/octet-stream"},
         {"/soap/alias.htm", "<p>index</p>", "text/html"},  // a link that stays inside is followed
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         Reply r = get(c.path);
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.body, c.body) << c.path;
@@ -186,11 +184,9 @@ TEST(KshFileServer, ServesFilesWithTheirMediaTypeLengthAndModificationTime) {
         EXPECT_EQ(r.headers["content-length"], std::to_string(strlen(c.body))) << c.path;
         EXPECT_EQ(r.headers["last-modified"], "Tue, 01 Dec 2026 10:00:00 GMT") << c.path;
     }
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("report.pdf"), 60u);
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("README"), 2u);
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("a.wsdl"), 17u);
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("a.xs"), 44u) << "a prefix of an extension is no match";
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("a."), 44u);
+    // A prefix of an extension is no match.
+    for (auto [name, media] : {std::pair{"report.pdf", 60u}, {"README", 2u}, {"a.wsdl", 17u}, {"a.xs", 44u}, {"a.", 44u}})
+        EXPECT_EQ(WSQL_FileServer::determineMediaType(name), media) << name;
     char mvs[WSQL_MVS_NAME_SIZE];
     WSQL_FileServer::convertMVSFilename("qualifierlong", "averylongname.htm", mvs);
     EXPECT_STREQ(mvs, "AVERYLON.QUALIFIE");
@@ -256,13 +252,11 @@ TEST(KshFileServer, MissingFilesAnswerWithAnEscapedPageOrXmlDocument) {
 }
 
 TEST(KshFileServer, FilesGoOutInBufferSizedChunksWithNoEmptyTail) {
+    // Streaming large bodies is the HTTP layer's own test's.
     Reply exact = get("/soap/exact.bin");
     EXPECT_EQ(exact.rc, 0);
     EXPECT_EQ(exact.headers["content-length"], std::to_string(3 * 10239));
     EXPECT_TRUE(exact.body == pattern(3 * 10239));
-    Reply big = get("/soap/big.bin");
-    EXPECT_EQ(big.rc, 0);
-    EXPECT_TRUE(big.body == pattern(5 * 1024 * 1024 + 17));
 
     auto s = serve("/soap/exact.bin");
     EXPECT_EQ(s->writes, (std::vector<size_t>{10239, 10239, 10239}));

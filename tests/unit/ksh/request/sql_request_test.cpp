@@ -9,11 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,24 +352,15 @@ namespace {
 // thread, so that an insert's open waits.
 class WriteLock {
 public:
-    explicit WriteLock(const std::string& path) {
-        holder_ = std::thread([this, path] {
-            (void)SQL1_StoreExec(path.c_str(), "BEGIN IMMEDIATE; SELECT 1; COMMIT", hold, this);
-            std::lock_guard<std::mutex> g(mu_);
-            finished_ = true;
-            cv_.notify_all();
-        });
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [this] { return held || finished_; });
+    explicit WriteLock(const std::string& path)
+        : holder_([this, path] { (void)SQL1_StoreExec(path.c_str(), "BEGIN IMMEDIATE; SELECT 1; COMMIT", hold, this); }) {
+        held = locked_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     }
     ~WriteLock() { release(); }
     void release() {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            released_ = true;
-        }
-        cv_.notify_all();
-        if (holder_.joinable()) holder_.join();
+        if (!holder_.joinable()) return;
+        release_.set_value();
+        holder_.join();
     }
     bool held = false;
 
@@ -378,15 +368,11 @@ private:
     // The row of "SELECT 1", inside the transaction: waits for release.
     static void hold(void* self, int, const char* const*, const char* const*) {
         auto* w = static_cast<WriteLock*>(self);
-        std::unique_lock<std::mutex> g(w->mu_);
-        w->held = true;
-        w->cv_.notify_all();
-        w->cv_.wait(g, [w] { return w->released_; });
+        w->locked_.set_value();
+        w->released_.wait();
     }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool finished_ = false;
-    bool released_ = false;
+    std::promise<void> locked_, release_;
+    std::shared_future<void> released_ = release_.get_future();
     std::thread holder_;
 };
 
