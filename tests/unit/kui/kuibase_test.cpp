@@ -1,8 +1,6 @@
 // Creation from a base situation: the order of the name checks for old and
 // new servers, long names, short-name generation, and the base's row and
 // distribution.
-#include <cstring>
-
 #include "kuishort.h"
 #include "kuitesting.h"
 

@@ -1,7 +1,5 @@
 // The run flow of createsit: result messages, the login check, the option
 // checks and property validation.
-#include <cstring>
-
 #include "kgl/kglcnmnt.h"
 #include "kuitesting.h"
 

@@ -3,7 +3,6 @@
 // the hub has a node name but no store.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>

@@ -4,7 +4,6 @@
 // statements that do not fit.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
