@@ -201,6 +201,11 @@ TEST_F(KshPrs, StatusMethodsWriteTheStatusHistory) {
     EXPECT_EQ(store->query(q + "'New_Sit'"), (Rows{{"HUB_MAIN", "", "0", "HUB_MAIN", "Y",
                                                     "USR=ops;DATA=No data was provided~", kFrozenStamp, kFrozenStamp, ""}}));
 
+    // An origin the hub's node cache knows gets its thru-node there, for a
+    // managed system its own name.
+    call("CT_Alert", "<name>Far_Sit</name><source>beta:ZAG</source>" + creds());
+    EXPECT_EQ(store->query("SELECT NODE FROM \"O4SRV.TSITSTSH\" WHERE SITNAME = 'Far_Sit'"), Rows{{"beta:ZAG"}});
+
     // The acknowledgement copies each raised row with the new status.
     auto ack = call("CT_Acknowledge", "<name>ZAG_Disk_Full</name><source>beta:ZAG</source><expire>3600</expire>" + creds());
     EXPECT_EQ(lastRc, 0) << ack->fault();
