@@ -1,33 +1,41 @@
-// Shared by the gateway's fuzz targets: an HTTP request object that accepts
-// every write and has no body, the checks' failure report, and the check of a
-// parsed request record.
+// Shared by the gateway's fuzz targets: a hub without a store over the
+// catalog of data/attrlib, the checks' failure report, and the check of a
+// parsed request record. The HTTP request object is the tests' kit's fake.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "http/http_request.h"
+#include "hub/hub.h"
+#include "ras1/ras1.h"
 #include "request_record.h"
+#include "support/fake_http.h"
+#include "support/gateway.h"
 
 namespace fuzzcommon {
 
-class FuzzHttp : public WSQL_HttpServer {
-public:
-    const char* getRequestMethod() override { return "POST"; }
-    const char* getQueryString() override { return ""; }
-    const char* getPathInfo() override { return "/soap"; }
-    const char* getPathTranslated() override { return "/soap"; }
-    const char* getRequestClient() override { return "10.0.0.1:4000"; }
-    int writeHeaders(uint32_t, uint32_t, uint64_t, uint32_t, const KDH1_sendhdr_struct*) override { return 0; }
-    int writeClient(const char*, size_t) override { return 0; }
-    int writeClientUTF8(const char*, size_t) override { return 0; }
-    int readClient(char** data, uint32_t* n) override {
-        *data = nullptr;
-        *n = 0;
-        return 0;
-    }
-};
+using testkit::FakeHttp;
+
+// A hub named FUZZ_NO_STORE with the node HUB_MAIN and no store behind it;
+// the catalog is read and tracing is off once it is made.
+inline WSQL_Hub* hub() {
+    static WSQL_Hub* made = [] {
+        // The source tree: CSIT_SOURCE_DIR, else the one this file was
+        // compiled from (tests/fuzz/ below it).
+        if (getenv("CSIT_SOURCE_DIR") == nullptr) {
+            std::string root = __FILE__;
+            setenv("CSIT_SOURCE_DIR", root.substr(0, root.rfind("/tests/fuzz/")).c_str(), 1);
+        }
+        RAS1_Configure("NONE", "/dev/null");
+        testkit::catalog();
+        auto* h = new WSQL_Hub("FUZZ_NO_STORE", "soap", "soap", nullptr);
+        h->setServerPath("FUZZ_NO_STORE", "HUB_MAIN");
+        return h;
+    }();
+    return made;
+}
 
 // Reports a failed check and aborts, so that the fuzzer keeps the input.
 [[noreturn]] inline void fail(const char* what) {

@@ -10,29 +10,21 @@
 // the sub-request record is readable, and a document with a stylesheet
 // ends its response with the transform's failure mark.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <unistd.h>
+#include <memory>
 
 #include "fuzzcommon.h"
-#include "http/http_request.h"
-#include "hub/hub.h"
 #include "special/meta_request.h"
-#include "request/sql_request.h"
 #include "special/route.h"
 #include "server/hub_list.h"
-#include "core/text_util.h"
+#include "support/temp_dir.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
 
 namespace {
 
 using fuzzcommon::checkRecord;
-using fuzzcommon::FuzzHttp;
 using fuzzcommon::fail;
+using fuzzcommon::FakeHttp;
 using fuzzcommon::touch;
 
 // A meta request whose CT_Get and CT_Redirect steps stop short of the store
@@ -80,26 +72,17 @@ const WSQL_BatchStep DryMeta::kDrySteps[5] = {
     {"execute", &DryMeta::executeStep},
 };
 
+// The hub, over an empty file directory of its own: no attach or execute
+// file is ever found. The request list is not started: requests work
+// without it, and its expiry thread would outlive the fuzzer's exit.
 WSQL_Hub* fuzzHub() {
-    static WSQL_Hub* hub = [] {
-        const char* src = getenv("CSIT_SOURCE_DIR");
-        std::string root = src ? src : __FILE__;
-        if (!src) root = root.substr(0, root.rfind("/tests/fuzz/"));
-        setenv("CT_ATTRLIB", (root + "/data/attrlib").c_str(), 0);
-        RAS1_Configure("NONE", "/dev/null");
-        WSQL_GetCatalog();
-        // The request list is not started: requests work without it, and
-        // its expiry thread would outlive the fuzzer's exit. An empty file
-        // directory of its own: no attach or execute file is ever found.
-        static char tmpl[] = "/tmp/kshmtrq_fuzz.XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        if (dir != nullptr) atexit([] { rmdir(tmpl); });
-        WSQL_SetFileDirectory(dir != nullptr ? dir : "/nonexistent-kshmtrq-fuzz");
-        auto* h = new WSQL_Hub("FUZZ_NO_STORE", "soap", "soap", nullptr);
-        h->setServerPath("FUZZ_NO_STORE", "HUB_MAIN");
-        return h;
+    static const std::unique_ptr<testkit::TempDir> files = [] {
+        auto dir = std::make_unique<testkit::TempDir>("kshmtrq_fuzz");
+        WSQL_SetFileDirectory(dir->str().c_str());
+        return dir;
     }();
-    return hub;
+    (void)files;
+    return fuzzcommon::hub();
 }
 
 }  // namespace
@@ -108,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WSQL_Hub* hub = fuzzHub();
     KSH_XML doc;
     if (doc.parseMessage(reinterpret_cast<const char*>(data), static_cast<unsigned>(size)) != 0) return 0;
-    FuzzHttp http;
+    FakeHttp http;
     DryMeta meta(hub, &http, &doc);
     (void)meta.processRequest();
     WSQL_ResponseBuffer* b = http.getBuffer();

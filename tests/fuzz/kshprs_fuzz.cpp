@@ -4,50 +4,23 @@
 // record then holds must be readable and terminated, and every array count
 // within its bounds.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "fuzzcommon.h"
-#include "http/http_request.h"
-#include "hub/hub.h"
-#include "request/dispatch.h"
 #include "core/text_util.h"
+#include "fuzzcommon.h"
+#include "request/dispatch.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
-
-namespace {
 
 using fuzzcommon::checkRecord;
-using fuzzcommon::FuzzHttp;
 using fuzzcommon::fail;
+using fuzzcommon::FakeHttp;
 using fuzzcommon::touch;
 
-WSQL_Hub* fuzzHub() {
-    static WSQL_Hub* hub = [] {
-        // The source tree: CSIT_SOURCE_DIR, else the one this file was
-        // compiled from (tests/fuzz/ below it).
-        const char* src = getenv("CSIT_SOURCE_DIR");
-        std::string root = src ? src : __FILE__;
-        if (!src) root = root.substr(0, root.rfind("/tests/fuzz/"));
-        std::string dir = root + "/data/attrlib";
-        setenv("CT_ATTRLIB", dir.c_str(), 0);
-        RAS1_Configure("NONE", "/dev/null");
-        WSQL_GetCatalog();
-        auto* h = new WSQL_Hub("FUZZ_NO_STORE", "soap", "soap", nullptr);
-        h->setServerPath("FUZZ_NO_STORE", "HUB_MAIN");
-        return h;
-    }();
-    return hub;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    WSQL_Hub* hub = fuzzHub();
+    WSQL_Hub* hub = fuzzcommon::hub();
     std::string body(reinterpret_cast<const char*>(data), size);
-    FuzzHttp http;
+    FakeHttp http;
     KSH_XML doc;
     WSQL_Request_t req;
     memset(&req, 0, sizeof req);

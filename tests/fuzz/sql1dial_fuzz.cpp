@@ -1,13 +1,11 @@
 // Fuzz target: the SQL dialect translator. Arbitrary text must never crash
-// the translator, and a text it accepts must come out as exactly one SQLite
+// the translator, and a text it accepts must come out as exactly one
 // statement: whatever a client writes into literals, the translation never
 // carries a second statement past the first.
-#include <sqlite3.h>
-
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 
@@ -45,27 +43,33 @@ const Dict& dict() {
     return d;
 }
 
-// An in-memory database holding the dictionary's tables, to prepare the
-// translations against.
-sqlite3* database() {
-    static sqlite3* db = [] {
-        sqlite3* h = nullptr;
-        if (sqlite3_open(":memory:", &h) != SQLITE_OK) abort();
-        for (const auto& [name, table] : dict().tables()) {
-            std::string ddl = "CREATE TABLE \"" + name + "\" (";
-            for (size_t i = 0; i < table.columns.size(); i++)
-                ddl += (i ? ", " : "") + table.columns[i].name + " TEXT";
-            ddl += ")";
-            if (sqlite3_exec(h, ddl.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+// The offset just past the first statement of SQLite text `sql`: its first
+// ';' outside literals, quoted names and comments (the text's end when
+// there is none). Follows the store's tokenizer: '...', "...", `...` with
+// doubled quotes, [...], -- to the line's end and /* to */.
+size_t firstStatementEnd(const std::string& sql) {
+    for (size_t i = 0; i < sql.size(); i++) {
+        char c = sql[i];
+        if (c == ';') return i + 1;
+        if (c == '\'' || c == '"' || c == '`') {
+            for (i++; i < sql.size() && !(sql[i] == c && (i + 1 >= sql.size() || sql[i + 1] != c)); i++)
+                if (sql[i] == c) i++;  // a doubled quote
+        } else if (c == '[') {
+            i = sql.find(']', i);
+        } else if (sql.compare(i, 2, "--") == 0) {
+            i = sql.find('\n', i);
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            size_t e = sql.find("*/", i + 2);
+            i = e == std::string::npos ? e : e + 1;
         }
-        return h;
-    }();
-    return db;
+        if (i == std::string::npos) break;
+    }
+    return sql.size();
 }
 
-bool onlyBlanks(const char* s) {
-    for (; *s; s++)
-        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r' && *s != ';') return false;
+bool onlyBlanks(const std::string& s, size_t from) {
+    for (size_t i = from; i < s.size(); i++)
+        if (!isspace(static_cast<unsigned char>(s[i])) && s[i] != ';') return false;
     return true;
 }
 
@@ -76,15 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.find('\0') != std::string::npos) return 0;  // the dialect is NUL-terminated text
     SQL1_Translation tr;
     if (SQL1_Translate(text.c_str(), dict(), "HUB_X", &tr) != SQL1_OK) return 0;
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(database(), tr.sql.c_str(), -1, &stmt, &tail) == SQLITE_OK) {
-        if (tail && !onlyBlanks(tail)) {
-            fprintf(stderr, "translation carries a second statement:\n  in:  %s\n  out: %s\n", text.c_str(),
-                    tr.sql.c_str());
-            abort();
-        }
+    size_t end = firstStatementEnd(tr.sql);
+    if (!onlyBlanks(tr.sql, end)) {
+        fprintf(stderr, "translation carries a second statement:\n  in:  %s\n  out: %s\n", text.c_str(), tr.sql.c_str());
+        abort();
     }
-    sqlite3_finalize(stmt);
     return 0;
 }

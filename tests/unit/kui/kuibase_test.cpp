@@ -1,8 +1,6 @@
 // Creation from a base situation: the order of the name checks for old and
 // new servers, long names, short-name generation, and the base's row and
 // distribution.
-#include <cstring>
-
 #include "kuishort.h"
 #include "kuitesting.h"
 
@@ -33,15 +31,10 @@ TEST_F(KuiBase, AnOldServerKnowsShortNamesOnly) {
     EXPECT_EQ(lookups(), (std::vector<std::string>{"TSITDESC:BASESIT", "TSITDESC:NEWSIT", "UADVISOR:BASESIT"}));
     EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME").empty());
 
-    kuiResetState();
-    kuiFake().lookups.clear();
     EXPECT_EQ(kuiRun({"-s", kLongName, "-b", "BASESIT"}).message, "037E@S");
     EXPECT_EQ(kuiFake().lookups, (std::vector<std::string>{"VERSION"}));
-    kuiResetState();
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "Base situation with a rather long name"}).message, "038E@S");
-    kuiResetState();
     EXPECT_EQ(kuiRun({"-s", "BASESIT", "-b", "BASESIT"}).message, "004E@S@2@BASESIT@HP");
-    kuiResetState();
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "NOSUCH"}).message, "005E@S@2@NOSUCH@HP");
 }
 
@@ -68,11 +61,8 @@ TEST_F(KuiBase, ANewServerChecksLongNamesToo) {
 TEST_F(KuiBase, ExistingNamesAreRefusedWithTheNameTheUserGave) {
     kuiFake().longNames[kLongName] = "OTHER";
     EXPECT_EQ(kuiRun({"-s", kLongName, "-b", "BASESIT"}).message, "004E@S@2@" + kLongName + "@HP");
-    kuiResetState();
     kuiFake().longNames["NEWSIT"] = "SOMETHING";  // a full name is taken as a short name too
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).message, "004E@S@2@NEWSIT@HP");
-    kuiResetState();
-    kuiFake().lookups.clear();
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "NOSUCH"}).message, "005E@S@2@NOSUCH@HP");
     EXPECT_EQ(kuiFake().lookups.back(), "TNAME:NOSUCH") << "a new server looks the base up as a full name";
 }
@@ -81,15 +71,12 @@ TEST_F(KuiBase, InternalBasesAndMissingRowsAreRefused) {
     kuiServeBase("UADVISOR_ZAG", {});
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "UADVISOR_ZAG"}).message, "039E@S@1@UADVISOR_ZAG");
     EXPECT_TRUE(kuiFake().statements.empty());
-    kuiResetState();
     kuiFake().situations.insert("GHOST");  // exists by name, but its row cannot be read
     kuiFake().scripts.insert(kuiFake().scripts.begin(),
                              {"WHERE SITNAME =\"GHOST\"", 0, kuiTableReply("O4SRV.TSITDESC", {})});
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "GHOST"}).message, "005E@S@2@GHOST@HP");
-    kuiResetState();
     kuiFake().scripts.insert(kuiFake().scripts.begin(), {"WHERE SITNAME =\"BASESIT\"", 0, kuiFaultReply()});
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).message, "097E@S");
-    kuiResetState();
     kuiFake().scripts.insert(kuiFake().scripts.begin(), {"WHERE SITNAME =\"BASESIT\"", 4, ""});
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).message, "014E@C");
     EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT").empty());
@@ -102,19 +89,13 @@ TEST_F(KuiBase, TheDistributionIsCopiedUnlessOneIsGiven) {
     EXPECT_NE(rows[0].find("\"NODE1\""), std::string::npos);
     EXPECT_NE(rows[1].find("\"LIST2\""), std::string::npos);
 
-    kuiResetState();
-    kuiFake().statements.clear();
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT", "-p", "DISTRIBUTION= \t"}).rc, 0);
     EXPECT_TRUE(kuiFake().sent("SELECT NODEL").empty());
     EXPECT_TRUE(kuiFake().sent("INSERT INTO O4SRV.TOBJACCL(").empty());
 
-    kuiResetState();
-    kuiFake().statements.clear();
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT", "-p", "DISTRIBUTION=A, B"}).rc, 0);
     EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.TOBJACCL(").size(), 2u);
 
-    kuiResetState();
-    kuiFake().statements.clear();
     kuiFake().scripts.insert(kuiFake().scripts.begin(), {"SELECT NODEL", 0, kuiFaultReply()});
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).message, "097E@S")
         << "an error answer must not pass for a base without distribution";
@@ -134,8 +115,6 @@ TEST_F(KuiBase, ALongDistributionKeepsEveryTarget) {
 TEST_F(KuiBase, OverrideItemsOfSitinfoAreNotCopied) {
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).rc, 0);
     EXPECT_NE(definition().find("\"SEV=Critical;TFWD=Y;\""), std::string::npos) << definition();
-    kuiResetState();
-    kuiFake().statements.clear();
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT", "-p", "SITINFO=SEV=Warning;OV=5"}).rc, 0);
     EXPECT_NE(definition().find("\"SEV=Warning;\""), std::string::npos) << definition();
 }

@@ -41,22 +41,17 @@ TEST_F(KuiImport, TheShapeOfTheExportIsChecked) {
     KuiExport e = KuiExport::situation("IMPSIT");
     e.drop("SOURCE");  // 26 columns
     EXPECT_EQ(import(e).message, "007E@S");
-    kuiResetState();
     e = KuiExport::situation("IMPSIT");
     e.set("FULLNAME", std::nullopt);
     e.set("DISTRIBUTION", std::nullopt);
     e.set("QIBCLASSID", "5140");  // 30 columns, and an unknown one
     EXPECT_EQ(import(e).message, "007E@S");
-    kuiResetState();
     e.drop("QIBCLASSID");  // 29
     EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
-    kuiResetState();
     e.drop("FULLNAME");
     e.set("EXTRA", "1");  // 29 with a column that is not one
     EXPECT_EQ(import(e).message, "007E@S");
-    kuiResetState();
     EXPECT_EQ(kuiRun({"-i", writeFile("t.xml", "<TABLES><ROW/></TABLES>")}).message, "007E@S");
-    kuiResetState();
     EXPECT_EQ(kuiRun({"-i", writeFile("t.xml", "<TABLE></TABLE>")}).message, "007E@S");
 }
 
@@ -77,13 +72,10 @@ TEST_F(KuiImport, ColumnRulesRefuseInvalidValues) {
         {"SITNAME", "A situation name of more than 31 characters", false},
     };
     for (const Case& c : cases) {
-        kuiResetState();
         KuiExport e = KuiExport::situation("IMPSIT");
         e.set(c.column, c.value);
         EXPECT_EQ(import(e).message, c.valid ? "005I@S@2@IMPSIT@HP" : "007E@S") << c.column << "=" << c.value.value_or("(none)");
     }
-    kuiResetState();
-    kuiFake().statements.clear();
     KuiExport e = KuiExport::situation("IMPSIT");
     e.set("SITINFO", "~");
     EXPECT_EQ(import(e).rc, 0);
@@ -92,14 +84,10 @@ TEST_F(KuiImport, ColumnRulesRefuseInvalidValues) {
 
 TEST_F(KuiImport, FileProblemsNameTheFileInUtf8) {
     EXPECT_EQ(kuiRun({"-i", dir + "/missing.xml"}).message, "011E@C@1@" + dir + "/missing.xml");
-    kuiResetState();
     std::string longName = dir + "/" + std::string(600, 'f');
     EXPECT_EQ(kuiRun({"-i", longName}).message, "011E@C@1@" + longName) << "a name beyond the buffer is not found";
-    kuiResetState();
     EXPECT_EQ(kuiRun({"-i", writeFile("empty.xml", "")}).message, "021E@C@1@" + dir + "/empty.xml");
-    kuiResetState();
     EXPECT_EQ(kuiRun({"-i", writeFile("s\xC3\xA9.xml", "{AES256}<TABLE/>")}).message, "026E@S@1@" + dir + "/s\xC3\xA9.xml");
-    kuiResetState();
     EXPECT_EQ(kuiRun({"-i", writeFile("bad.xml", "<TABLE><ROW></TABLE>")}).message, "017E@S@1@" + dir + "/bad.xml");
     EXPECT_TRUE(kuiFake().statements.empty());
 }
@@ -112,7 +100,6 @@ TEST_F(KuiImport, NameChecksOnTheServer) {
 
     // Taken short name, but the export carries a long name: a short name is
     // generated and used in every row.
-    kuiResetState();
     e.set("FULLNAME", "Imported situation with a long name");
     e.set("DISTRIBUTION", "NODE1");
     e.slots.push_back(kuiSlot("IMPSIT", "slot map"));
@@ -126,7 +113,6 @@ TEST_F(KuiImport, NameChecksOnTheServer) {
     ASSERT_EQ(kuiFake().sent("INSERT INTO O4SRV.EVNTMAP").size(), 1u);
     EXPECT_NE(kuiFake().sent("INSERT INTO O4SRV.EVNTMAP")[0].find("VALUES(\"" + generated + "\""), std::string::npos);
 
-    kuiResetState();
     kuiFake().longNames["Imported situation with a long name"] = "OTHER";
     EXPECT_EQ(import(e).message, "009E@S@2@Imported situation with a long name@HP");
 }
@@ -155,10 +141,8 @@ TEST_F(KuiImport, ADisabledEventFacilityDropsTheDestination) {
     e.set("SITINFO", "SEV=Minor;TDST=3");
     EXPECT_EQ(import(e).message, "034I@S@2@IMPSIT@HP");
     EXPECT_NE(definition().find("\"SEV=Minor;\""), std::string::npos) << definition();
-    kuiResetState();
     kuiFake().eventRc = 4;
     EXPECT_EQ(import(e).message, "014E@C");
-    kuiResetState();
     kuiFake().eventRc = 0;
     kuiFake().events = {"3"};
     e.set("SITINFO", "SEV=Minor;TDST=3;ATOM=ZAG_DISK.MOUNT;" + std::string(250, 'x') + "=1");
@@ -167,7 +151,7 @@ TEST_F(KuiImport, ADisabledEventFacilityDropsTheDestination) {
 
 TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWritten) {
     struct Case {
-        std::function<void(std::vector<std::pair<std::string, std::optional<std::string>>>&)> change;
+        std::function<void(KuiPairs&)> change;
         bool valid;
     } cases[] = {
         {[](auto& s) { s.pop_back(); }, false},                            // nine elements
@@ -178,8 +162,6 @@ TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWritten) {
         {[](auto& s) { s[8].second = std::nullopt; }, true},               // RESERVED may be empty
     };
     for (const Case& c : cases) {
-        kuiResetState();
-        kuiFake().statements.clear();
         KuiExport e = KuiExport::situation("IMPSIT");
         e.slots.push_back(kuiSlot("IMPSIT", "m"));
         c.change(e.slots[0]);
@@ -203,8 +185,6 @@ TEST_F(KuiImport, SlotRowsAreWrittenInFileOrderAndStopAtTheFirstFailure) {
     EXPECT_EQ(rows[0], head + "N'<![CDATA[<map a=\"1\">x & y</map>]]>', \"2250\")");
     EXPECT_EQ(rows[1], head + "N'<![CDATA[it''s ]]]]><![CDATA[> here]]>', \"2250\")");
 
-    kuiResetState();
-    kuiFake().statements.clear();
     kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiInsertReply(), 1});
     kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiFaultReply()});
     EXPECT_EQ(import(e).message, "097E@S");
@@ -213,8 +193,6 @@ TEST_F(KuiImport, SlotRowsAreWrittenInFileOrderAndStopAtTheFirstFailure) {
 }
 
 TEST_F(KuiImport, TheShippedSampleExportsImport) {
-    const char* src = getenv("CSIT_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
     struct Sample {
         const char* file;
         const char* message;
@@ -225,10 +203,8 @@ TEST_F(KuiImport, TheShippedSampleExportsImport) {
         {"process_missing_slots.xml", "005I@S@2@Zag_Process_Missing@HP", 2},
     };
     for (const Sample& s : samples) {
-        kuiResetState();
         kuiFake().events = {"0", "1"};
-        kuiFake().statements.clear();
-        KuiRunResult r = kuiRun({"-i", std::string(src) + "/data/export/" + s.file});
+        KuiRunResult r = kuiRun({"-i", testkit::sourceDir() + "/data/export/" + s.file});
         EXPECT_EQ(r.message, s.message) << s.file;
         EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.EVNTMAP").size(), s.slots) << s.file;
     }

@@ -1,14 +1,13 @@
 // Shared pieces of the command's unit tests: a fixture that gives every test
-// a fresh module state and a fresh double, a runner for createsit, a base
-// situation the double can serve, and an export-file writer.
+// a fresh module state, a fresh double and a folder of its own, a runner for
+// createsit, a base situation the double can serve, and an export-file
+// writer.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "kuidouble.h"
 #include "kuistate.h"
 #include "kuisupport.h"
+#include "support/temp_dir.h"
 
 struct KuiRunResult {
     int rc;
@@ -24,8 +24,14 @@ struct KuiRunResult {
     char done;
 };
 
-// Runs createsit with "opcli createsit" followed by `args`.
+// Runs createsit with "opcli createsit" followed by `args`, from a fresh
+// module state as a new process would; the double's record of statements,
+// look-ups and displayed messages starts empty too.
 inline KuiRunResult kuiRun(const std::vector<std::string>& args) {
+    kuiResetState();
+    kuiFake().statements.clear();
+    kuiFake().lookups.clear();
+    kuiFake().displayed.clear();
     std::vector<std::string> owned = {"opcli", "createsit"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -57,18 +63,12 @@ inline const std::vector<std::string>& kuiSituationColumns() {
 
 // A plausible value for each situation column.
 inline std::string kuiColumnValue(const std::string& column, const std::string& name) {
-    if (column == "SITNAME") return name;
-    if (column == "PDT") return "*IF *VALUE ZAG_CPU.BUSYPCT *GT 9000";
-    if (column == "AUTOSTART") return "*YES";
-    if (column == "ALERTLIST") return "*NO";
-    if (column == "HUB") return "N";
-    if (column == "REEV_DAYS") return "0";
-    if (column == "REEV_TIME") return "001500";
-    if (column == "TEXT") return "CPU busy";
-    if (column == "SITINFO") return "SEV=Critical;OV=1;TFWD=Y";
-    if (column == "LSTUSRPRF") return "OLDUSER";
-    if (column == "AFFINITIES") return "ZAG#AFFINITY";
-    return "";
+    static const std::map<std::string, std::string> values = {
+        {"PDT", "*IF *VALUE ZAG_CPU.BUSYPCT *GT 9000"}, {"AUTOSTART", "*YES"}, {"ALERTLIST", "*NO"}, {"HUB", "N"},
+        {"REEV_DAYS", "0"}, {"REEV_TIME", "001500"}, {"TEXT", "CPU busy"}, {"SITINFO", "SEV=Critical;OV=1;TFWD=Y"},
+        {"LSTUSRPRF", "OLDUSER"}, {"AFFINITIES", "ZAG#AFFINITY"}};
+    auto it = values.find(column);
+    return column == "SITNAME" ? name : it == values.end() ? "" : it->second;
 }
 
 // Serves base situation `name` (its row and its distribution `targets`).
@@ -84,18 +84,19 @@ inline void kuiServeBase(const std::string& name, const std::vector<std::string>
                                  kuiTableReply("O4SRV.TOBJACCL", dist)});
 }
 
-// An export file: the situation row's (column, value) pairs (no value: an
-// empty element) and the slot rows.
+// (column, value) pairs of an export row (no value: an empty element).
+using KuiPairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// An export file: the situation row and the slot rows.
 struct KuiExport {
-    std::vector<std::pair<std::string, std::optional<std::string>>> columns;
-    std::vector<std::vector<std::pair<std::string, std::optional<std::string>>>> slots;
+    KuiPairs columns;
+    std::vector<KuiPairs> slots;
 
     // The 27 columns of a situation named `name`.
     static KuiExport situation(const std::string& name) {
         KuiExport e;
         for (const std::string& c : kuiSituationColumns()) {
-            std::string v = kuiColumnValue(c, name);
-            if (c == "SITINFO") v = "SEV=Critical";
+            std::string v = c == "SITINFO" ? "SEV=Critical" : kuiColumnValue(c, name);
             e.columns.emplace_back(c, v.empty() ? std::nullopt : std::optional<std::string>(v));
         }
         return e;
@@ -109,29 +110,19 @@ struct KuiExport {
         columns.emplace_back(column, value);
     }
     void drop(const std::string& column) {
-        for (size_t i = 0; i < columns.size(); i++)
-            if (columns[i].first == column) columns.erase(columns.begin() + (long)i);
-    }
-    static std::string escape(const std::string& s) {
-        std::string o;
-        for (char c : s) {
-            if (c == '<') o += "&lt;";
-            else if (c == '&') o += "&amp;";
-            else if (c == '>') o += "&gt;";
-            else o += c;
-        }
-        return o;
-    }
-    static void element(std::string& out, const std::string& name, const std::optional<std::string>& v) {
-        out += "  <" + name + ">" + (v ? escape(*v) : "") + "</" + name + ">\n";
+        std::erase_if(columns, [&](const auto& p) { return p.first == column; });
     }
     std::string text() const {
-        std::string t = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TABLE>\n <ROW>\n";
-        for (const auto& [c, v] : columns) element(t, c, v);
-        t += " </ROW>\n";
-        for (const auto& slot : slots) {
+        std::vector<KuiPairs> rows = {columns};
+        rows.insert(rows.end(), slots.begin(), slots.end());
+        std::string t = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TABLE>\n";
+        for (const KuiPairs& row : rows) {
             t += " <ROW>\n";
-            for (const auto& [c, v] : slot) element(t, c, v);
+            for (const auto& [c, v] : row) {
+                std::string text;
+                for (char ch : v.value_or("")) text += ch == '<' ? "&lt;" : ch == '&' ? "&amp;" : ch == '>' ? "&gt;" : std::string(1, ch);
+                t += "  <" + c + ">" + text + "</" + c + ">\n";
+            }
             t += " </ROW>\n";
         }
         return t + "</TABLE>\n";
@@ -139,8 +130,7 @@ struct KuiExport {
 };
 
 // A slot row for situation `id` with the map text `map`.
-inline std::vector<std::pair<std::string, std::optional<std::string>>> kuiSlot(const std::string& id,
-                                                                               const std::string& map) {
+inline KuiPairs kuiSlot(const std::string& id, const std::string& map) {
     return {{"ID", id},          {"OBJCLASS", "2250"},  {"SEQUENCE", "1"},       {"TYPE", "1"},
             {"LSTDATE", "1261206120000000"}, {"LSTUSRPRF", "SOMEONE"}, {"LSTRELEASE", "V630"},
             {"LOCFLAG", ""},     {"RESERVED", std::nullopt}, {"MAP", map}};
@@ -152,22 +142,16 @@ protected:
         ucnv_setDefaultName("UTF-8");  // the framework's choice for a C-locale process
         kuiResetState();
         kuiResetFake();
-        char tmpl[] = "/tmp/kuitest.XXXXXX";
-        dir = mkdtemp(tmpl);
     }
-    void TearDown() override {
-        kuiResetState();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
-    }
+    void TearDown() override { kuiResetState(); }
     // Writes `text` to a file of the test's folder and returns its path.
     std::string writeFile(const std::string& name, const std::string& text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
+        testkit::writeFile(temp.file(name), text);
+        return temp.file(name);
     }
     // Runs an import of `e`.
     KuiRunResult import(const KuiExport& e) { return kuiRun({"-i", writeFile("sit.xml", e.text())}); }
 
-    std::string dir;
+    testkit::TempDir temp{"kuitest"};
+    std::string dir = temp.str();
 };

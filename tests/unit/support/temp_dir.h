@@ -1,4 +1,5 @@
-// Temporary folders for tests, and where the checkout and the build are.
+// Temporary folders for tests, where the checkout and the build are, and
+// small text helpers.
 #pragma once
 
 #include <filesystem>
@@ -32,5 +33,10 @@ std::string binaryDir();
 // Whole-file helpers; readFile gives "" for a missing file.
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);
+
+// Whether `text` holds `part`, and how often `part` occurs in it without
+// overlapping.
+bool contains(const std::string& text, const std::string& part);
+int countOf(const std::string& text, const std::string& part);
 
 }  // namespace testkit

@@ -5,40 +5,28 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "catalog/catalog.h"
 #include "catalog/column.h"
-#include "linked_list.h"
 #include "catalog/table.h"
+#include "linked_list.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class AttrParserTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kshatrpXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override {
         unsetenv("CT_ATTRLIB");
         unsetenv("ATTRLIB");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     void write(const std::string& name, const std::string& text, const std::string& sub = "") {
         std::string d = sub.empty() ? dir_ : dir_ + "/" + sub;
         mkdir(d.c_str(), 0700);
-        FILE* f = fopen((d + "/" + name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(text.c_str(), f);
-        fclose(f);
+        testkit::writeFile(d + "/" + name, text);
     }
     // Parses `text` as the one attribute file t.atr.
     int parseText(const std::string& text) {
@@ -55,7 +43,8 @@ protected:
         while (auto* c = static_cast<WSQL_Column*>(it.Next())) out += std::string(out.empty() ? "" : ",") + c->ColName();
         return out;
     }
-    std::string dir_;
+    testkit::TempDir temp_{"kshatrp"};
+    std::string dir_ = temp_.str();
     WSQL_Catalog cat_;
 };
 

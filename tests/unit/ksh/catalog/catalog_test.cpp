@@ -4,13 +4,9 @@
 #include "catalog/catalog.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -21,8 +17,9 @@
 
 #include "catalog/attribute_files.h"
 #include "catalog/column.h"
-#include "linked_list.h"
 #include "catalog/table.h"
+#include "linked_list.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -210,14 +207,9 @@ TEST(Catalog, LookUpsStaySoundWhileOtherThreadsAddTables) {
 // ---- the process-wide catalog ------------------------------------------
 
 TEST(CatalogAccess, TheFirstCallersShareOneCatalogReadFromTheAttributeDirectory) {
-    char tmpl[] = "/tmp/kshcatXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    {
-        std::ofstream f(dir + "/k.atr");
-        f << "entr ATTR\nappl KAB\ntabl T\nname Things.Thing\ncolu THING\n";
-    }
-    setenv("CT_ATTRLIB", dir.c_str(), 1);
+    testkit::TempDir dir("kshcat");
+    testkit::writeFile(dir.file("k.atr"), "entr ATTR\nappl KAB\ntabl T\nname Things.Thing\ncolu THING\n");
+    setenv("CT_ATTRLIB", dir.str().c_str(), 1);
     std::vector<std::thread> ts;
     std::vector<WSQL_Catalog*> got(6, nullptr);
     for (size_t i = 0; i < got.size(); i++) ts.emplace_back([&, i] { got[i] = WSQL_GetCatalog(); });
@@ -228,16 +220,11 @@ TEST(CatalogAccess, TheFirstCallersShareOneCatalogReadFromTheAttributeDirectory)
     EXPECT_STREQ(got[0]->GetTableByObject("things")->TableName(), "KAB.T");
 
     // Built once: a file added later is not read, and the pointer stays.
-    {
-        std::ofstream f(dir + "/l.atr");
-        f << "entr ATTR\nappl KAB\ntabl U\nname Other.Thing\ncolu THING\n";
-    }
+    testkit::writeFile(dir.file("l.atr"), "entr ATTR\nappl KAB\ntabl U\nname Other.Thing\ncolu THING\n");
     EXPECT_EQ(WSQL_GetCatalog(), got[0]);
     EXPECT_EQ(got[0]->GetTable("KAB.U"), nullptr);
     EXPECT_EQ(WSQL_EnsureCatalog(), got[0]);
     unsetenv("CT_ATTRLIB");
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 // ---- the shipped attribute files ---------------------------------------
@@ -245,10 +232,7 @@ TEST(CatalogAccess, TheFirstCallersShareOneCatalogReadFromTheAttributeDirectory)
 // Tables and their column names, in order, from the store's CREATE TABLE
 // statements.
 std::map<std::string, std::vector<std::string>> schemaTables(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text = testkit::readFile(path);
     std::map<std::string, std::vector<std::string>> out;
     std::regex create(R"re(CREATE TABLE "([A-Z0-9_.]+)" \(([^;]*)\);)re");
     std::regex column(R"(^\s*([A-Z_0-9]+)\s+[A-Z])");
@@ -266,13 +250,11 @@ std::map<std::string, std::vector<std::string>> schemaTables(const std::string& 
 }
 
 TEST(ShippedAttributeFiles, DescribeTheStoreTablesColumnForColumn) {
-    const char* src = getenv("CSIT_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "run under ctest";
     WSQL_Catalog cat;
     WSQL_AttrParser parser(&cat);
-    ASSERT_EQ(parser.parseDir((std::string(src) + "/data/attrlib").c_str()), 0);
+    ASSERT_EQ(parser.parseDir((testkit::sourceDir() + "/data/attrlib").c_str()), 0);
 
-    auto schema = schemaTables(std::string(src) + "/data/store/schema.sql");
+    auto schema = schemaTables(testkit::sourceDir() + "/data/store/schema.sql");
     ASSERT_GT(schema.size(), 10u);
     std::set<std::string> described;
     for (const auto& [name, cols] : schema) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bss1/bss1.h"
+#include "support/store.h"
 
 namespace {
 
@@ -20,28 +20,13 @@ const bool utc = [] {
     return true;
 }();
 
-time_t frozenNow;
-time_t frozenClock() { return frozenNow; }
-
-time_t at(int year, int month, int day, int h, int m, int s) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = h;
-    t.tm_min = m;
-    t.tm_sec = s;
-    return timegm(&t);
-}
+time_t at(int year, int month, int day, int h, int m, int s) { return testkit::localTime(year, month, day, h, m, s); }
 
 class FrozenClock : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(utc);
-        frozenNow = at(2026, 12, 3, 14, 5, 9);
-        BSS1_SetClock(frozenClock);
-    }
-    void TearDown() override { BSS1_SetClock(nullptr); }
+    void SetUp() override { ASSERT_TRUE(utc); }
+
+    testkit::FrozenClock clock{at(2026, 12, 3, 14, 5, 9)};
 
     // The text with its variable replaced; "<rc N>" when parsing failed.
     static std::string expand(const char* text) {
@@ -171,7 +156,7 @@ TEST_F(FrozenClock, VariablesAreReplacedByTheCurrentLocalDateAndTime) {
     EXPECT_EQ(expand("plain"), "plain");
     EXPECT_EQ(expand("$mmdd$"), "<rc 6>");
 
-    frozenNow = at(2031, 1, 9, 0, 0, 0);
+    clock.set(at(2031, 1, 9, 0, 0, 0));
     EXPECT_EQ(expand("$moddyyhhmiss$"), "010931000000");
 }
 
@@ -182,7 +167,7 @@ TEST_F(FrozenClock, TimestampHasCenturyDigitDateTimeAndZeroMilliseconds) {
     EXPECT_STREQ(buf, "1261203140509000");
     EXPECT_EQ(buf[17], '#');  // nothing written past the terminator
 
-    frozenNow = at(1999, 7, 4, 23, 59, 58);
+    clock.set(at(1999, 7, 4, 23, 59, 58));
     genTimeStamp(buf);
     EXPECT_STREQ(buf, "0990704235958000");
 }

@@ -3,16 +3,13 @@
 #include "xml_document.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "ras1/ras1.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -134,14 +131,9 @@ TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElement) {
     // What was built before the error stays.
     EXPECT_EQ(mismatched->testElement("B"), 0);
 
-    auto open = parsed("<A><B>text", 6);
-    EXPECT_STREQ(open->getParseError(), "no ending tag for tag name \"B\"");
-
-    auto empty = parsed("", 6);
-    EXPECT_STREQ(empty->getParseError(), "1:0: no element found\n");
-
-    auto good = parsed("<A/>");
-    EXPECT_EQ(good->getParseError(), nullptr);
+    EXPECT_STREQ(parsed("<A><B>text", 6)->getParseError(), "no ending tag for tag name \"B\"");
+    EXPECT_STREQ(parsed("", 6)->getParseError(), "1:0: no element found\n");
+    EXPECT_EQ(parsed("<A/>")->getParseError(), nullptr);
 
     // A tag name too long for the error text is cut at a character boundary.
     std::string longName = "N";
@@ -157,26 +149,16 @@ TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElement) {
 }
 
 TEST(XmlParse, ADocumentRefusesMoreThan65535ElementsInsteadOfWrapping) {
-    std::string text = "<R>";
-    for (int i = 0; i < 65535; ++i) text += "<e/>";
-    text += "</R>";
-    auto doc = parsed(text, 7);
-    ASSERT_NE(doc->getParseError(), nullptr);
-    EXPECT_STREQ(doc->getParseError(), "more than 65535 elements");
-
-    std::string fits = "<R>";
-    for (int i = 0; i < 65534; ++i) fits += "<e/>";
-    fits += "</R>";
-    auto ok = parsed(fits);
-    EXPECT_EQ(ok->getRoot()->getNumChildren(), 65534u);
+    std::string children;
+    for (int i = 0; i < 65534; ++i) children += "<e/>";
+    EXPECT_EQ(parsed("<R>" + children + "</R>")->getRoot()->getNumChildren(), 65534u);
+    EXPECT_STREQ(parsed("<R>" + children + "<e/></R>", 7)->getParseError(), "more than 65535 elements");
 }
 
 TEST(XmlParse, PasswordValuesNeverReachTheTrace) {
-    char path[] = "/tmp/kshxmlxp-trace-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    RAS1_Configure("kshxmlxp:STATE", path);
+    testkit::TempDir dir("kshxmlxp");
+    const std::string path = dir.file("trace");
+    RAS1_Configure("kshxmlxp:STATE", path.c_str());
     {
         auto doc = parsed(
             "<login user='u' Password='attr-secret'><userid>admin</userid><password>s3cr&amp;et</password>"
@@ -188,11 +170,7 @@ TEST(XmlParse, PasswordValuesNeverReachTheTrace) {
         EXPECT_NE(std::string(text).find("<password>s3cr&amp;et</password>"), std::string::npos);
     }
     RAS1_Configure("", "");
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string trace = ss.str();
-    unlink(path);
+    const std::string trace = testkit::readFile(path);
     EXPECT_EQ(trace.find("s3cr"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("secret"), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"password\" set to \"xxxxxxx\" "), std::string::npos);

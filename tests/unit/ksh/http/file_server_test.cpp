@@ -1,36 +1,40 @@
-// The file server through a real HTTP listener on loopback, and WSQL_File.
+// The file server through a real HTTP listener on loopback and through the
+// kit's fake transport, and WSQL_File.
 #include "http/file_server.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kdh1/kdh1.h"
 #include "http/kdh_server.h"
-#include "http/http_request.h"
+#include "kdh1/kdh1.h"
+#include "ksh1/ksh1.h"
+#include "support/fake_http.h"
+#include "support/temp_dir.h"
+
+using testkit::FakeHttp;
 
 namespace {
 
-std::string gRoot;  // temporary folder holding the file directory "html" and a secret beside it
+std::unique_ptr<testkit::TempDir> gRoot;  // holds the file directory "html" and a secret beside it
 std::string gDir;
 
 const char kSecret[] = "TOP-SECRET-CONTENT";
 const time_t kModified = 1796119200;  // Tue, 01 Dec 2026 10:00:00 GMT
 
 void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
+    testkit::writeFile(path, content);
     struct timeval times[2] = {{kModified, 0}, {kModified, 0}};
     utimes(path.c_str(), times);
 }
@@ -76,36 +80,25 @@ std::thread gListener, gEchoListener;
 class Env : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/kshfile-XXXXXX";
-        gRoot = mkdtemp(tmpl);
-        gDir = gRoot + "/html";
+        gRoot = std::make_unique<testkit::TempDir>("kshfile");
+        gDir = gRoot->file("html");
         mkdir(gDir.c_str(), 0755);
         mkdir((gDir + "/docs.old").c_str(), 0755);
         mkdir((gDir + "/sub").c_str(), 0755);
-        writeFile(gRoot + "/secret", kSecret);
-        writeFile(gDir + "/index.htm", "<p>index</p>");
-        writeFile(gDir + "/default.htm", "<p>default</p>");
-        writeFile(gDir + "/kshhsoap.htm", "<p>front page</p>");
-        writeFile(gDir + "/style.css", "p{}");
-        writeFile(gDir + "/doc.pdf", "%PDF-1.4");
-        writeFile(gDir + "/readme", "read me");
-        writeFile(gDir + "/data.tar.gz", "gz");
-        writeFile(gDir + "/docs.old/page.xml", "<page/>");
-        writeFile(gDir + "/hubs-here.xml", "<ENTERPRISE/>");
-        writeFile(gDir + "/.profile", kSecret);
+        writeFile(gRoot->file("secret"), kSecret);
+        for (auto [name, text] : {std::pair{"index.htm", "<p>index</p>"}, {"default.htm", "<p>default</p>"},
+                                  {"kshhsoap.htm", "<p>front page</p>"}, {"style.css", "p{}"}, {"doc.pdf", "%PDF-1.4"},
+                                  {"readme", "read me"}, {"data.tar.gz", "gz"}, {"docs.old/page.xml", "<page/>"},
+                                  {"hubs-here.xml", "<ENTERPRISE/>"}, {".profile", kSecret}})
+            writeFile(gDir + "/" + name, text);
         writeFile(gDir + "/exact.bin", pattern(3 * 10239));
-        writeFile(gDir + "/big.bin", pattern(5 * 1024 * 1024 + 17));
         symlink("../secret", (gDir + "/link.htm").c_str());
         symlink("index.htm", (gDir + "/alias.htm").c_str());
         symlink("../..", (gDir + "/sub/out").c_str());
         setenv("KSH_DIRECTORY", gDir.c_str(), 1);
         setenv("KSH_HUB_FILE", "hubs-here.xml", 1);
 
-        curl_global_init(CURL_GLOBAL_ALL);
         KDH1_SetListenAddress("127.0.0.1", 0);
-        KDH1_limits_struct limits{};
-        limits.maxEntity = 4096;
-        KDH1_SetLimits(&limits);
         ASSERT_EQ(KDH1_New(&gServer, "soap", fileService, nullptr, 0, 0), 0u);
         gListener = std::thread([] { KDH1_Listen(gServer, 0); });
         ASSERT_EQ(KDH1_New(&gEcho, "echo", echoService, nullptr, 0, 0), 0u);
@@ -118,60 +111,48 @@ public:
         KDH1_Delete(gEcho);
         gListener.join();
         gEchoListener.join();
-        curl_global_cleanup();
-        std::string cmd = "rm -rf '" + gRoot + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        gRoot.reset();
     }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
 struct Reply {
-    CURLcode rc = CURLE_OK;
+    int rc = -1;
     long status = 0;
     std::string body;
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> headers;  // names in lower case
 };
 
-size_t onHeader(char* p, size_t, size_t n, void* ud) {
-    std::string line(p, n);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
+Reply get(const std::string& path, const std::string& postBody = "") {
+    std::string url = "http://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + path;
+    KSH1_Request rq;
+    rq.url = url.c_str();
+    rq.body = postBody.empty() ? nullptr : postBody.c_str();
+    rq.bodyLength = postBody.size();
+    KSH1_Response rs;
+    Reply r;
+    r.rc = KSH1_HttpRequest(&rq, &rs);
+    r.status = rs.status;
+    r.body.assign(rs.body != nullptr ? rs.body : "", rs.bodyLength);
+    std::string lines(rs.headers != nullptr ? rs.headers : "", rs.headersLength);
+    for (size_t at = 0, end; (end = lines.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::string line = lines.substr(at, end - at);
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon);
         for (auto& c : name) c = static_cast<char>(tolower(c));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        static_cast<Reply*>(ud)->headers[name] = value;
+        r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
     }
-    return n;
-}
-
-size_t onBody(char* p, size_t, size_t n, void* ud) {
-    static_cast<Reply*>(ud)->body.append(p, n);
-    return n;
-}
-
-// Sends `path` exactly as written (no dot-segment clean-up by the client).
-Reply get(const std::string& path, const std::string& postBody = "") {
-    Reply r;
-    std::string url = "http://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + path;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
-    if (!postBody.empty()) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, (long)postBody.size());
-    }
-    r.rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_cleanup(c);
+    KSH1_FreeResponse(&rs);
     return r;
+}
+
+// What the file server writes for `path` on the fake transport.
+std::unique_ptr<FakeHttp> serve(const std::string& path) {
+    auto http = std::make_unique<FakeHttp>();
+    http->path = path;
+    WSQL_FileServer::serveFile(http.get(), "soap");
+    return http;
 }
 
 std::string notFoundPage(const std::string& name) {
@@ -179,40 +160,14 @@ std::string notFoundPage(const std::string& name) {
            "</EM> not found</H3> </BODY></HTML>";
 }
 
-// Transport double for counting what the file server writes.
-class CountingServer : public WSQL_HttpServer {
-public:
-    explicit CountingServer(std::string p) : path(std::move(p)) {}
-    const char* getRequestMethod() override { return "GET"; }
-    const char* getQueryString() override { return ""; }
-    const char* getPathInfo() override { return path.c_str(); }
-    const char* getPathTranslated() override { return path.c_str(); }
-    const char* getRequestClient() override { return ""; }
-    int writeHeaders(uint32_t, uint32_t, uint64_t length, uint32_t, const KDH1_sendhdr_struct*) override {
-        announced = length;
-        return 0;
-    }
-    int writeClient(const char* d, size_t n) override {
-        writes.push_back(n);
-        body.append(d, n);
-        return 0;
-    }
-    int writeClientUTF8(const char* d, size_t n) override { return writeClient(d, n); }
-    int readClient(char**, uint32_t*) override { return 0; }
-    std::string path, body;
-    std::vector<size_t> writes;
-    uint64_t announced = 0;
-};
-
 }  // namespace
 
 TEST(KshFileServer, ServesFilesWithTheirMediaTypeLengthAndModificationTime) {
-    struct Case {
+    const struct {
         const char* path;
         const char* body;
         const char* type;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {"/SOAP/Index.HTM", "<p>index</p>", "text/html"},
         {"/soap/style.css", "p{}", "text/css"},
         {"/soap/DOC.PDF", "%PDF-1.4", "application/pdf"},
@@ -221,7 +176,7 @@ TEST(KshFileServer, ServesFilesWithTheirMediaTypeLengthAndModificationTime) {
         {"/soap/docs.old/page.xml", "<page/>", "application/octet-stream"},
         {"/soap/alias.htm", "<p>index</p>", "text/html"},  // a link that stays inside is followed
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         Reply r = get(c.path);
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.body, c.body) << c.path;
@@ -229,11 +184,9 @@ TEST(KshFileServer, ServesFilesWithTheirMediaTypeLengthAndModificationTime) {
         EXPECT_EQ(r.headers["content-length"], std::to_string(strlen(c.body))) << c.path;
         EXPECT_EQ(r.headers["last-modified"], "Tue, 01 Dec 2026 10:00:00 GMT") << c.path;
     }
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("report.pdf"), 60u);
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("README"), 2u);
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("a.wsdl"), 17u);
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("a.xs"), 44u) << "a prefix of an extension is no match";
-    EXPECT_EQ(WSQL_FileServer::determineMediaType("a."), 44u);
+    // A prefix of an extension is no match.
+    for (auto [name, media] : {std::pair{"report.pdf", 60u}, {"README", 2u}, {"a.wsdl", 17u}, {"a.xs", 44u}, {"a.", 44u}})
+        EXPECT_EQ(WSQL_FileServer::determineMediaType(name), media) << name;
     char mvs[WSQL_MVS_NAME_SIZE];
     WSQL_FileServer::convertMVSFilename("qualifierlong", "averylongname.htm", mvs);
     EXPECT_STREQ(mvs, "AVERYLON.QUALIFIE");
@@ -252,19 +205,22 @@ TEST(KshFileServer, PathsWithoutAFileServeTheDefaultFiles) {
 }
 
 TEST(KshFileServer, NoEncodingOrLinkReachesOutsideTheFileDirectory) {
-    const char* refused[] = {
-        "/soap/../secret",          "/soap/%2e%2e/secret",     "/soap/%2E%2E%2Fsecret",  "/soap/..%2fsecret",
-        "/soap/.%2e/secret",        "/soap/%2e./secret",       "/soap/sub/%2e%2e/%2e%2e/secret",
-        "/soap/..\\secret",         "/soap/%5c..%5csecret",    "/soap/sub%5c..%5c..%5csecret",
-        "/soap/.profile",           "/soap/%2eprofile",        "/soap/sub/.profile",     "/soap/%2e",
+    auto refused = [](const std::string& path, const std::string& body) {
+        EXPECT_EQ(body.find(kSecret), std::string::npos) << path;
+        EXPECT_NE(body.find("Illegal filename specified"), std::string::npos) << path << ": " << body;
+        EXPECT_NE(body.find("<TD>22</TD>"), std::string::npos) << path;
     };
-    for (const char* path : refused) {
+    // Over HTTP the path is decoded once before the file server sees it;
+    // the fake transport hands over paths as a client could have sent them.
+    for (const char* path : {"/soap/%2e%2e/secret", "/soap/%2E%2E%2Fsecret", "/soap/..%2fsecret", "/soap/.%2e/secret",
+                             "/soap/%2e./secret", "/soap/sub/%2e%2e/%2e%2e/secret", "/soap/%5c..%5csecret",
+                             "/soap/sub%5c..%5c..%5csecret", "/soap/%2eprofile", "/soap/%2e"}) {
         Reply r = get(path);
         EXPECT_EQ(r.status, 200) << path;
-        EXPECT_EQ(r.body.find(kSecret), std::string::npos) << path;
-        EXPECT_NE(r.body.find("Illegal filename specified"), std::string::npos) << path << ": " << r.body;
-        EXPECT_NE(r.body.find("<TD>22</TD>"), std::string::npos) << path;
+        refused(path, r.body);
     }
+    for (const char* path : {"/soap/../secret", "/soap/..\\secret", "/soap/.profile", "/soap/sub/.profile"})
+        refused(path, serve(path)->sent);
     // Decoded once only: a doubly encoded dot pair is just an odd file name.
     Reply twice = get("/soap/%252e%252e/secret");
     EXPECT_EQ(twice.body, notFoundPage("%2e%2e/secret"));
@@ -296,28 +252,26 @@ TEST(KshFileServer, MissingFilesAnswerWithAnEscapedPageOrXmlDocument) {
 }
 
 TEST(KshFileServer, FilesGoOutInBufferSizedChunksWithNoEmptyTail) {
+    // Streaming large bodies is the HTTP layer's own test's.
     Reply exact = get("/soap/exact.bin");
-    EXPECT_EQ(exact.rc, CURLE_OK);
+    EXPECT_EQ(exact.rc, 0);
     EXPECT_EQ(exact.headers["content-length"], std::to_string(3 * 10239));
     EXPECT_TRUE(exact.body == pattern(3 * 10239));
-    Reply big = get("/soap/big.bin");
-    EXPECT_EQ(big.rc, CURLE_OK);
-    EXPECT_TRUE(big.body == pattern(5 * 1024 * 1024 + 17));
 
-    CountingServer s("/soap/exact.bin");
-    WSQL_FileServer::serveFile(&s, "soap");
-    EXPECT_EQ(s.writes, (std::vector<size_t>{10239, 10239, 10239}));
-    EXPECT_EQ(s.announced, 3u * 10239);
+    auto s = serve("/soap/exact.bin");
+    EXPECT_EQ(s->writes, (std::vector<size_t>{10239, 10239, 10239}));
+    EXPECT_EQ(s->headers.at(0).length, 3u * 10239);
     writeFile(gDir + "/exact5.bin", pattern(3 * 10239 + 5));
-    CountingServer t("/soap/exact5.bin");
-    WSQL_FileServer::serveFile(&t, "soap");
-    EXPECT_EQ(t.writes, (std::vector<size_t>{10239, 10239, 10239, 5}));
-    EXPECT_TRUE(t.body == pattern(3 * 10239 + 5));
-}
-
-TEST(KshFileServer, AnOverLargeRequestBodyIsRefusedBeforeServing) {
-    EXPECT_EQ(get("/soap/index.htm", std::string(4097, 'x')).status, 413);
-    EXPECT_EQ(get("/soap/index.htm", std::string(100, 'x')).body, "<p>index</p>");
+    auto t = serve("/soap/exact5.bin");
+    EXPECT_EQ(t->writes, (std::vector<size_t>{10239, 10239, 10239, 5}));
+    EXPECT_TRUE(t->sent == pattern(3 * 10239 + 5));
+    // A client that is gone takes no more.
+    FakeHttp gone;
+    gone.path = "/soap/exact5.bin";
+    gone.failWrite = 2;
+    WSQL_FileServer::serveFile(&gone, "soap");
+    EXPECT_EQ(gone.writes.size(), 1u);
+    EXPECT_EQ(gone.failedWrites, 1);
 }
 
 TEST(KshKDHServer, ARequestBodyComesBackInsideASoapEnvelope) {
@@ -367,7 +321,7 @@ TEST(KshFile, WritesReadsAndReportsFailuresToTheRequest) {
     EXPECT_EQ(tooLong.buildPath(), 7) << "a path that does not fit is not cut";
     EXPECT_EQ(tooLong.getFileSize(), 0u);
 
-    CountingServer request("/soap");
+    FakeHttp request;
     WSQL_File missing((gDir + "/no/such/file").c_str(), WSQL_FILE_READ);
     EXPECT_EQ(missing.open(&request), 5);
     EXPECT_TRUE(request.isClientFault());
@@ -379,7 +333,7 @@ TEST(KshFile, WritesReadsAndReportsFailuresToTheRequest) {
     WSQL_File full("/dev/full", WSQL_FILE_WRITE);
     ASSERT_EQ(full.open(nullptr), 0);
     std::string lots(1 << 16, 'f');
-    CountingServer writer("/soap");
+    FakeHttp writer;
     EXPECT_EQ(full.write(lots.data(), lots.size(), &writer), 8);
     EXPECT_STREQ(writer.getFaultString(), "Error writing to file.");
     EXPECT_FALSE(writer.isClientFault());

@@ -1,5 +1,5 @@
-// The request/response object over a transport double, its buffer and the
-// URL helpers.
+// The request/response object over the kit's fake transport, its buffer and
+// the URL helpers.
 #include "http/http_request.h"
 
 #include <gtest/gtest.h>
@@ -7,72 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "support/fake_http.h"
+
+using testkit::FailBufferGrowth;
+using testkit::FakeHttp;
 
 namespace {
-
-// Records what the object sends instead of sending it.
-class FakeServer : public WSQL_HttpServer {
-public:
-    explicit FakeServer(std::string q = "", size_t bufferSize = 0) : WSQL_HttpServer(bufferSize), query(std::move(q)) {}
-
-    struct Headers {
-        uint32_t status, media;
-        uint64_t length;
-        std::vector<std::pair<uint32_t, std::string>> extra;
-    };
-
-    const char* getRequestMethod() override { return "GET"; }
-    const char* getQueryString() override { return query.c_str(); }
-    const char* getPathInfo() override { return "/soap"; }
-    const char* getPathTranslated() override { return "/soap"; }
-    const char* getRequestClient() override { return "127.0.0.1:5000"; }
-    int writeHeaders(uint32_t status, uint32_t media, uint64_t length, uint32_t n,
-                     const KDH1_sendhdr_struct* hs) override {
-        Headers h{status, media, length, {}};
-        for (uint32_t i = 0; i < n; i++) h.extra.emplace_back(hs[i].kind, std::string(hs[i].value, hs[i].length));
-        headers.push_back(h);
-        return 0;
-    }
-    int writeClient(const char* data, size_t n) override {
-        if (failWrites) return failWrites;
-        sent.append(data, n);
-        return 0;
-    }
-    int writeClientUTF8(const char* data, size_t n) override {
-        utf8Writes++;
-        return writeClient(data, n);
-    }
-    int readClient(char** data, uint32_t* n) override {
-        *data = nullptr;
-        *n = 0;
-        return 0;
-    }
-
-    std::string query;
-    std::string sent;
-    std::vector<Headers> headers;
-    int failWrites = 0;
-    int utf8Writes = 0;
-};
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 const std::string kHead =
     "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"  "
     "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"> <SOAP-ENV:Body>";
-
-// Allocator double: fails every allocation once armed.
-bool failAllocations = false;
-void* maybeAllocate(size_t n) { return failAllocations ? nullptr : calloc(n, 1); }
-
-struct AllocatorGuard {
-    AllocatorGuard() { WSQL_SetBufferAllocator(maybeAllocate); }
-    ~AllocatorGuard() {
-        failAllocations = false;
-        WSQL_SetBufferAllocator(nullptr);
-    }
-};
 
 }  // namespace
 
@@ -95,7 +41,7 @@ TEST(KshResponseBuffer, GrowsByDoublingTheNeedAndCountsTextWrittenInPlace) {
 }
 
 TEST(KshResponseBuffer, EscapingReplacesTheFiveSpecialCharactersAcrossGrowth) {
-    FakeServer s("", 16);  // capacity 15: escaping must grow several times
+    FakeHttp s("", "", 16);  // capacity 15: escaping must grow several times
     ASSERT_EQ(s.appendText("a<b & \"c\""), 0);
     ASSERT_EQ(s.appendText(" it's >"), 0);
     ASSERT_EQ(s.append("<raw/>"), 0);
@@ -113,10 +59,9 @@ TEST(KshResponseBuffer, EscapingReplacesTheFiveSpecialCharactersAcrossGrowth) {
 }
 
 TEST(KshResponseBuffer, GrowthFailuresKeepWhatWasCollected) {
-    AllocatorGuard guard;
-    FakeServer s("", 16);
+    FakeHttp s("", "", 16);
     ASSERT_EQ(s.append("0123456789"), 0);
-    failAllocations = true;
+    FailBufferGrowth noMemory;
     EXPECT_EQ(s.append("0123456789"), 1) << "does not fit, cannot grow";
     EXPECT_EQ(s.appendText("<<<<"), 1) << "escaping stops when it cannot grow";
     WSQL_ResponseBuffer* b = s.getBuffer();
@@ -133,7 +78,7 @@ TEST(KshResponseBuffer, GrowthFailuresKeepWhatWasCollected) {
 }
 
 TEST(KshQueryString, ItemsAreSplitAndValuesDecoded) {
-    FakeServer s("a=1&b=x%41y+z&c&d=&Name=%7e%7E&e=%4&f=%&x%41=2");
+    FakeHttp s("a=1&b=x%41y+z&c&d=&Name=%7e%7E&e=%4&f=%&x%41=2");
     ASSERT_EQ(s.parseQueryString(), 8);
     EXPECT_STREQ(s.getQueryValue("a"), "1");
     EXPECT_STREQ(s.getQueryValue("b"), "xAy z");
@@ -148,7 +93,7 @@ TEST(KshQueryString, ItemsAreSplitAndValuesDecoded) {
 
     std::string many;
     for (int i = 0; i < 25; i++) many += (i ? "&k" : "k") + std::to_string(i) + "=" + std::to_string(i);
-    FakeServer t(many);
+    FakeHttp t(many);
     EXPECT_EQ(t.parseQueryString(), 20);
     EXPECT_STREQ(t.getQueryValue("k19"), "19");
     EXPECT_EQ(t.getQueryValue("k20"), nullptr);
@@ -174,7 +119,7 @@ TEST(KshQueryString, UnescapingStaysInsideTheText) {
 }
 
 TEST(KshSoap, ASuccessfulResponseWrapsTheBodyInTheEnvelope) {
-    FakeServer s;
+    FakeHttp s;
     ASSERT_EQ(s.addRawXMLHeader("<?first ?>\n"), 0);
     ASSERT_EQ(s.addXSLReference("view.xsl?a=1&b=\"2\""), 0);
     s.append("<DATA>1</DATA>");
@@ -193,10 +138,15 @@ TEST(KshSoap, ASuccessfulResponseWrapsTheBodyInTheEnvelope) {
                           "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>");
     EXPECT_EQ(s.utf8Writes, 1) << "the body goes out through the UTF-8 writer";
     EXPECT_EQ(s.getBuffer()->getLength(), 0u) << "the buffer is emptied once sent";
+
+    FakeHttp cut;
+    cut.append("<DATA/>");
+    cut.failWrite = 3;  // the declaration and the envelope go out, the body does not
+    EXPECT_EQ(cut.WriteSoapResponse(), 6);
 }
 
 TEST(KshSoap, OnlyTheFirstErrorIsRecordedAndItsTextsAreEscaped) {
-    FakeServer s;
+    FakeHttp s;
     s.append("<PARTIAL/>");
     s.setRequestError(true, "Bad <name> & more", "row \"7\"", 42);
     s.setRequestError(false, "second", "ignored", 43);
@@ -208,14 +158,14 @@ TEST(KshSoap, OnlyTheFirstErrorIsRecordedAndItsTextsAreEscaped) {
                           "<faultstring>Bad &lt;name&gt; &amp; more</faultstring>\n<detail>row &quot;7&quot;</detail>\n"
                           "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
 
-    FakeServer server;
+    FakeHttp server;
     server.setRequestError(false, "Disk gone", "no detail for server faults", 9);
     server.WriteSoapResponse();
     EXPECT_NE(server.sent.find("<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>Disk gone</faultstring></SOAP-ENV:Fault>"),
               std::string::npos)
         << server.sent;
 
-    FakeServer memory;
+    FakeHttp memory;
     memory.setRequestMemoryError();
     memory.setRequestError(true, "later", nullptr, 1);
     EXPECT_FALSE(memory.isClientFault());
@@ -224,7 +174,7 @@ TEST(KshSoap, OnlyTheFirstErrorIsRecordedAndItsTextsAreEscaped) {
 }
 
 TEST(KshSoap, TheErrorPageShowsTheStatusLessTheBaseAndAnEscapedMessage) {
-    FakeServer s;
+    FakeHttp s;
     ASSERT_EQ(s.returnError(KDH1_STC_BASE + 22, "No <b>file</b>", 3), 0);
     ASSERT_EQ(s.headers.size(), 1u);
     EXPECT_EQ(s.headers[0].status, 0u);
@@ -233,7 +183,7 @@ TEST(KshSoap, TheErrorPageShowsTheStatusLessTheBaseAndAnEscapedMessage) {
               "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE><TR><TH>Error "
               "Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>22</TD><TD>3</TD><TD>No &lt;b&gt;file&lt;/b&gt;</TD>"
               "</TABLE></BODY></HTML>");
-    FakeServer low;
+    FakeHttp low;
     low.returnError(0x5C4C8002u, "Unable to allocate memory for filename.", 0);
     EXPECT_NE(low.sent.find("<TD>-536870910</TD>"), std::string::npos);
 }

@@ -3,26 +3,23 @@
 // whose requests are routed by method and query string.
 #include "http/hub_services.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "bss1/bss1.h"
-#include "kdh1/kdh1.h"
-#include "server/anchor.h"
 #include "hub/hub.h"
-#include "server/hub_list.h"
+#include "kdh1/kdh1.h"
+#include "ksh1/ksh1.h"
+#include "server/anchor.h"
 #include "server/gateway.h"
-#include "sql1/sql1.h"
-
-namespace fs = std::filesystem;
+#include "server/hub_list.h"
+#include "support/store.h"
 
 namespace {
 
@@ -30,11 +27,6 @@ namespace {
 uint32_t postedOf(WSQL_AnchorEvent& event) {
     BSS1_MutexLock hold(&event.mutex);
     return event.posted;
-}
-
-std::string sourceDir() {
-    const char* s = std::getenv("CSIT_SOURCE_DIR");
-    return s != nullptr ? s : ".";
 }
 
 class ServicePointTest : public ::testing::Test {
@@ -108,31 +100,23 @@ TEST(GatewayModes, UnsupportedParametersAndAFailingHostStartNothing) {
 
 // ---- a running gateway
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
 struct Reply {
-    long status = 0;
+    long status = 0;  // 0: no answer
     std::string body;
 };
 
-Reply request(const std::string& method, const std::string& url, const std::string& body = "") {
-    Reply r;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-    if (!body.empty() || method == "POST" || method == "PUT") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+Reply request(const char* method, const std::string& url, const std::string& body = "") {
+    KSH1_Request rq;
+    rq.method = method;
+    rq.url = url.c_str();
+    if (!body.empty() || std::string(method) == "POST" || std::string(method) == "PUT") {
+        rq.body = body.c_str();
+        rq.bodyLength = body.size();
     }
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_cleanup(c);
+    KSH1_Response rs;
+    Reply r;
+    if (KSH1_HttpRequest(&rq, &rs) == 0) r = {rs.status, std::string(rs.body, rs.bodyLength)};
+    KSH1_FreeResponse(&rs);
     return r;
 }
 
@@ -149,35 +133,22 @@ int hostConfig(const char* name, const char* value) {
 
 class RunningGateway : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-    static void TearDownTestSuite() { curl_global_cleanup(); }
-
     void SetUp() override {
-        char tmpl[] = "/tmp/kshdhtpsvc_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        fs::create_directories(root / "HTML");
-        std::ofstream(root / "HTML" / "default.htm") << "<html>default page</html>";
-        setenv("KSH_DIRECTORY", (root / "HTML").c_str(), 1);
-        setenv("CT_ATTRLIB", (sourceDir() + "/data/attrlib").c_str(), 1);
+        setenv("CT_ATTRLIB", (testkit::sourceDir() + "/data/attrlib").c_str(), 1);
         setenv("KSH_SERVICETITLE", "*", 1);
-        setenv("SQL1_PWHASH", "min", 1);
         unsetenv("KSH_HUB_FILE");
         unsetenv("KSH_SERVICEPOINT");
-
-        std::string data = sourceDir() + "/data/store";
-        SQL1_StoreOptions o;
-        o.dataDir = data.c_str();
-        o.adminPassword = "secret1";
-        o.local = 1;
-        store = (root / "hub.db").string();
-        ASSERT_EQ(SQL1_RegisterServer("TEST_LMS", store.c_str(), &o), 0);
+        store = std::make_unique<testkit::Store>("TEST_LMS", SQL1_StoreOptions{.local = 1});
+        const std::string html = store->dir().file("HTML");
+        ASSERT_EQ(mkdir(html.c_str(), 0700), 0);
+        testkit::writeFile(html + "/default.htm", "<html>default page</html>");
+        setenv("KSH_DIRECTORY", html.c_str(), 1);
 
         std::snprintf(gLocal.alias, sizeof gLocal.alias, "TESTHUB_ms");
         gLocal.aliasLength = 10;
         std::snprintf(gLocal.lmsName, sizeof gLocal.lmsName, "TEST_LMS");
         SQL1_StoreInfo info{};
-        ASSERT_EQ(SQL1_GetStoreInfo(store.c_str(), &info), 0);
+        ASSERT_EQ(SQL1_GetStoreInfo(store->path().c_str(), &info), 0);
         gLocal.version = std::atoi(info.version) * 100 + std::atoi(info.version + 3);
         gLocal.build = info.build;
         gLocal.options = info.nls ? WSQL_LOCAL_NLS : 0u;
@@ -199,11 +170,9 @@ protected:
             EXPECT_EQ(kshstop(&anchor), 0);
             starter.join();
         }
-        fs::remove_all(root);
     }
 
-    fs::path root;
-    std::string store;
+    std::unique_ptr<testkit::Store> store;
     WSQL_Anchor anchor;
     std::thread starter;
     int port = 0;
@@ -215,26 +184,32 @@ TEST_F(RunningGateway, RequestsAreRoutedByMethodAndAnExactLowerCaseActionQuery) 
     EXPECT_NE(anchor.flags & WSQL_ANCHOR_VALIDATE, 0u);
     EXPECT_EQ(anchor.threadStackSize % (64 * 4096), 0u);
 
-    // "action" goes to the URL parser: an unknown action is its Error 400 page.
-    Reply r = request("GET", base + "/soap/?action=Start");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find("Invalid or missing action in query string."), std::string::npos) << r.body;
-    // "Action" (capital A), PUT and HEAD go to the file server.
-    r = request("GET", base + "/soap/?Action=start");
-    EXPECT_NE(r.body.find("default page"), std::string::npos) << r.body;
-    r = request("PUT", base + "/soap/", "x");
-    EXPECT_NE(r.body.find("default page"), std::string::npos) << r.body;
-    r = request("GET", base + "/soap/missing.htm");
-    EXPECT_NE(r.body.find("File <EM>missing.htm</EM> not found"), std::string::npos) << r.body;
-    // Any POST goes to the SOAP parser, whatever its query string.
-    r = request("POST", base + "/soap/?action=start", "not xml at all");
-    EXPECT_NE(r.body.find("<faultstring>XML parse error</faultstring>"), std::string::npos) << r.body;
-    // A path that names no service reaches the local hub: a CT_SQL answers
-    // with rows of its store.
-    r = request("POST", base + "/nothing/here",
-                "<CT_SQL><userid>sysadmin</userid><password>secret1</password><table>O4SRV.TSITDESC</table>"
-                "<sql>SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"</sql></CT_SQL>");
-    EXPECT_NE(r.body.find("<SITNAME>ZAG_CPU_Busy</SITNAME>"), std::string::npos) << r.body;
+    const struct {
+        const char* method;
+        const char* path;
+        std::string body;
+        const char* answer;
+    } routes[] = {
+        // "action" goes to the URL parser: an unknown action is its Error 400 page.
+        {"GET", "/soap/?action=Start", "", "<H1>Error 400</H1><P>Invalid or missing action in query string."},
+        // "Action" (capital A), PUT and HEAD go to the file server.
+        {"GET", "/soap/?Action=start", "", "default page"},
+        {"PUT", "/soap/", "x", "default page"},
+        {"GET", "/soap/missing.htm", "", "File <EM>missing.htm</EM> not found"},
+        // Any POST goes to the SOAP parser, whatever its query string.
+        {"POST", "/soap/?action=start", "not xml at all", "<faultstring>XML parse error</faultstring>"},
+        // A path that names no service reaches the local hub: a CT_SQL
+        // answers with rows of its store.
+        {"POST", "/nothing/here",
+         "<CT_SQL><userid>sysadmin</userid><password>adminpw</password><table>O4SRV.TSITDESC</table>"
+         "<sql>SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"</sql></CT_SQL>",
+         "<SITNAME>ZAG_CPU_Busy</SITNAME>"},
+    };
+    for (const auto& r : routes) {
+        Reply reply = request(r.method, base + r.path, r.body);
+        EXPECT_NE(reply.body.find(r.answer), std::string::npos) << r.method << " " << r.path << ": " << reply.body;
+    }
+    EXPECT_EQ(request("GET", base + "/soap/?action=Start").status, 400);
 }
 
 TEST_F(RunningGateway, TheLocalHubIsPublishedUnderItsServicePointWithoutTitle) {

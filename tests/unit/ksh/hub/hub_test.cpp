@@ -12,11 +12,11 @@
 
 #include "server/anchor.h"
 #include "request/sql_request.h"
-#include "ksh/request/request_fixture.h"
+#include "support/store.h"
 #include "result_codes.h"
 
-using kshtest::FrozenClock;
-using kshtest::TestStore;
+using testkit::FrozenClock;
+using testkit::Store;
 
 namespace {
 
@@ -125,8 +125,7 @@ TEST(KshHub, NamesAndServerPathOfLocalAndRemoteHubs) {
 }
 
 TEST(KshHub, OnlyConnectionLevelStatusesDropTheSharedPath) {
-    TestStore store("HUB_DROP");
-    ASSERT_EQ(store.status(), 0);
+    Store store;
     WSQL_Hub hub(store.lms(), "soap", "drop", nullptr);
     DS_SQLRequest r(&hub, nullptr);
     r.useGlobalPath();
@@ -151,8 +150,7 @@ TEST(KshHub, OnlyConnectionLevelStatusesDropTheSharedPath) {
 }
 
 TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
-    TestStore store("HUB_TEMPLATES");
-    ASSERT_EQ(store.status(), 0);
+    Store store;
     WSQL_Hub hub(store.lms(), "soap", "tmpl", nullptr);
 
     LinkedList* disk = hub.getCachedTempsForSit("ZAG_Disk_Full");
@@ -189,8 +187,7 @@ TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
 }
 
 TEST_F(KshHubCache, NodeListsAndManagedSystemsComeFromTheCache) {
-    TestStore store("HUB_NODES");
-    ASSERT_EQ(store.status(), 0);
+    Store store;
     WSQL_Hub hub(store.lms(), "soap", "nodes", nullptr);
 
     Node* all = hub.lookupCachedNode("*ALL_LMS");
@@ -232,8 +229,7 @@ TEST_F(KshHubCache, NodeListsAndManagedSystemsComeFromTheCache) {
 
 TEST_F(KshHubCache, NodeStatusIsRefreshedAtMostEvery120Seconds) {
     FrozenClock clock;
-    TestStore store("HUB_STATUS");
-    ASSERT_EQ(store.status(), 0);
+    Store store;
     WSQL_Hub hub(store.lms(), "soap", "status", nullptr);
 
     ASSERT_EQ(hub.refreshCachedNodeStatus("*ALL_LMS"), 0);

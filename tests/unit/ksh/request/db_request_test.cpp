@@ -11,10 +11,10 @@
 #include <string>
 
 #include "hub/hub.h"
-#include "ksh/request/request_fixture.h"
+#include "support/store.h"
 #include "result_codes.h"
 
-using kshtest::TestStore;
+using testkit::Store;
 
 namespace {
 
@@ -24,12 +24,19 @@ SQL1_Handle globalPathOf(WSQL_Hub& hub) {
     return hub.getGlobalPathHdl();
 }
 
-void setLogin(DS_SQLRequest& r, const char* user, const char* password) {
+// Logs `r` on over a path of its own with these credentials, or over the
+// hub's shared path.
+int ownLogin(DS_SQLRequest& r, const char* user, const char* password) {
     SQL1_LoginId* id = r.loginId();
     std::memset(id, 0, sizeof *id);
     std::strncpy(id->userId, user, sizeof id->userId);
     std::strncpy(id->password, password, sizeof id->password);
     std::strncpy(id->clientHost, "10.1.2.3", sizeof id->clientHost);
+    return r.login(1);
+}
+int globalLogin(DS_SQLRequest& r) {
+    r.useGlobalPath();
+    return r.login(0);
 }
 
 // Fetches the first column of every row of an open select.
@@ -47,16 +54,12 @@ std::vector<std::string> column0(DS_SQLSelect& s) {
 }  // namespace
 
 TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
-    SQL1_StoreOptions on;
-    on.validate = 1;
-    TestStore validating("DSR_VALIDATING", on);
-    ASSERT_EQ(validating.status(), 0);
+    Store validating("", {.validate = 1});
     WSQL_Hub hub(validating.lms(), "soap", "dsrv", nullptr);
     EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNKNOWN);
 
     DS_SQLRequest probe(&hub, nullptr);
-    probe.useGlobalPath();
-    ASSERT_EQ(probe.login(0), 0);
+    ASSERT_EQ(globalLogin(probe), 0);
     EXPECT_EQ(probe.CurrentState(), DS_SQLRequest::SQL_LOGGEDON);
     EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_ON);
     EXPECT_EQ(hub.getLMSVersion(), 630);
@@ -64,73 +67,56 @@ TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
     EXPECT_EQ(hub.getGlobalState(), DS_SQLRequest::SQL_LOGGEDON);
     EXPECT_STREQ(hub.getNodeID(), "HUB_MAIN");
 
-    SQL1_StoreOptions off;
-    off.validate = 0;
-    TestStore open("DSR_OPEN", off);
+    Store open("", {.validate = 0});
     WSQL_Hub openHub(open.lms(), "soap", "dsro", nullptr);
     DS_SQLRequest probe2(&openHub, nullptr);
-    probe2.useGlobalPath();
-    ASSERT_EQ(probe2.login(0), 0);
+    ASSERT_EQ(globalLogin(probe2), 0);
     EXPECT_EQ(openHub.getValidate(), WSQL_VALIDATE_OFF);
 }
 
 TEST(KshDsr, AnOldServerLevelIsNotNLSCapableSoEveryLogonFailsWith107) {
-    SQL1_StoreOptions old;
-    old.level = 300;
-    TestStore store("DSR_OLDLEVEL", old);
-    ASSERT_EQ(store.status(), 0);
+    Store store("", {.level = 300});
     WSQL_Hub hub(store.lms(), "soap", "dsrold", nullptr);
 
     DS_SQLRequest global(&hub, nullptr);
-    global.useGlobalPath();
-    EXPECT_EQ(global.login(0), WSQL_NONLS);
+    EXPECT_EQ(globalLogin(global), WSQL_NONLS);
     EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNSURE);
     EXPECT_FALSE(hub.isHubNLS());
     EXPECT_EQ(global.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
 
     DS_SQLRequest own(&hub, nullptr);
-    setLogin(own, "sysadmin", "adminpw");
-    EXPECT_EQ(own.login(1), WSQL_NONLS);
+    EXPECT_EQ(ownLogin(own, "sysadmin", "adminpw"), WSQL_NONLS);
     EXPECT_EQ(own.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
 }
 
 TEST(KshDsr, OwnPathLogonChecksTheUsersPasswordWhenTheHubValidates) {
-    SQL1_StoreOptions on;
-    on.validate = 1;
-    TestStore store("DSR_USERS", on);
-    ASSERT_EQ(store.status(), 0);
+    Store store("", {.validate = 1});
     WSQL_Hub hub(store.lms(), "soap", "dsru", nullptr);
 
     DS_SQLRequest wrong(&hub, nullptr);
-    setLogin(wrong, "sysadmin", "not-it");
-    EXPECT_EQ(wrong.login(1), SQL1_ST_LOGON_PASSWORD);
+    EXPECT_EQ(ownLogin(wrong, "sysadmin", "not-it"), SQL1_ST_LOGON_PASSWORD);
     EXPECT_EQ(wrong.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
 
     DS_SQLRequest none(&hub, nullptr);
-    setLogin(none, "sysadmin", "");
-    EXPECT_EQ(none.login(1), SQL1_ST_LOGON_NOPASSWORD);
+    EXPECT_EQ(ownLogin(none, "sysadmin", ""), SQL1_ST_LOGON_NOPASSWORD);
 
     DS_SQLRequest right(&hub, nullptr);
-    setLogin(right, "sysadmin", "adminpw");
-    EXPECT_EQ(right.login(1), 0);
+    EXPECT_EQ(ownLogin(right, "sysadmin", "adminpw"), 0);
     EXPECT_EQ(right.CurrentState(), DS_SQLRequest::SQL_LOGGEDON);
 
     // A request on the global path with flag bit 0 leaves it when the hub
     // validates users: its own (wrong) credentials then decide.
     DS_SQLRequest switched(&hub, nullptr);
     switched.useGlobalPath();
-    setLogin(switched, "sysadmin", "bad");
-    EXPECT_EQ(switched.login(1), SQL1_ST_LOGON_PASSWORD);
+    EXPECT_EQ(ownLogin(switched, "sysadmin", "bad"), SQL1_ST_LOGON_PASSWORD);
     EXPECT_FALSE(switched.usesGlobalPath());
 }
 
 TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
-    TestStore store("DSR_RECONNECT");
-    ASSERT_EQ(store.status(), 0);
+    Store store;
     WSQL_Hub hub(store.lms(), "soap", "dsrr", nullptr);
     DS_SQLRequest first(&hub, nullptr);
-    setLogin(first, "sysadmin", "adminpw");
-    ASSERT_EQ(first.login(1), 0);
+    ASSERT_EQ(ownLogin(first, "sysadmin", "adminpw"), 0);
     SQL1_Handle oldGlobal = globalPathOf(hub);
     ASSERT_TRUE(SQL1_IsCurrent(oldGlobal));
 
@@ -138,8 +124,7 @@ TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
     // paths, and the second pass looks the server up and logs on again.
     ASSERT_EQ(SQL1_InjectStatus(store.lms(), SQL1_ST_CONNLOST, 1, 0), 0);
     DS_SQLRequest again(&hub, nullptr);
-    setLogin(again, "sysadmin", "adminpw");
-    EXPECT_EQ(again.login(1), 0);
+    EXPECT_EQ(ownLogin(again, "sysadmin", "adminpw"), 0);
     EXPECT_EQ(again.CurrentState(), DS_SQLRequest::SQL_LOGGEDON);
     EXPECT_FALSE(SQL1_IsCurrent(oldGlobal));
     EXPECT_TRUE(SQL1_IsCurrent(globalPathOf(hub)));
@@ -149,33 +134,28 @@ TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
     // gives up instead of looping.
     ASSERT_EQ(SQL1_InjectStatus(store.lms(), SQL1_ST_CONNLOST, 2, 0), 0);
     DS_SQLRequest twice(&hub, nullptr);
-    setLogin(twice, "sysadmin", "adminpw");
-    EXPECT_EQ(twice.login(1), SQL1_ST_CONNLOST);
+    EXPECT_EQ(ownLogin(twice, "sysadmin", "adminpw"), SQL1_ST_CONNLOST);
     EXPECT_EQ(twice.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
     ASSERT_EQ(SQL1_InjectStatus(store.lms(), 0, 0, 0), 0);
 
     // And the next request finds the server again.
     DS_SQLRequest after(&hub, nullptr);
-    after.useGlobalPath();
-    EXPECT_EQ(after.login(0), 0);
+    EXPECT_EQ(globalLogin(after), 0);
 }
 
 TEST(KshDsr, UnknownServerFailsTheLookUpWith5) {
     WSQL_Hub hub("DSR_NO_SUCH_SERVER", "soap", "nohub", nullptr);
     DS_SQLRequest r(&hub, nullptr);
-    r.useGlobalPath();
-    EXPECT_EQ(r.login(0), WSQL_NOTFOUND);
+    EXPECT_EQ(globalLogin(r), WSQL_NOTFOUND);
     EXPECT_FALSE(hub.hasServerPath());
 }
 
 TEST(KshDsr, MarkersConvertTextByTheirTypeAndRefuseExplicitLengthsForNumbers) {
-    TestStore store("DSR_MARKERS", {}, "CREATE TABLE \"ZAG.BLOBS\" (K BLOB(2), W BLOB(4), B BLOB(8));");
-    ASSERT_EQ(store.status(), 0);
+    Store store("", {}, "CREATE TABLE \"ZAG.BLOBS\" (K BLOB(2), W BLOB(4), B BLOB(8));");
     WSQL_Hub hub(store.lms(), "soap", "dsrm", nullptr);
 
     DS_SQLTransaction ins(&hub, "INSERT INTO ZAG.BLOBS (K, W, B) VALUES (?, ?, ?)");
-    ins.useGlobalPath();
-    ASSERT_EQ(ins.login(0), 0);
+    ASSERT_EQ(globalLogin(ins), 0);
     ASSERT_EQ(ins.create(0, nullptr), 0);
     ASSERT_EQ(ins.setInputValue(0, "0x1F", -1), 0);
     uint16_t k = 0;
@@ -196,8 +176,7 @@ TEST(KshDsr, MarkersConvertTextByTheirTypeAndRefuseExplicitLengthsForNumbers) {
 
     // Numbers by prefix (octal, hex, decimal), characters by length.
     DS_SQLSelect sel(&hub, "SELECT MOUNT FROM ZAG.DISK WHERE SIZEMB = ? AND USEDPCT = ? AND STATUS = ? AND ORIGINNODE = ?");
-    sel.useGlobalPath();
-    ASSERT_EQ(sel.login(0), 0);
+    ASSERT_EQ(globalLogin(sel), 0);
     ASSERT_EQ(sel.create(0, nullptr), 0);
     EXPECT_EQ(sel.setInputValue(0, "20480", 5), -1);
     ASSERT_EQ(sel.setInputValue(0, "20480", -1), 0);
@@ -218,16 +197,14 @@ TEST(KshDsr, MarkersConvertTextByTheirTypeAndRefuseExplicitLengthsForNumbers) {
 }
 
 TEST(KshDsr, CallsInTheWrongStateReturnMinusOneAndFailuresFallBack) {
-    TestStore store("DSR_STATES");
-    ASSERT_EQ(store.status(), 0);
+    Store store;
     WSQL_Hub hub(store.lms(), "soap", "dsrs", nullptr);
 
     DS_SQLSelect s(&hub, "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"");
     EXPECT_EQ(s.create(0, nullptr), -1);
     EXPECT_EQ(s.open(), -1);
     EXPECT_EQ(s.fetch(), -1);
-    s.useGlobalPath();
-    ASSERT_EQ(s.login(0), 0);
+    ASSERT_EQ(globalLogin(s), 0);
     EXPECT_EQ(s.login(0), -1);
     EXPECT_EQ(s.open(), -1);
     ASSERT_EQ(s.create(0, nullptr), 0);
@@ -247,14 +224,12 @@ TEST(KshDsr, CallsInTheWrongStateReturnMinusOneAndFailuresFallBack) {
     // A statement the server refuses: on the shared path the request stays
     // logged on, on an own path it is logged off.
     DS_SQLSelect badGlobal(&hub, "SELECT NOSUCH FROM O4SRV.TSITDESC");
-    badGlobal.useGlobalPath();
-    ASSERT_EQ(badGlobal.login(0), 0);
+    ASSERT_EQ(globalLogin(badGlobal), 0);
     EXPECT_NE(badGlobal.create(0, nullptr), 0);
     EXPECT_EQ(badGlobal.CurrentState(), DS_SQLRequest::SQL_LOGGEDON);
 
     DS_SQLSelect badOwn(&hub, "SELECT NOSUCH FROM O4SRV.TSITDESC");
-    setLogin(badOwn, "sysadmin", "adminpw");
-    ASSERT_EQ(badOwn.login(1), 0);
+    ASSERT_EQ(ownLogin(badOwn, "sysadmin", "adminpw"), 0);
     EXPECT_NE(badOwn.create(0, nullptr), 0);
     EXPECT_EQ(badOwn.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
 }

@@ -3,36 +3,26 @@
 // the hub has a node name but no store.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
-#include "bss1/bss1.h"
+#include "core/text_util.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
-#include "ksh/request/dispatch_double.h"
-#include "core/text_util.h"
+#include "support/gateway.h"
 #include "xml_document.h"
+
+using testkit::kFrozenStamp;
+using testkit::soapEnvelope;
 
 namespace {
 
-// 2026-03-04 05:06:07 local time, frozen.
-time_t frozenNow() {
-    struct tm t = {};
-    t.tm_year = 126;
-    t.tm_mon = 2;
-    t.tm_mday = 4;
-    t.tm_hour = 5;
-    t.tm_min = 6;
-    t.tm_sec = 7;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-const char kStamp[] = "1260304050607000";
+std::string str(const char* s) { return s != nullptr ? s : "(null)"; }
 
 struct Parsed {
     std::string body;
-    PrsHttp http;
+    testkit::FakeHttp http;
     KSH_XML doc;
     WSQL_Request_t req{};
     char* action = nullptr;
@@ -54,30 +44,43 @@ struct Parsed {
             if (std::string(req.filters[i].column) == name) return str(req.filters[i].value);
         return "(none)";
     }
+    // The parma as "NAME=value" and the columns and filters, each joined
+    // with ",", filters as "column oper value" or, without an operator,
+    // "column: value" ("*" marks an afilter).
+    std::string parmas() const {
+        std::string out;
+        for (int i = 0; i < req.numParma; ++i) out += (i ? "," : "") + str(req.parma[i].name) + "=" + str(req.parma[i].value);
+        return out;
+    }
+    std::string columns() const {
+        std::string out;
+        for (int i = 0; i < req.numColumns; ++i) out += (i ? "," : "") + str(req.columns[i]);
+        return out;
+    }
+    std::string filters() const {
+        std::string out;
+        for (int i = 0; i < req.numFilters; ++i)
+            out += (i ? "," : "") + std::string(req.filters[i].isAfilter ? "*" : "") + str(req.filters[i].column) +
+                   (req.filters[i].oper ? " " + str(req.filters[i].oper) + " " : ": ") + str(req.filters[i].value);
+        return out;
+    }
     // Method defaults with the record's method bits, as the request start
     // calls them.
-    int defaultsRc(int size = WSQL_DEFAULTS_SIZE, WSQL_Hub* hub = nullptr) {
-        return WSQL_SetupMethodDefaults(&http, hub, &req, defaults, size, req.methods & ~WSQL_METHODS_LOW);
+    int defaultsRc() {
+        return WSQL_SetupMethodDefaults(&http, hub, &req, defaults, WSQL_DEFAULTS_SIZE, req.methods & ~WSQL_METHODS_LOW);
     }
+    WSQL_Hub* hub = nullptr;
 };
 
 class KshPrsParse : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const char* src = getenv("CSIT_SOURCE_DIR");
-        std::string dir = std::string(src ? src : ".") + "/data/attrlib";
-        setenv("CT_ATTRLIB", dir.c_str(), 1);
-        ASSERT_NE(WSQL_GetCatalog(), nullptr);
-    }
-    void SetUp() override {
-        previousClock = BSS1_SetClock(frozenNow);
-        hub.setServerPath("HUBLMS", "HUB_MAIN");
-    }
-    void TearDown() override { BSS1_SetClock(previousClock); }
+    static void SetUpTestSuite() { ASSERT_NE(testkit::catalog(), nullptr); }
+    void SetUp() override { hub.setServerPath("HUBLMS", "HUB_MAIN"); }
 
     std::unique_ptr<Parsed> parse(const std::string& text, const std::string& client = "10.1.2.3:4567") {
         auto p = std::make_unique<Parsed>();
         p->body = text;
+        p->hub = &hub;
         p->http.client = client;
         // The client host, as the request start takes it.
         size_t colon = client.find(':');
@@ -88,43 +91,39 @@ protected:
         return p;
     }
 
+    testkit::FrozenClock clock;
     WSQL_Hub hub{"HUBLMS", "soap", "soap", nullptr};
-    BSS1_Clock previousClock = nullptr;
 };
 
 }  // namespace
 
 TEST_F(KshPrsParse, FindsTheMethodInAnEnvelopeOrABareDocumentAndRefusesBrokenDocuments) {
-    auto get = parse(soapEnvelope("<CT_Get><object>ZAG_CPU</object></CT_Get>"));
-    EXPECT_EQ(get->rc, 0);
-    EXPECT_EQ(get->req.methods, WSQL_METHOD_GET | WSQL_ACTION_START);
-    EXPECT_EQ(get->req.type & WSQL_TYPE_SOAP, WSQL_TYPE_SOAP);
-    EXPECT_STREQ(get->action, "start");
-
-    auto bare = parse("<CT_Reset><name>S1</name></CT_Reset>");
-    EXPECT_EQ(bare->rc, 0);
-    EXPECT_EQ(bare->req.methods, WSQL_METHOD_RESET);
-    EXPECT_STREQ(bare->action, "insert");
-
-    // The method may sit below first children of the top element.
-    auto nested = parse("<wrap><inner><CT_Alert persist=\"YES\" handle=\"42\"/></inner></wrap>");
-    EXPECT_EQ(nested->req.methods, WSQL_METHOD_ALERT);
+    const struct {
+        std::string doc;
+        uint32_t methods;
+        const char* action;  // null: not looked at
+    } found[] = {
+        {soapEnvelope("<CT_Get><object>ZAG_CPU</object></CT_Get>"), WSQL_METHOD_GET | WSQL_ACTION_START, "start"},
+        {"<CT_Reset><name>S1</name></CT_Reset>", WSQL_METHOD_RESET, "insert"},
+        // The method may sit below first children of the top element.
+        {"<wrap><inner><CT_Alert persist=\"YES\" handle=\"42\"/></inner></wrap>", WSQL_METHOD_ALERT, nullptr},
+        {"<wrap><CT_Unknown/></wrap>", 0, nullptr},
+        {soapEnvelope("<CT_Login/>"), WSQL_METHOD_LOGIN, nullptr},
+        // Both spellings of the mail method; a special method reads nothing more.
+        {"<CT_EMail><table>T</table></CT_EMail>", WSQL_METHOD_EMAIL, nullptr},
+        {"<CT_Email><table>T</table></CT_Email>", WSQL_METHOD_EMAIL, nullptr},
+    };
+    for (const auto& f : found) {
+        auto p = parse(f.doc);
+        EXPECT_EQ(p->rc, 0) << f.doc;
+        EXPECT_EQ(p->req.methods, f.methods) << f.doc;
+        if (f.action != nullptr) EXPECT_STREQ(p->action, f.action) << f.doc;
+        EXPECT_EQ(p->req.type & WSQL_TYPE_SOAP, f.methods != 0 ? WSQL_TYPE_SOAP : 0u) << f.doc;
+        if (f.methods == WSQL_METHOD_EMAIL) EXPECT_EQ(p->req.table, nullptr);
+    }
+    auto nested = parse(found[2].doc);
     EXPECT_EQ(nested->req.elements & WSQL_ELEM_PERSIST, WSQL_ELEM_PERSIST);
     EXPECT_STREQ(nested->req.requestHandle, "42");
-
-    auto none = parse("<wrap><CT_Unknown/></wrap>");
-    EXPECT_EQ(none->rc, 0);
-    EXPECT_EQ(none->req.methods, 0u);
-
-    auto login = parse(soapEnvelope("<CT_Login/>"));
-    EXPECT_EQ(login->req.methods, WSQL_METHOD_LOGIN);
-
-    // Both spellings of the mail method; a special method reads nothing more.
-    for (const char* tag : {"CT_EMail", "CT_Email"}) {
-        auto mail = parse(std::string("<") + tag + "><table>T</table></" + tag + ">");
-        EXPECT_EQ(mail->req.methods, WSQL_METHOD_EMAIL) << tag;
-        EXPECT_EQ(mail->req.table, nullptr) << tag;
-    }
 
     auto noBody = parse("<SOAP-ENV:Envelope><SOAP-ENV:Header/></SOAP-ENV:Envelope>");
     EXPECT_EQ(noBody->rc, 1);
@@ -152,19 +151,10 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
     EXPECT_EQ(r.elements & WSQL_ELEM_OBJECT, WSQL_ELEM_OBJECT);
     EXPECT_EQ(str(r.target), "*ALL");
     EXPECT_EQ(r.type & WSQL_TYPE_ALLTARGETS, WSQL_TYPE_ALLTARGETS);
-    ASSERT_EQ(r.numParma, 3);
-    EXPECT_EQ(str(r.parma[0].name) + "=" + str(r.parma[0].value), "NODELIST=*ALL");
-    EXPECT_EQ(str(r.parma[1].name) + "=" + str(r.parma[1].value), "A=b;c");  // split at the first ";" only
-    EXPECT_EQ(str(r.parma[2].name) + "=" + str(r.parma[2].value), "X=y");
-    ASSERT_EQ(r.numFilters, 2);
-    EXPECT_EQ(str(r.filters[0].column), "ZAG_DISK.Used_Percent");
-    EXPECT_EQ(str(r.filters[0].oper), "GE");
-    EXPECT_EQ(str(r.filters[0].value), "90");
-    EXPECT_EQ(r.filters[1].isAfilter, 1);
-    ASSERT_EQ(r.numColumns, 2);
+    EXPECT_EQ(p->parmas(), "NODELIST=*ALL,A=b;c,X=y");  // split at the first ";" only
+    EXPECT_EQ(p->filters(), "*ZAG_DISK.Used_Percent GE 90,*Mount_Point EQ /var");
     EXPECT_EQ(r.attributeForm, 1);
-    EXPECT_EQ(str(r.columns[0]), "Mount_Point");
-    EXPECT_EQ(str(r.columns[1]), "Free_MB");
+    EXPECT_EQ(p->columns(), "Mount_Point,Free_MB");
     EXPECT_EQ(r.history, 1);
     EXPECT_EQ(r.parse, 1);
     EXPECT_EQ(r.intv, 300);
@@ -177,10 +167,9 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
     // attribute names the table when none is given.
     auto q = parse("<CT_Get><filter>ORIGINNODE;EQ;a</filter><afilter>X;EQ;b</afilter>"
                    "<attribute>ZAG_CPU.Busy_Percent</attribute><attribute>Nodot</attribute></CT_Get>");
-    ASSERT_EQ(q->req.numFilters, 1);
-    EXPECT_EQ(q->req.filters[0].isAfilter, 0);
+    EXPECT_EQ(q->filters(), "ORIGINNODE EQ a");
     EXPECT_EQ(str(q->req.table), "ZAG_CPU");
-    EXPECT_EQ(str(q->req.columns[1]), "Nodot");
+    EXPECT_EQ(q->columns(), "Busy_Percent,Nodot");
     EXPECT_EQ(q->req.type & WSQL_TYPE_ALLTARGETS, 0u);
 
     // Empty column elements name nothing (and leave no static text to be
@@ -198,59 +187,47 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
 }
 
 TEST_F(KshPrsParse, OverfullOrMalformedPartsRefuseTheDocumentWithAClientFault) {
-    std::string parma;
+    std::string parma, filters;
     for (int i = 0; i < 11; ++i) parma += "<parma>P" + std::to_string(i) + ";v</parma>";
-    auto tooManyParma = parse("<CT_Get><table>T</table>" + parma + "</CT_Get>");
-    EXPECT_EQ(tooManyParma->rc, 1);
-    EXPECT_TRUE(tooManyParma->http.isClientFault());
-    EXPECT_EQ(tooManyParma->http.fault(), "Too many parma settings in request.");
-
-    // A target takes a parma slot too: ten parma and a target are eleven.
-    auto targetPlusTen = parse("<CT_Get><target>N</target>" + parma.substr(parma.find("<parma>P1;")) + "</CT_Get>");
-    EXPECT_EQ(targetPlusTen->req.numParma, 10);
-    EXPECT_EQ(targetPlusTen->rc, 1);
-
-    std::string filters;
     for (int i = 0; i < 21; ++i) filters += "<filter>C;EQ;" + std::to_string(i) + "</filter>";
-    auto tooManyFilters = parse("<CT_Get><table>T</table>" + filters + "</CT_Get>");
-    EXPECT_EQ(tooManyFilters->rc, 1);
-    EXPECT_EQ(tooManyFilters->req.numFilters, 20);
-    EXPECT_TRUE(tooManyFilters->http.isRequestErrorSet());
+    const struct {
+        std::string inner;
+        int rc;
+        const char* fault;
+        const char* detail;
+    } refused[] = {
+        {"<table>T</table>" + parma, 1, "Too many parma settings in request.", ""},
+        // A target takes a parma slot too: ten parma and a target are eleven.
+        {"<target>N</target>" + parma.substr(parma.find("<parma>P1;")), 1, "Too many parma settings in request.", ""},
+        {"<table>T</table>" + filters, 1, "Too many filters in request.", "C;EQ;20"},
+        {"<filter>C;EQ</filter>", 1, "Malformed filter in request.", "C;EQ"},
+        {"<parma>NOSEMICOLON</parma>", 1, "Incorrectly formatted parma in request.", "NOSEMICOLON"},
+        {"<afilter>Timestamp;GE;$mm$</afilter>", 6, "Invalid afilter date/time stamp variable.", "$mm$"},
+        {"<userid>abcdefghijklmnopq</userid>", 1, "Userid length exceeds 16 characters.", ""},
+        // The password is never echoed.
+        {"<password>abcdefghijklmnopq</password>", 1, "Password length exceeds 16 characters.", ""},
+    };
+    for (const auto& r : refused) {
+        auto p = parse("<CT_Get>" + r.inner + "</CT_Get>");
+        EXPECT_EQ(p->rc, r.rc) << r.inner;
+        EXPECT_TRUE(p->http.isClientFault()) << r.inner;
+        EXPECT_EQ(p->http.fault(), r.fault) << r.inner;
+        EXPECT_EQ(p->http.detail(), r.detail) << r.inner;
+        EXPECT_EQ(p->req.userid[0], '\0');
+    }
+    // What fitted was kept.
+    EXPECT_EQ(parse("<CT_Get><table>T</table>" + filters + "</CT_Get>")->req.numFilters, 20);
+    EXPECT_EQ(parse("<CT_Get><target>N</target>" + parma.substr(parma.find("<parma>P1;")) + "</CT_Get>")->req.numParma, 10);
 
-    auto malformed = parse("<CT_Get><filter>C;EQ</filter></CT_Get>");
-    EXPECT_EQ(malformed->rc, 1);
-    EXPECT_EQ(malformed->http.fault(), "Malformed filter in request.");
-    auto badParma = parse("<CT_Get><parma>NOSEMICOLON</parma></CT_Get>");
-    EXPECT_EQ(badParma->rc, 1);
-    EXPECT_EQ(badParma->http.fault(), "Incorrectly formatted parma in request.");
-
-    // A malformed date/time variable in a filter value is answered with 6;
-    // a well-formed one and a value without one are accepted.
-    auto badDate = parse("<CT_Get><afilter>Timestamp;GE;$mm$</afilter></CT_Get>");
-    EXPECT_EQ(badDate->rc, 6);
-    EXPECT_EQ(badDate->http.fault(), "Invalid afilter date/time stamp variable.");
-    EXPECT_EQ(badDate->http.detail(), "$mm$");
+    // A well-formed date/time variable is expanded with the frozen date.
     auto goodDate = parse("<CT_Get><afilter>Timestamp;GE;1$yymmdd$000000000</afilter></CT_Get>");
     EXPECT_EQ(goodDate->rc, 0);
-    EXPECT_EQ(goodDate->filter("Timestamp"), "1260304000000000");  // expanded with the frozen date
-    auto plain = parse("<CT_Get><filter>A;EQ;no variable</filter></CT_Get>");
-    EXPECT_EQ(plain->rc, 0);
-    EXPECT_EQ(plain->filter("A"), "no variable");
-
-    // Credentials: exactly 16 characters fill the field without a
-    // terminator; 17 refuse the document.
+    EXPECT_EQ(goodDate->filter("Timestamp"), "1260304000000000");
+    // Credentials of exactly 16 characters fill the field without a terminator.
     auto sixteen = parse("<CT_Get><userid>abcdefghijklmnop</userid><password>0123456789abcdef</password></CT_Get>");
     EXPECT_EQ(sixteen->rc, 0);
     EXPECT_EQ(std::string(sixteen->req.userid, 16), "abcdefghijklmnop");
     EXPECT_EQ(std::string(sixteen->req.password, 16), "0123456789abcdef");
-    auto longUser = parse("<CT_Get><userid>abcdefghijklmnopq</userid></CT_Get>");
-    EXPECT_EQ(longUser->rc, 1);
-    EXPECT_EQ(longUser->http.fault(), "Userid length exceeds 16 characters.");
-    EXPECT_EQ(longUser->req.userid[0], '\0');
-    auto longPassword = parse("<CT_Get><password>abcdefghijklmnopq</password></CT_Get>");
-    EXPECT_EQ(longPassword->rc, 1);
-    EXPECT_EQ(longPassword->http.fault(), "Password length exceeds 16 characters.");
-    EXPECT_EQ(longPassword->http.detail(), "");  // the password is never echoed
 }
 
 TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
@@ -295,8 +272,7 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
     auto ctAction = parse("<CT_Action><action>start</action><table>T</table><name>S</name><source>n</source>"
                           "</CT_Action>");
     EXPECT_EQ(ctAction->columnIndex("ORIGINNODE"), -1);
-    ASSERT_EQ(ctAction->req.numParma, 1);
-    EXPECT_EQ(str(ctAction->req.parma[0].name) + "=" + str(ctAction->req.parma[0].value), "SITNAME=S");
+    EXPECT_EQ(ctAction->parmas(), "SITNAME=S");
 
     // The first row's named columns.
     auto row = parse("<CT_Action><action>insert</action><table>O4SRV.TNAME</table><row>"
@@ -312,9 +288,7 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
 TEST_F(KshPrsParse, WtoAndThresholdElementsBecomeFilters) {
     auto wto = parse("<CT_WTO><data>backup done</data><severity>2</severity><category>ops</category></CT_WTO>");
     ASSERT_EQ(wto->rc, 0);
-    EXPECT_EQ(wto->filter("data"), "backup done");
-    EXPECT_EQ(wto->filter("severity"), "2");
-    EXPECT_EQ(wto->filter("category"), "ops");
+    EXPECT_EQ(wto->filters(), "data: backup done,severity: 2,category: ops");
 
     auto thr = parse("<CT_Thresholds><target>alpha:ZAG</target><name>ZAG_Disk_Full</name>"
                      "<keyname>ZAG_DISK.Mount_Point</keyname><keyvalue>/var</keyvalue>"
@@ -344,7 +318,7 @@ TEST_F(KshPrsParse, WtoAndThresholdElementsBecomeFilters) {
 TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     auto p = parse("<CT_Alert><name>SIT1</name><source>HUB_MAIN</source><userid>ops</userid></CT_Alert>");
     ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(p->defaultsRc(), 0);
     const WSQL_Request_t& r = p->req;
     EXPECT_EQ(str(r.table), "O4SRV.TSITSTSH");
     EXPECT_EQ(r.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT), WSQL_TYPE_BOUNDINPUT);
@@ -354,8 +328,8 @@ TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     EXPECT_EQ(p->column("NODE"), "HUB_MAIN");
     EXPECT_EQ(p->column("DELTASTAT"), "Y");
     EXPECT_EQ(p->column("RESULTS"), "USR=ops;DATA=No data was provided~");
-    EXPECT_EQ(p->column("LCLTMSTMP"), kStamp);
-    EXPECT_EQ(p->column("GBLTMSTMP"), kStamp);
+    EXPECT_EQ(p->column("LCLTMSTMP"), kFrozenStamp);
+    EXPECT_EQ(p->column("GBLTMSTMP"), kFrozenStamp);
     EXPECT_EQ(p->column("LOCFLAG"), "  ");
 
     // Without a userid the client host is the user; a data text is packed
@@ -363,41 +337,37 @@ TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     auto q = parse("<CT_Alert><name>S</name><source>HUB_MAIN</source><data>it \"broke\"</data>"
                    "<timestamp>1260101000000000</timestamp></CT_Alert>",
                    "192.168.100.200:5555");
-    ASSERT_EQ(q->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(q->defaultsRc(), 0);
     EXPECT_EQ(q->column("RESULTS"), "USR=192.168.100.200;DATA=it \"broke\"~");
     EXPECT_EQ(q->column("LCLTMSTMP"), "1260101000000000");
-    EXPECT_EQ(q->column("GBLTMSTMP"), kStamp);
+    EXPECT_EQ(q->column("GBLTMSTMP"), kFrozenStamp);
 }
 
 TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
     auto p = parse("<CT_Acknowledge><name>SIT1</name><source>alpha:ZAG</source><expire>3600</expire>"
                    "<data>seen</data><userid>ops</userid></CT_Acknowledge>");
     ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(p->defaultsRc(), 0);
     const WSQL_Request_t& r = p->req;
     EXPECT_EQ(r.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT),
               WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT);
     // The five columns the second statement selects come first, in its order.
-    const char* order[] = {"SITNAME", "ORIGINNODE", "ATOMIZE", "TYPE", "NODE"};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(str(r.columns[i]), order[i]);
+    EXPECT_EQ(p->columns().rfind("SITNAME,ORIGINNODE,ATOMIZE,TYPE,NODE,", 0), 0u) << p->columns();
     EXPECT_EQ(str(r.values[0]), "SIT1");
     EXPECT_EQ(str(r.values[1]), "alpha:ZAG");
     EXPECT_EQ(str(r.values[2]), "");  // taken from the raised row
     EXPECT_EQ(p->column("DELTASTAT"), "A");
     EXPECT_EQ(p->column("GBLTMSTMP"), "3600");
-    EXPECT_EQ(p->column("RESULTS"), std::string("USR=ops;IUS=ops;GTM=") + kStamp + ";LTM=" + kStamp + ";ATM=" + kStamp +
+    EXPECT_EQ(p->column("RESULTS"), std::string("USR=ops;IUS=ops;GTM=") + kFrozenStamp + ";LTM=" + kFrozenStamp + ";ATM=" + kFrozenStamp +
                                         ";EXP=3600;TXT=seen;~");
     EXPECT_EQ(str(r.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
               "WHERE SITNAME = ? AND ORIGINNODE = ? AND DELTASTAT = ?");
-    ASSERT_EQ(r.numFilters, 3);
-    EXPECT_EQ(p->filter("SITNAME"), "SIT1");
-    EXPECT_EQ(p->filter("ORIGINNODE"), "alpha:ZAG");
-    EXPECT_EQ(p->filter("DELTASTAT"), "Y");
+    EXPECT_EQ(p->filters(), "SITNAME = SIT1,ORIGINNODE = alpha:ZAG,DELTASTAT = Y");
 
     // Resurface needs an acknowledged row; without data its RESULTS is "~".
     auto s = parse("<CT_Resurface><name>SIT1</name><item>/var</item></CT_Resurface>");
-    ASSERT_EQ(s->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(s->defaultsRc(), 0);
     EXPECT_EQ(s->column("DELTASTAT"), "E");
     EXPECT_EQ(s->filter("DELTASTAT"), "A");
     EXPECT_EQ(s->filter("ATOMIZE"), "/var");
@@ -409,7 +379,7 @@ TEST_F(KshPrsParse, LiteralStatusStatementDoublesQuotesSoValuesNeverEndTheLitera
     auto p = parse("<CT_Reset><name>S\"1</name><source>x\" OR \"1\"=\"1</source><item>a\"b</item>"
                    "<filter>SITNAME;EQ;S</filter></CT_Reset>");
     ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(p->defaultsRc(), 0);
     EXPECT_EQ(p->req.type & WSQL_TYPE_SUBINPUT, 0u);
     EXPECT_EQ(str(p->req.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
@@ -422,7 +392,7 @@ TEST_F(KshPrsParse, DataItemsBecomeAPackedPredicateOrAreRefused) {
     auto p = parse("<CT_Alert><name>Sit\"X</name><source>HUB_MAIN</source><data>"
                    "<ZAG_DISK.Mount_Point>/var</ZAG_DISK.Mount_Point><ZAG_DISK.Used_Percent>97</ZAG_DISK.Used_Percent>"
                    "</data></CT_Alert>");
-    ASSERT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(p->defaultsRc(), 0);
     EXPECT_EQ(p->column("RESULTS"),
               "*PREDICATE=SYSTEM.PARMA(\"SITNAME\", \"Sit\"\"X\", 5);DISK.MOUNT=/var;DISK.USEDPCT=97~");
 
@@ -438,7 +408,7 @@ TEST_F(KshPrsParse, DataItemsBecomeAPackedPredicateOrAreRefused) {
     for (const auto& b : bad) {
         auto q = parse(std::string("<CT_Alert><name>S</name><source>HUB_MAIN</source><data><") + b.tag + ">v</" +
                        b.tag + "></data></CT_Alert>");
-        EXPECT_EQ(q->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 1) << b.tag;
+        EXPECT_EQ(q->defaultsRc(), 1) << b.tag;
         EXPECT_TRUE(q->http.isClientFault()) << b.tag;
         EXPECT_EQ(q->http.fault(), b.fault);
         EXPECT_EQ(q->http.detail(), b.detail);
@@ -452,14 +422,32 @@ TEST_F(KshPrsParse, ThresholdTemplatesAndTheirRefusals) {
                      "<keyname>ZAG_DISK.Mount_Point</keyname><keyvalue>/v&quot;r</keyvalue>"
                      "<thresholdname>ZAG_DISK.Used_Percent</thresholdname><thresholdvalue>80</thresholdvalue>"
                      "<userid>ops</userid></CT_Thresholds>");
-    ASSERT_EQ(esc->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0) << esc->http.fault();
+    ASSERT_EQ(esc->defaultsRc(), 0) << esc->http.fault();
     EXPECT_EQ(str(esc->req.table), "O4SRV.CLACTRMT");
     EXPECT_EQ(esc->filter("ACTSECURE"), "ops");
     EXPECT_EQ(esc->filter("CLCMD"), "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"" +
                                         std::string(30, 'n') + "&lt;&amp;\"><key column=\"MOUNT\" value=\"/v&quot;r\">"
                                         "<threshold column=\"USEDPCT\">80</threshold></key></situation></overrides>");
+    // The other combinations of key and default.
+    const std::string thr = "<threshold column=\"USEDPCT\">80</threshold>";
+    const std::string dflt = "<default><threshold column=\"USEDPCT\">90</threshold></default>";
+    const struct {
+        std::string extra, command;
+    } shapes[] = {
+        {"", thr},
+        {"<thresholddefault>90</thresholddefault>", thr + dflt},
+        {"<keyname>ZAG_DISK.Mount_Point</keyname><keyvalue>/var</keyvalue><thresholddefault>90</thresholddefault>",
+         "<key column=\"MOUNT\" value=\"/var\">" + thr + "</key>" + dflt},
+    };
+    for (const auto& c : shapes) {
+        auto p = parse("<CT_Thresholds><target>t</target><name>S</name><thresholdname>ZAG_DISK.Used_Percent"
+                       "</thresholdname><thresholdvalue>80</thresholdvalue>" + c.extra + "</CT_Thresholds>");
+        ASSERT_EQ(p->defaultsRc(), 0) << c.extra;
+        EXPECT_EQ(p->filter("CLCMD"), "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"S\">" + c.command +
+                                          "</situation></overrides>");
+    }
     auto ov = parse("<CT_Thresholds><target>t</target><overrides><situation name=\"S\"/></overrides></CT_Thresholds>");
-    ASSERT_EQ(ov->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 0);
+    ASSERT_EQ(ov->defaultsRc(), 0);
     EXPECT_EQ(ov->filter("CLCMD"),
               "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"S\"></situation></overrides>");
 
@@ -477,7 +465,7 @@ TEST_F(KshPrsParse, ThresholdTemplatesAndTheirRefusals) {
     };
     for (const auto& c : refused) {
         auto p = parse("<CT_Thresholds><target>t</target><name>S</name>" + c.doc + "</CT_Thresholds>");
-        EXPECT_EQ(p->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 400) << c.doc;
+        EXPECT_EQ(p->defaultsRc(), 400) << c.doc;
         EXPECT_TRUE(p->http.isClientFault());
         EXPECT_EQ(p->http.fault(), c.fault);
     }
@@ -488,7 +476,7 @@ TEST_F(KshPrsParse, DefaultsNeverWritePastTheirBuffer) {
     // memory error; so does any buffer too small for the defaults.
     auto big = parse("<CT_Alert><name>S</name><source>HUB_MAIN</source><data>" + std::string(5000, 'd') +
                      "</data></CT_Alert>");
-    EXPECT_EQ(big->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 7);
+    EXPECT_EQ(big->defaultsRc(), 7);
     EXPECT_EQ(big->http.fault(), "Unable to obtain memory.");
     EXPECT_FALSE(big->http.isClientFault());
     for (int size : {1, 16, 40, 120}) {
@@ -508,14 +496,13 @@ TEST_F(KshPrsParse, DefaultsNeverWritePastTheirBuffer) {
     for (int i = 0; i < 10; ++i)
         items += "<ZAG_DISK.Mount_Point>" + std::string(450, 'm') + "</ZAG_DISK.Mount_Point>";
     auto pred = parse("<CT_Alert><name>S</name><source>HUB_MAIN</source><data>" + items + "</data></CT_Alert>");
-    EXPECT_EQ(pred->defaultsRc(WSQL_DEFAULTS_SIZE, &hub), 7);
+    EXPECT_EQ(pred->defaultsRc(), 7);
 }
 
 TEST_F(KshPrsParse, GetCompletionChecksNamesAgainstTheCatalog) {
     auto all = parse("<CT_Get><object>ZAG_CPU</object></CT_Get>");
     ASSERT_EQ(WSQL_SetupGetMethod(&all->http, &all->req), 0);
-    ASSERT_EQ(all->req.numParma, 1);
-    EXPECT_EQ(str(all->req.parma[0].name) + "=" + str(all->req.parma[0].value), "NODELIST=*ALL");
+    EXPECT_EQ(all->parmas(), "NODELIST=*ALL");
     EXPECT_EQ(all->req.type & WSQL_TYPE_ALLTARGETS, WSQL_TYPE_ALLTARGETS);
 
     // Attribute names are cleaned in the record; a history request may name

@@ -4,40 +4,27 @@
 #include "server/hub_list.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kdh1/kdh1.h"
-#include "server/anchor.h"
 #include "http/hub_services.h"
 #include "hub/hub.h"
+#include "kdh1/kdh1.h"
+#include "server/anchor.h"
 #include "server/gateway.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testkit::readFile;
+using testkit::writeFile;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 std::string hubBlock(const std::string& lms, const std::string& service, const std::string& alias) {
     return "<HUB>\n<LMS_Name>" + lms + "</LMS_Name>\n<Service_Name>" + service + "</Service_Name>\n<Alias>" + alias +
@@ -52,12 +39,19 @@ std::vector<WSQL_Hub*> hubsOf(LinkedList* list) {
     return v;
 }
 
+// "alias/LMS name/service" of each hub, joined with ","; deletes the list.
+std::string describe(LinkedList* list) {
+    std::string out;
+    for (WSQL_Hub* h : hubsOf(list))
+        out += (out.empty() ? "" : ",") + std::string(h->getAliasName()) + "/" + h->getLMSName() + "/" + h->getServiceName();
+    delete list;
+    return out;
+}
+
 class HubFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kshssrv_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = temp.path();
         dir = root / "HTML";
         fs::create_directories(dir);
         setenv("KSH_DIRECTORY", dir.c_str(), 1);
@@ -71,7 +65,6 @@ protected:
         WSQL_SetHubFileWriteHook(nullptr);
         WSQL_SetFileDirectory(nullptr);
         gAnchor = nullptr;
-        fs::remove_all(root);
     }
     LinkedList* readHubs(WSQL_Anchor* anchor, const std::string& text) {
         writeFile(dir / "kshxhubs.xml", text);
@@ -83,6 +76,7 @@ protected:
         return list;
     }
 
+    testkit::TempDir temp{"kshssrv"};
     fs::path root;
     fs::path dir;
 };
@@ -99,33 +93,23 @@ TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHub)
                                 "</ENTERPRISE>\n");
     std::vector<WSQL_Hub*> hubs = hubsOf(list);
     ASSERT_EQ(hubs.size(), 3u);
-    EXPECT_STREQ(hubs[0]->getAliasName(), "east");
-    EXPECT_STREQ(hubs[0]->getLMSName(), "LMS_EAST");
-    EXPECT_STREQ(hubs[0]->getServiceName(), "eastsvc");
     EXPECT_EQ(hubs[0]->verifyUser("reader"), WSQL_ACCESS_QUERY);
     EXPECT_EQ(hubs[0]->verifyUser("viewer"), WSQL_ACCESS_QUERY);
     EXPECT_EQ(hubs[0]->verifyUser("admin"), WSQL_ACCESS_UPDATE);
     EXPECT_EQ(hubs[0]->verifyUser("stranger"), WSQL_ACCESS_NONE);
-    // The local hub's service is "soap" whatever the file says.
-    EXPECT_STREQ(hubs[1]->getServiceName(), "soap");
-    EXPECT_STREQ(hubs[2]->getServiceName(), "");
     EXPECT_EQ(hubs[2]->verifyUser("anyone"), WSQL_ACCESS_UPDATE);
     EXPECT_NE(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
-    delete list;
+    // The local hub's service is "soap" whatever the file says.
+    EXPECT_EQ(describe(list), "east/LMS_EAST/eastsvc,SOAP/LMS_MAIN/soap,west/LMS_WEST/");
 }
 
 TEST_F(HubFileTest, AHubWithoutLmsNameEndsTheReadingAndABrokenFileGivesNone) {
     WSQL_Anchor anchor;
-    LinkedList* list = readHubs(&anchor,
-                                "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"
-                                "<HUB><Alias>b</Alias></HUB>"
-                                "<HUB><Alias>c</Alias><LMS_Name>LC</LMS_Name></HUB></ENTERPRISE>");
-    std::vector<WSQL_Hub*> hubs = hubsOf(list);
-    ASSERT_EQ(hubs.size(), 1u);
-    EXPECT_STREQ(hubs[0]->getAliasName(), "a");
+    EXPECT_EQ(describe(readHubs(&anchor, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"
+                                         "<HUB><Alias>b</Alias></HUB>"
+                                         "<HUB><Alias>c</Alias><LMS_Name>LC</LMS_Name></HUB></ENTERPRISE>")),
+              "a/LA/");
     EXPECT_EQ(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
-    delete list;
-
     EXPECT_EQ(readHubs(&anchor, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"), nullptr);
     EXPECT_EQ(readHubs(&anchor, "<ENTERPRISE></ENTERPRISE>"), nullptr);
 }
@@ -143,65 +127,31 @@ TEST_F(HubFileTest, StartModeAppendsTheLocalHubLastUnlessTheFileNamesIt) {
     writeFile(dir / "kshxhubs.xml",
               "<ENTERPRISE>\n" + hubBlock("LMS_A", "sa", "a") + hubBlock("LMS_B", "sb", "b") + "</ENTERPRISE>\n");
     LinkedList* list = WSQL_build_hub_list(&anchor);
-    std::vector<WSQL_Hub*> hubs = hubsOf(list);
-    ASSERT_EQ(hubs.size(), 3u);
-    EXPECT_STREQ(hubs[0]->getAliasName(), "a");
-    EXPECT_STREQ(hubs[1]->getAliasName(), "b");
-    EXPECT_STREQ(hubs[2]->getAliasName(), "HUB_LOCAL");
-    EXPECT_STREQ(hubs[2]->getLMSName(), "LMS_LOCAL");
-    EXPECT_STREQ(hubs[2]->getServiceName(), "soap");
-    EXPECT_STREQ(hubs[2]->getNodeID(), "HUB_LOCAL");
-    delete list;
-
+    ASSERT_EQ(hubsOf(list).size(), 3u);
+    EXPECT_STREQ(hubsOf(list)[2]->getNodeID(), "HUB_LOCAL");
+    EXPECT_EQ(describe(list), "a/LMS_A/sa,b/LMS_B/sb,HUB_LOCAL/LMS_LOCAL/soap");
     writeFile(dir / "kshxhubs.xml", "<ENTERPRISE>\n" + hubBlock("LMS_MAIN", "x", "soap") + "</ENTERPRISE>\n");
-    list = WSQL_build_hub_list(&anchor);
-    hubs = hubsOf(list);
-    ASSERT_EQ(hubs.size(), 1u);
-    EXPECT_STREQ(hubs[0]->getLMSName(), "LMS_MAIN");
-    delete list;
+    EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "soap/LMS_MAIN/soap");
 
     // A file that does not parse, or none at all: only the local hub.
     anchor.flags = WSQL_ANCHOR_EMBEDDED;
     writeFile(dir / "kshxhubs.xml", "<ENTERPRISE><HUB>");
-    list = WSQL_build_hub_list(&anchor);
-    ASSERT_EQ(hubsOf(list).size(), 1u);
-    EXPECT_STREQ(hubsOf(list)[0]->getAliasName(), "HUB_LOCAL");
-    delete list;
+    EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "HUB_LOCAL/LMS_LOCAL/soap");
     fs::remove(dir / "kshxhubs.xml");
-    list = WSQL_build_hub_list(&anchor);
-    ASSERT_EQ(hubsOf(list).size(), 1u);
-    delete list;
+    EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "HUB_LOCAL/LMS_LOCAL/soap");
 }
 
 TEST_F(HubFileTest, PlainModeWithoutHubsServesTheDefaultHubOfTheSitesFile) {
     WSQL_Anchor anchor;  // an anchor outside START mode
     writeFile(root / "glb_site.txt", "\n\nip:10.1.2.3\nip:10.9.9.9\n");
-    LinkedList* list = WSQL_build_hub_list(&anchor);
-    std::vector<WSQL_Hub*> hubs = hubsOf(list);
-    ASSERT_EQ(hubs.size(), 1u);
-    EXPECT_STREQ(hubs[0]->getLMSName(), "ip:10.1.2.3");
-    EXPECT_STREQ(hubs[0]->getServiceName(), "websql");
-    EXPECT_STREQ(hubs[0]->getAliasName(), "websql");
-    delete list;
-
+    EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "websql/ip:10.1.2.3/websql");
     fs::remove(root / "glb_site.txt");
     setenv("KSH_TASK_NAME", "MyTask", 1);
-    list = WSQL_build_hub_list(&anchor);
-    hubs = hubsOf(list);
-    ASSERT_EQ(hubs.size(), 1u);
-    EXPECT_STREQ(hubs[0]->getLMSName(), "ip:127.0.0.1");
-    EXPECT_STREQ(hubs[0]->getServiceName(), "mytask");
-    EXPECT_STREQ(hubs[0]->getAliasName(), "MyTask");
-    delete list;
-
+    EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "MyTask/ip:127.0.0.1/mytask");
     // KDC_GLBSITES names another sites file, relative to the folder above.
     writeFile(root / "sites.lst", "ip:192.0.2.7\r\n");
     setenv("KDC_GLBSITES", "sites.lst", 1);
-    list = WSQL_build_hub_list(&anchor);
-    ASSERT_EQ(hubsOf(list).size(), 1u);
-    EXPECT_STREQ(hubsOf(list)[0]->getLMSName(), "ip:192.0.2.7");
-    delete list;
-
+    EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "MyTask/ip:192.0.2.7/mytask");
     // Without an anchor nothing is made up.
     EXPECT_EQ(WSQL_build_hub_list(nullptr), nullptr);
 }
@@ -286,10 +236,7 @@ TEST_F(HubFileTest, AddingAHubStartsItsServiceAndWritesItsBlockBeforeTheIndented
     ASSERT_NE(f, nullptr);
     LinkedList* reread = WSQL_process_hub_file(nullptr, f);
     fclose(f);
-    std::vector<WSQL_Hub*> hubs = hubsOf(reread);
-    ASSERT_EQ(hubs.size(), 2u);
-    EXPECT_STREQ(hubs[1]->getAliasName(), "a<b");
-    delete reread;
+    EXPECT_EQ(describe(reread), "one/L1/s1,a<b/LMS2[7000]/svc2");
 
     // A stop ends the new hub's service thread; later additions are refused.
     (void)WSQL_KDH_StopServer();

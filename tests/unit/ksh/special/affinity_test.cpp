@@ -7,26 +7,24 @@
 
 #include "aff1/aff1.h"
 #include "special/affinity.h"
-#include "ksh/special/special_fixture.h"
+#include "support/gateway.h"
 
 namespace {
 
-using spc::soapBody;
-
-class Affinity : public spc::SpecialTest {
+class Affinity : public testkit::GatewayTest {
 protected:
     void SetUp() override {
-        spc::SpecialTest::SetUp();
-        std::string table = dir + "/affinity.tbl";
-        std::ofstream(table) << "8100|8100000000000000|ZAG|Sample agent|ZAG.AGENT\n"
-                                "8200||ZAG|Disks & <mounts>|ZAG.DISK\n"
-                                "4100||O4SRV|Hub server|\n"
-                                "||BARE||\n";
+        GatewayTest::SetUp();
+        const std::string table = store->dir().file("affinity.tbl");
+        testkit::writeFile(table, "8100|8100000000000000|ZAG|Sample agent|ZAG.AGENT\n"
+                                  "8200||ZAG|Disks & <mounts>|ZAG.DISK\n"
+                                  "4100||O4SRV|Hub server|\n"
+                                  "||BARE||\n");
         AFF1_SetTableFile(table.c_str());
     }
     void TearDown() override {
         AFF1_SetTableFile(nullptr);
-        spc::SpecialTest::TearDown();
+        GatewayTest::TearDown();
     }
 };
 
@@ -57,17 +55,17 @@ TEST_F(Affinity, EachKeyFindsItsEntries) {
         {"<product>NONE</product>", ""},  // an empty array writes nothing
     };
     for (const auto& c : cases) {
-        auto h = post("CT_Affinity", c.inner);
+        auto h = call("CT_Affinity", c.inner);
         ASSERT_FALSE(h->isRequestErrorSet()) << c.inner << ": " << h->fault();
-        EXPECT_EQ(soapBody(*h), c.body) << c.inner;
+        EXPECT_EQ(h->soapBody(), c.body) << c.inner;
     }
 }
 
 TEST_F(Affinity, EntriesGoBetweenPrefixAndSuffix) {
     file("pre.xml", "<affinities>");
     file("post.xml", "</affinities>");
-    auto h = post("CT_Affinity", "<prefix>pre.xml</prefix><suffix>post.xml</suffix><resid>zag.agent</resid>");
-    EXPECT_EQ(soapBody(*h), "<affinities>" + data(kAgent) + "</affinities>");
+    auto h = call("CT_Affinity", "<prefix>pre.xml</prefix><suffix>post.xml</suffix><resid>zag.agent</resid>");
+    EXPECT_EQ(h->soapBody(), "<affinities>" + data(kAgent) + "</affinities>");
 }
 
 TEST_F(Affinity, FaultsOfMissingKeysAndFailedLookUps) {
@@ -88,13 +86,13 @@ TEST_F(Affinity, FaultsOfMissingKeysAndFailedLookUps) {
         {"<id>XYZ</id>", "Unable to start request (6)", false},
     };
     for (const auto& c : cases) {
-        auto h = post("CT_Affinity", c.inner);
+        auto h = call("CT_Affinity", c.inner);
         EXPECT_EQ(h->fault(), c.fault) << c.inner;
         EXPECT_EQ(h->isClientFault(), c.client) << c.inner;
-        EXPECT_FALSE(spc::contains(h->sent, "<DATA>")) << c.inner;
+        EXPECT_FALSE(testkit::contains(h->sent, "<DATA>")) << c.inner;
     }
-    AFF1_SetTableFile((dir + "/missing.tbl").c_str());
-    auto noTable = post("CT_Affinity", "<product>ZAG</product>");
+    AFF1_SetTableFile(store->dir().file("missing.tbl").c_str());
+    auto noTable = call("CT_Affinity", "<product>ZAG</product>");
     EXPECT_EQ(noTable->fault(), "Unable to start request (8)");
 }
 

@@ -2,71 +2,60 @@
 // variables and refused names, and warehouse exports whose snapshot record
 // lands in real hub stores, also when several run at the same time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "request/dispatch.h"
 #include "server/anchor.h"
 #include "special/export.h"
-#include "ksh/special/special_fixture.h"
+#include "support/gateway.h"
+
+using testkit::readFile;
+using testkit::Rows;
 
 namespace {
 
-using spc::readAll;
-using spc::soapBody;
-
-// 2026-03-04 05:06:07 local time, worked out once: mktime reads the time
-// zone again on every call, and exports on several threads read the clock.
-time_t frozenNow() {
-    static const time_t frozen = [] {
-        struct tm t = {};
-        t.tm_year = 126;
-        t.tm_mon = 2;
-        t.tm_mday = 4;
-        t.tm_hour = 5;
-        t.tm_min = 6;
-        t.tm_sec = 7;
-        t.tm_isdst = -1;
-        return mktime(&t);
-    }();
-    return frozen;
-}
-
-class Export : public spc::SpecialTest {
+class Export : public testkit::GatewayTest {
 protected:
     void SetUp() override {
-        spc::SpecialTest::SetUp();
-        previousClock = BSS1_SetClock(frozenNow);
-        // What gateway start does in the current directory.
+        GatewayTest::SetUp();
+        // What gateway start does, in the current directory: the snapshot
+        // files go there.
+        dir = store->dir().str();
+        ASSERT_NE(getcwd(previousDir, sizeof previousDir), nullptr);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
         ASSERT_EQ(WSQL_ExportRequest::initOnce(), 0);
     }
     void TearDown() override {
-        BSS1_SetClock(previousClock);
         gAnchor = nullptr;
-        spc::SpecialTest::TearDown();
+        ASSERT_EQ(chdir(previousDir), 0);
+        GatewayTest::TearDown();
     }
-    bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-    std::vector<std::vector<std::string>> snapshots(const std::string& where = "") {
-        return rows("SELECT USERID, WRITETIME, HOSTNAME, XMLDATA FROM \"WAREHOUSE.SNAPSHOT\"" + where + " ORDER BY rowid");
+    static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+    static Rows snapshots(const testkit::Store& in) {
+        return in.query("SELECT USERID, WRITETIME, HOSTNAME, XMLDATA FROM \"WAREHOUSE.SNAPSHOT\" ORDER BY rowid");
     }
+    Rows snapshots() const { return snapshots(*store); }
 
-    BSS1_Clock previousClock = nullptr;
+    std::string dir;
+    char previousDir[4096] = {};
 };
 
 TEST_F(Export, OutputFilesAndTheirNames) {
     const std::string batch = "<request><insert><row>1 &amp; 2</row></insert></request>";
-    auto dated = post("CT_Export", "<filename>exp$yymmddhhmiss$.xml</filename>" + batch);
+    auto dated = call("CT_Export", "<filename>exp$yymmddhhmiss$.xml</filename>" + batch);
     EXPECT_EQ(lastRc, 0);
-    EXPECT_EQ(soapBody(*dated), "<row>1 &amp; 2</row>");
-    EXPECT_EQ(readAll(html + "/exp260304050607.xml"), "<row>1 &amp; 2</row>");
+    EXPECT_EQ(dated->soapBody(), "<row>1 &amp; 2</row>");
+    EXPECT_EQ(readFile(html + "/exp260304050607.xml"), "<row>1 &amp; 2</row>");
 
     // A name with "/" is a path of its own.
     const std::string own = dir + "/own-$yymm$.xml";
-    post("CT_Export", "<filename>" + own + "</filename>" + batch);
-    EXPECT_EQ(readAll(dir + "/own-2603.xml"), "<row>1 &amp; 2</row>");
+    call("CT_Export", "<filename>" + own + "</filename>" + batch);
+    EXPECT_EQ(readFile(dir + "/own-2603.xml"), "<row>1 &amp; 2</row>");
     EXPECT_FALSE(exists(html + "/own-2603.xml"));
 
     struct {
@@ -80,7 +69,7 @@ TEST_F(Export, OutputFilesAndTheirNames) {
         {std::string(300, 'n'), "Export filename too long.", 6},
     };
     for (const auto& r : refused) {
-        auto h = post("CT_Export", "<filename>" + r.name + "</filename>" + batch);
+        auto h = call("CT_Export", "<filename>" + r.name + "</filename>" + batch);
         EXPECT_EQ(lastRc, r.rc) << r.name;
         EXPECT_TRUE(h->isClientFault()) << r.name;
         EXPECT_EQ(h->fault(), r.fault) << r.name;
@@ -90,30 +79,30 @@ TEST_F(Export, OutputFilesAndTheirNames) {
     EXPECT_FALSE(exists(html + "/..x"));
     EXPECT_FALSE(exists(dir + "/x"));
 
-    auto neither = post("CT_Export", batch);
+    auto neither = call("CT_Export", batch);
     EXPECT_EQ(lastRc, 6);
     EXPECT_EQ(neither->fault(), "Unable to start request (6)");
 
-    auto unwritable = post("CT_Export", "<filename>nodir/out.xml</filename>" + batch);
+    auto unwritable = call("CT_Export", "<filename>nodir/out.xml</filename>" + batch);
     EXPECT_EQ(unwritable->fault(), "Unable to open file.");
 }
 
 TEST_F(Export, WarehouseRecordOfTheLastGetAndTheCutOutput) {
-    std::string header = readAll(dir + "/kshsnap.hdr");
+    std::string header = readFile(dir + "/kshsnap.hdr");
     EXPECT_EQ(header.size(), 80u);
     EXPECT_EQ(header, "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
 
     // The file name is ignored when the warehouse is asked for.
     const std::string large(33000, 'z');
-    auto h = post("CT_Export", "<warehouse/><filename>ignored.xml</filename><request>" + spc::sitGet() +
+    auto h = call("CT_Export", "<warehouse/><filename>ignored.xml</filename><request>" + sitGet() +
                                    "</request><request><insert><big>" + large + "</big></insert></request>");
     EXPECT_EQ(lastRc, 0);
     ASSERT_FALSE(h->isRequestErrorSet()) << h->fault();
     EXPECT_FALSE(exists(html + "/ignored.xml"));
-    const std::string body = soapBody(*h);
+    const std::string body = h->soapBody();
     ASSERT_GT(body.size(), 33000u);
 
-    const std::string record = readAll(dir + "/kshsnap");
+    const std::string record = readFile(dir + "/kshsnap");
     ASSERT_EQ(record.size(), 32032u);
     EXPECT_EQ(record.substr(0, 16), "ops             ");
     EXPECT_EQ(record.substr(16, 16), "1260304050607000");
@@ -133,8 +122,8 @@ TEST_F(Export, WarehouseRecordOfTheLastGetAndTheCutOutput) {
     WSQL_Anchor anchor;
     anchor.localServer = &local;
     gAnchor = &anchor;
-    post("CT_Export", "<warehouse/><request><insert><s>short</s></insert></request>");
-    const std::string shortRecord = readAll(dir + "/kshsnap");
+    call("CT_Export", "<warehouse/><request><insert><s>short</s></insert></request>");
+    const std::string shortRecord = readFile(dir + "/kshsnap");
     ASSERT_EQ(shortRecord.size(), 32032u);
     EXPECT_EQ(shortRecord.substr(0, 16), std::string(16, ' '));  // no CT_Get ran
     EXPECT_EQ(shortRecord.substr(32, 12), "<s>short</s>");
@@ -145,36 +134,24 @@ TEST_F(Export, WarehouseRecordOfTheLastGetAndTheCutOutput) {
 }
 
 TEST_F(Export, AnchorNamesChooseTheWarehouses) {
-    const std::string otherStore = dir + "/other.db";
-    SQL1_StoreOptions o;
-    std::string data = spc::sourceDir() + "/data/store";
-    o.dataDir = data.c_str();
-    o.adminPassword = "adminpw";
-    o.minimalHash = 1;
-    ASSERT_EQ(SQL1_RegisterServer((lms + "X").c_str(), otherStore.c_str(), &o), 0);
+    testkit::Store other(std::string(store->lms()) + "X");
     char names[2][33] = {};
-    snprintf(names[0], sizeof names[0], "%sX", lms.c_str());
+    snprintf(names[0], sizeof names[0], "%s", other.lms());
     WSQL_LocalServer local{};
     local.numNames = 1;
     local.names = names;
     WSQL_Anchor anchor;
     anchor.localServer = &local;
     gAnchor = &anchor;
-    auto h = post("CT_Export", "<warehouse/><request><insert><o>1</o></insert></request>");
+    auto h = call("CT_Export", "<warehouse/><request><insert><o>1</o></insert></request>");
     EXPECT_FALSE(h->isRequestErrorSet()) << h->fault();
     EXPECT_TRUE(snapshots().empty());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(otherStore.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT XMLDATA FROM \"WAREHOUSE.SNAPSHOT\"", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "<o>1</o>");
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    ASSERT_EQ(snapshots(other).size(), 1u);
+    EXPECT_EQ(snapshots(other)[0][3], "<o>1</o>");
 
     // A name the server look-up does not know fails the export.
     snprintf(names[0], sizeof names[0], "NOSUCHHUB");
-    auto failed = post("CT_Export", "<warehouse/><request><insert><o>2</o></insert></request>");
+    auto failed = call("CT_Export", "<warehouse/><request><insert><o>2</o></insert></request>");
     EXPECT_FALSE(failed->isClientFault());
     EXPECT_EQ(failed->fault(), "Error attempting to export to Data Warehouse.");
 }
@@ -186,10 +163,10 @@ TEST_F(Export, ConcurrentWarehouseExportsKeepTheirOwnRecords) {
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < kEach; i++) {
-                std::string doc = soapEnvelope("<CT_Export><warehouse/><request><insert><r>" + std::to_string(t) + "-" +
+                std::string doc = testkit::soapEnvelope("<CT_Export><warehouse/><request><insert><r>" + std::to_string(t) + "-" +
                                                std::to_string(i) + std::string(2000, 'p') +
                                                "</r></insert></request></CT_Export>");
-                PrsHttp http("", doc);
+                testkit::FakeHttp http("", doc);
                 WSQL_ParsePostRequest(&http, hub.get());
                 EXPECT_FALSE(http.isRequestErrorSet()) << http.fault();
             }
