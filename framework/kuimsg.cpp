@@ -122,7 +122,7 @@ int KUI_MessageFile::load(const std::string& path) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     std::ifstream in(path, std::ios::binary);
-    int rc = in ? 0 : 5;
+    int rc = in ? 0 : KUI_MSGFILE_UNREADABLE;
     std::string data;
     if (rc == 0) {
         std::ostringstream ss;
@@ -131,7 +131,7 @@ int KUI_MessageFile::load(const std::string& path) {
     }
     LoadState st;
     XML1_Parser parser = rc == 0 ? XML1_ParserCreate(nullptr) : nullptr;
-    if (rc == 0 && !parser) rc = 6;
+    if (rc == 0 && !parser) rc = KUI_MSGFILE_INVALID;
     if (parser) {
         XML1_SetUserData(parser, &st);
         XML1_SetElementHandler(parser, onStart, onEnd);
@@ -139,7 +139,7 @@ int KUI_MessageFile::load(const std::string& path) {
         if (XML1_Parse(parser, data.data(), (int)data.size(), 1) != XML1_STATUS_OK || !st.sawRoot) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Message file %s is not usable at line %lu: %s", path.c_str(),
                         XML1_GetCurrentLineNumber(parser), st.sawRoot ? "not well-formed" : "no MESSAGES root");
-            rc = 6;
+            rc = KUI_MSGFILE_INVALID;
         }
         XML1_ParserFree(parser);
     }

@@ -27,6 +27,12 @@
 
 #include "opclictx.h"  // OPCLI_API
 
+// Results of KUI_MessageFile::load.
+enum : int {
+    KUI_MSGFILE_UNREADABLE = 5,  // the file cannot be read
+    KUI_MSGFILE_INVALID = 6,     // not a message file (not well-formed, or no MESSAGES root)
+};
+
 class OPCLI_API KUI_MessageFile {
 public:
     // Reads the message file at `path`. 0; 5 the file cannot be read; 6 it is

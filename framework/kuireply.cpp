@@ -45,24 +45,24 @@ int parseSoapResponseIntoArray(const char* reply, int* count, int columns, char*
     int ras = flow.level();
     if (count) *count = 0;
     if (values) *values = nullptr;
-    int rc = (reply && values && columns > 0) ? 0 : 6;
+    int rc = (reply && values && columns > 0) ? 0 : KUI_BADINPUT;
     KSH_XML doc;
     if (rc == 0 && doc.parseMessage(reply, (unsigned)strlen(reply)) != 0) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Reply is not well-formed: %s", doc.getParseError() ? doc.getParseError() : "");
-        rc = 6;
+        rc = KUI_BADINPUT;
     }
     unsigned rows = 0;
-    if (rc == 0 && doc.getArray("ROW", &rows) != 0) rc = 5;
+    if (rc == 0 && doc.getArray("ROW", &rows) != 0) rc = KUI_NOROWS;
     std::vector<char*> texts;
     for (unsigned r = 0; rc == 0 && r < rows; r++) {
         KSH_DOMNode* row = doc.getCurrent();
-        if (!row || !takeRow(row, columns, &texts)) rc = 7;
+        if (!row || !takeRow(row, columns, &texts)) rc = KUI_NOMEM;
         doc.nextNode();
     }
     char** array = nullptr;
     if (rc == 0) {
         array = static_cast<char**>(malloc(sizeof(char*) * (texts.size() + 1)));
-        if (!array) rc = 7;
+        if (!array) rc = KUI_NOMEM;
     }
     if (rc == 0) {
         for (size_t i = 0; i < texts.size(); i++) array[i] = texts[i];

@@ -157,7 +157,7 @@ int firstValue(void* ctx, char* buf, size_t bufSize, const char* head, const cha
     int count = 0;
     if (rc == KUI_OK) {
         int prc = parseSoapResponseIntoArray(reply, &count, 1, &values);
-        rc = prc == 0 ? KUI_OK : prc == 5 ? KUI_ABSENT : KUI_INTERNAL;
+        rc = prc == KUI_OK ? KUI_OK : prc == KUI_NOROWS ? KUI_ABSENT : KUI_INTERNAL;
     }
     if (rc == KUI_OK && out && size) snprintf(out, size, "%s", values[0]);
     releaseSoapResponseArray(values, count);
@@ -275,7 +275,7 @@ int GetEventID(LinkedList* list, void* ctx) {
     int count = 0;
     if (rc == KUI_OK && strstr(reply, "ROW")) {
         int prc = parseSoapResponseIntoArray(reply, &count, 1, &ids);
-        if (prc != 0 && prc != 5) rc = KUI_INTERNAL;
+        if (prc != KUI_OK && prc != KUI_NOROWS) rc = KUI_INTERNAL;
     }
     for (int i = 0; rc == KUI_OK && i < count; i++) {
         char* id = strdup(ids[i]);

@@ -45,6 +45,22 @@ enum : int {
     KUI_ABSENT = 9,    // no such row; event integration facility disabled
 };
 
+// Results of parseSoapResponseIntoArray besides KUI_OK and KUI_BADINPUT.
+enum : int {
+    KUI_NOROWS = 5,  // the reply holds no row
+    KUI_NOMEM = 7,   // allocation failure
+};
+
+// Results of validateVEC: the item that was refused first.
+enum : int {
+    KUI_BADSEV = 1,    // SEV
+    KUI_BADTFWD = 2,   // TFWD
+    KUI_BADTDST = 3,   // TDST
+    KUI_BADATOM = 4,   // ATOM
+    KUI_BADCOUNT = 5,  // COUNT
+    KUI_BADITEM = 6,   // an item without "=", with an empty key or a key given twice
+};
+
 // Posts `sql` as a SOAP CT_SQL request to the server of `ctx`, with the
 // session's user id and password and the table the statement names (the name
 // after its first FROM or INTO). Text outside CDATA sections is escaped for

@@ -161,20 +161,21 @@ struct SitinfoRule {
 };
 
 const SitinfoRule kRules[] = {
-    {"SEV", checkSeverity, 1},  {"TFWD", checkForwarding, 2}, {"TDST", checkDestinations, 3},
-    {"ATOM", checkAtom, 4},     {"COUNT", checkCount, 5},
+    {"SEV", checkSeverity, KUI_BADSEV}, {"TFWD", checkForwarding, KUI_BADTFWD},
+    {"TDST", checkDestinations, KUI_BADTDST}, {"ATOM", checkAtom, KUI_BADATOM},
+    {"COUNT", checkCount, KUI_BADCOUNT},
 };
 
 // Normalises one item into *out (followed by ";"); returns 0 or its failure.
 int normaliseItem(const std::string& item, LinkedList* destinations, std::vector<std::string>* seen,
                   std::string* out) {
     size_t eq = item.find('=');
-    if (eq == std::string::npos) return 6;
+    if (eq == std::string::npos) return KUI_BADITEM;
     std::string key = trimmed(item.substr(0, eq));
     std::string value = trimmed(item.substr(eq + 1));
-    if (key.empty()) return 6;
+    if (key.empty()) return KUI_BADITEM;
     for (const std::string& k : *seen)
-        if (equalsNoCase(k, key.c_str())) return 6;
+        if (equalsNoCase(k, key.c_str())) return KUI_BADITEM;
     seen->push_back(key);
     for (const SitinfoRule& r : kRules) {
         if (!equalsNoCase(key, r.key)) continue;
@@ -255,7 +256,7 @@ int validateVEC(const char* sitinfo, LinkedList* destinations, char** out) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     if (!sitinfo || !out || !*out) {
-        return flow.rc(6);
+        return flow.rc(KUI_BADITEM);
     }
     std::string normal;
     std::vector<std::string> seen;

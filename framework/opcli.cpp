@@ -203,15 +203,15 @@ const Command* findCommand(const char* name) {
 int runHelp(int argc, char** argv) {
     if (argc < 3) {
         fputs(kUsage, stdout);
-        return 0;
+        return EXIT_SUCCESS;
     }
     const Command* c = findCommand(argv[2]);
     if (!c) {
         fprintf(stderr, "opcli: no command named %s\n%s", argv[2], kUsage);
-        return 1;
+        return EXIT_FAILURE;
     }
     fputs(c->help, stdout);
-    return 0;
+    return EXIT_SUCCESS;
 }
 
 // Asks the server for its hub node; 0 with *hub, 4 unreachable, 7 refused.
@@ -249,50 +249,50 @@ int runLogin(int argc, char** argv) {
         }
         if (!known) {
             fprintf(stderr, "opcli login: unexpected argument %s\n%s", argv[i], kLoginHelp);
-            return 1;
+            return EXIT_FAILURE;
         }
     }
     if (!havePassword && !std::getline(std::cin, s.password)) s.password.clear();
     if (!s.password.empty() && s.password.back() == '\r') s.password.pop_back();
     if (s.server.compare(0, 7, "http://") != 0 && s.server.compare(0, 8, "https://") != 0) {
         fprintf(stderr, "opcli login: --server must be an http:// or https:// URL\n");
-        return 1;
+        return EXIT_FAILURE;
     }
     if (s.user.empty() || s.user.size() > kMaxCredential || s.password.size() > kMaxCredential) {
         fprintf(stderr, "opcli login: the user (not empty) and the password may have at most %zu characters\n",
                 kMaxCredential);
-        return 1;
+        return EXIT_FAILURE;
     }
     OPCLI_Context ctx;
     ctx.useSession(s);
     int rc = verifyLogin(&ctx, &s.hub);
     if (rc == KUI_SERVER) {
         fprintf(stderr, "opcli login: the server at %s refused the login of %s\n", s.server.c_str(), s.user.c_str());
-        return 1;
+        return EXIT_FAILURE;
     }
     if (rc == KUI_COMM)
         fprintf(stderr, "opcli login: the server at %s cannot be reached; the login is kept unchecked\n",
                 s.server.c_str());
     if (OPCLI_SaveSession(s) != OPCLI_OK) {
         fprintf(stderr, "opcli login: the session cannot be saved in %s\n", OPCLI_SessionDir().c_str());
-        return 1;
+        return EXIT_FAILURE;
     }
     printf("Logged in to %s as %s.\n", s.hub.empty() ? s.server.c_str() : s.hub.c_str(), s.user.c_str());
-    return 0;
+    return EXIT_SUCCESS;
 }
 
 int runLogout(int argc, char**) {
     if (argc > 2) {
         fprintf(stderr, "opcli logout takes no arguments\n");
-        return 1;
+        return EXIT_FAILURE;
     }
     int rc = OPCLI_RemoveSession();
     if (rc == OPCLI_FAULT) {
         fprintf(stderr, "opcli logout: the session in %s cannot be removed\n", OPCLI_SessionDir().c_str());
-        return 1;
+        return EXIT_FAILURE;
     }
     printf(rc == OPCLI_OK ? "Logged out.\n" : "No session to remove.\n");
-    return 0;
+    return EXIT_SUCCESS;
 }
 
 // Loads the command module and finds `symbol` in it. The module stays loaded
@@ -329,7 +329,7 @@ int runCreatesit(int argc, char** argv) {
     OPCLI_Context::setActive(&ctx);
 
     CommandEntry entry = loadCommand("createsit");
-    if (!entry) return 1;
+    if (!entry) return EXIT_FAILURE;
 
     // The command may trim its arguments in place: it gets copies.
     std::vector<std::unique_ptr<char[]>> owned;
@@ -356,7 +356,7 @@ int runCreatesit(int argc, char** argv) {
     char severity = messages.render(msg.data(), ctx.hub.empty() ? ctx.serverUrl : ctx.hub, &line);
     fputs(line.c_str(), severity == 'I' ? stdout : stderr);
     OPCLI_Context::setActive(nullptr);
-    return (rc == 0 && done == 'Y') ? 0 : 1;
+    return (rc == 0 && done == 'Y') ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 }  // namespace
@@ -366,12 +366,12 @@ int main(int argc, char** argv) {
     setUpTrace();
     if (argc < 2) {
         fputs(kUsage, stderr);
-        return 1;
+        return EXIT_FAILURE;
     }
     const Command* c = findCommand(argv[1]);
     if (!c) {
         fprintf(stderr, "opcli: no command named %s\n%s", argv[1], kUsage);
-        return 1;
+        return EXIT_FAILURE;
     }
     int ras = RAS1_Sync(RAS1_THIS);
     RAS1_TRACE_IF(ras, RAS1_STATE, "opcli %s", argv[1]);

@@ -48,8 +48,8 @@ int serverInformation(void** /*hostField*/, WSQL_LocalServer** localServer) {
 }
 
 int configurationCompare(const char* name, const char* value) {
-    if (name == nullptr || value == nullptr || strcasecmp(name, "VALIDATE") != 0) return 1;
-    return strcasecmp(value, gHost.validate ? "YES" : "NO") == 0 ? 0 : 1;
+    if (name == nullptr || value == nullptr || strcasecmp(name, "VALIDATE") != 0) return WSQL_CONFIG_DIFFERS;
+    return strcasecmp(value, gHost.validate ? "YES" : "NO") == 0 ? 0 : WSQL_CONFIG_DIFFERS;
 }
 
 // "VV.RR" -> VVRR.

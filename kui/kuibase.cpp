@@ -165,7 +165,7 @@ int newNameFree(void* ctx, char* msgBuf, char** respSlot) {
 int baseUsable(void* ctx, char* msgBuf, char** respSlot) {
     int rc = checkUADVISORSituation(ctx, msgBuf, respSlot, basesitShortName, baseSitName);
     switch (rc) {
-        case 0: break;
+        case KUIR_OK: break;
         case KUIR_INVALID: errCode = KUIE_UADVISOR; break;
         case KUIR_ABSENT: errCode = KUIE_NOSUCHBASE; break;
         case KUIR_SERVER: errCode = KUIE_SERVER; break;
@@ -259,7 +259,7 @@ int constructValFromBaseSit(const char* reply) {
     KSH_DOMNode* row = data ? data->getFirstChild() : nullptr;
     if (rc == 0 && row) {
         KUI_TRACE_DETAIL(ras, "dom1->getname[%s]", data->getName());
-        constructValues(row, 1, nullptr);
+        constructValues(row, KUI_VALUES_BASE, nullptr);
         mergeProperties();
         fixColumns();
     } else if (rc == 0) {

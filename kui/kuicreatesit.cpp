@@ -11,6 +11,7 @@
 #include "kuiopts.h"
 #include "kuistate.h"
 #include "kuisupport.h"
+#include "kuivec.h"
 #include "pfm1/pfm1.h"
 #include "ras1/ras1.h"
 
@@ -74,17 +75,28 @@ struct MessageForm {
     Value value;
 };
 const MessageForm kForms[] = {
-    {1, "00%dE@S", Value::None},          {2, "00%dE@S", Value::None},
-    {3, "00%dE@S", Value::None},          {6, "00%dE@S", Value::None},
-    {7, "00%dE@S", Value::None},          {8, "00%dE@S", Value::None},
-    {4, "00%dE@S@2@%s@HP", Value::DupOrSit}, {5, "00%dE@S@2@%s@HP", Value::Base},
-    {9, "00%dE@S@2@%s@HP", Value::Long},  {11, "0%dE@C@1@%s", Value::File},
-    {21, "0%dE@C@1@%s", Value::File},     {14, "0%dE@C", Value::None},
-    {17, "0%dE@S@1@%s", Value::File},     {26, "0%dE@S@1@%s", Value::File},
-    {39, "0%dE@S@1@%s", Value::Base},
+    {KUIE_NOBASE, "00%dE@S", Value::None},
+    {KUIE_BADPAIRS, "00%dE@S", Value::None},
+    {KUIE_NOLOGIN_SIT, "00%dE@S", Value::None},
+    {KUIE_NOOPTION, "00%dE@S", Value::None},
+    {KUIE_BADEXPORT, "00%dE@S", Value::None},
+    {KUIE_NOLOGIN, "00%dE@S", Value::None},
+    {KUIE_EXISTS, "00%dE@S@2@%s@HP", Value::DupOrSit},
+    {KUIE_NOSUCHBASE, "00%dE@S@2@%s@HP", Value::Base},
+    {KUIE_LONGEXISTS, "00%dE@S@2@%s@HP", Value::Long},
+    {KUIE_NOFILE, "0%dE@C@1@%s", Value::File},
+    {KUIE_EMPTYFILE, "0%dE@C@1@%s", Value::File},
+    {KUIE_COMM, "0%dE@C", Value::None},
+    {KUIE_UNPARSABLE, "0%dE@S@1@%s", Value::File},
+    {KUIE_ENCIPHERED, "0%dE@S@1@%s", Value::File},
+    {KUIE_UADVISOR, "0%dE@S@1@%s", Value::Base},
 };
 // Codes written "0%dE@S" without a value.
-const int kPlainCodes[] = {15, 16, 19, 22, 24, 27, 28, 29, 30, 31, 32, 33, 35, 36, 37, 38, 97, 99};
+const int kPlainCodes[] = {
+    KUIE_COMBINED, KUIE_INTERVAL, KUIE_PROPNAME, KUIE_FORMULA, KUIE_RUNONSTART, KUIE_SEV, KUIE_TFWD, KUIE_TDST,
+    KUIE_ATOM, KUIE_COUNT, KUIE_SITINFO, KUIE_NOEIF, KUIE_SITNAMELEN, KUIE_BASENAMELEN, KUIE_OLDSITNAME,
+    KUIE_OLDBASENAME, KUIE_SERVER, KUIE_INTERNAL,
+};
 
 const char* valueFor(Value v) {
     switch (v) {
@@ -176,10 +188,10 @@ int checkLogin() {
 void constructErrMsg(int code, char* msgBuf) {
     RAS1_FLOW(flow);
     int ras = flow.level();
-    if (code == 0) {
+    if (code == KUIE_NONE) {
         const char* name = valueFor(Value::SitOrLong);
-        if (tdstDiscarded) snprintf(msgBuf, KUI_MSGBUF_SIZE, "0%dI@S@2@%s@HP", 34, name);
-        else snprintf(msgBuf, KUI_MSGBUF_SIZE, "00%dI@S@2@%s@HP", 5, name);
+        if (tdstDiscarded) snprintf(msgBuf, KUI_MSGBUF_SIZE, "0%dI@S@2@%s@HP", KUIM_CREATED_NOTDST, name);
+        else snprintf(msgBuf, KUI_MSGBUF_SIZE, "00%dI@S@2@%s@HP", KUIM_CREATED, name);
     } else {
         bool done = false;
         for (const MessageForm& f : kForms)
@@ -193,7 +205,7 @@ void constructErrMsg(int code, char* msgBuf) {
                 snprintf(msgBuf, KUI_MSGBUF_SIZE, "0%dE@S", code);
                 done = true;
             }
-        if (!done) snprintf(msgBuf, KUI_MSGBUF_SIZE, "0%dE@C", 99);
+        if (!done) snprintf(msgBuf, KUI_MSGBUF_SIZE, "0%dE@C", KUIE_INTERNAL);
     }
     KUI_TRACE_ERROR(ras, "The Error/information message formed is %s", msgBuf);
 }
@@ -212,7 +224,7 @@ void deallocation() {
     // that propertyCount does not count.
     releaseArray(propertyName, propertySlots);
     releaseArray(propertyValue, propertySlots);
-    releaseArray(vecValArray, noOfVecRows * 10);
+    releaseArray(vecValArray, noOfVecRows * KUI_VEC_COLUMNS);
     KUI_TRACE_DETAIL(ras, "deallocated the memory");
 }
 
@@ -244,7 +256,7 @@ extern "C" int createsit(int argc, char** argv, char* msgBuf, char** respSlot, i
         msgBuf[0] = '\0';
         // A failed step always names its error: a failure must never be
         // reported with the message of a created situation.
-        if (rc != 0 && errCode == 0) errCode = KUIE_INTERNAL;
+        if (rc != 0 && errCode == KUIE_NONE) errCode = KUIE_INTERNAL;
         if (rc == 0 && longNameDiscarded == 1) displayMsg("098W", 0, "kuicreatesitErr.xml", 1, 0, 1);
         constructErrMsg(errCode, msgBuf);
     }

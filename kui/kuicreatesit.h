@@ -12,6 +12,12 @@
 // "005I@S@2@NEWSIT@HP" ("HP" stands for the hub).
 #pragma once
 
+// Numbers of the information messages of a created situation.
+enum : int {
+    KUIM_CREATED = 5,          // 005I: the situation was created
+    KUIM_CREATED_NOTDST = 34,  // 034I: created, its event destination (TDST) left out
+};
+
 #define KUI_EXPORT __attribute__((visibility("default")))
 
 extern "C" {

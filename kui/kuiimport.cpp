@@ -224,8 +224,8 @@ void addColumn(const char* column, const char* value) {
 const char* columnValue(const char* name, const char* v, int mode, const char* const* sitinfo) {
     if (strcmp(name, "LSTUSRPRF") == 0) return KUI_QIBUSER;
     if (strcmp(name, "QIBCLASSID") == 0) return KUI_SITCLASS;
-    if (mode == 0 && strcmp(name, "SITNAME") == 0) return kuiText(sitName);
-    if (strcmp(name, "SITINFO") == 0 && v) return mode == 1 ? v : (sitinfo && *sitinfo ? *sitinfo : "");
+    if (mode == KUI_VALUES_EXPORT && strcmp(name, "SITNAME") == 0) return kuiText(sitName);
+    if (strcmp(name, "SITINFO") == 0 && v) return mode == KUI_VALUES_BASE ? v : (sitinfo && *sitinfo ? *sitinfo : "");
     if (v) return v;
     if (strcmp(name, "CMD") == 0 || strcmp(name, "SENDMSGQ") == 0) return "*NONE";
     if (strcmp(name, "REEV_DAYS") == 0) return "0";
@@ -431,7 +431,7 @@ int processFileName(const char* fileName, void* ctx) {
         rc = validateSitExport(root, ctx, &sitinfo);
         if (rc == 0) {
             const char* validated = sitinfo;
-            constructValues(root->getFirstChild(), 0, &validated);
+            constructValues(root->getFirstChild(), KUI_VALUES_EXPORT, &validated);
             noOfVecRows = (int)root->getNumChildren() - 1;
             if (noOfVecRows > 0) {
                 vecSlotExist = 1;
@@ -450,7 +450,7 @@ int createFromXMLFile(void* ctx, char* msgBuf, char** respSlot) {
     int ras = flow.level();
     int rc = processFileName(sitFileName, ctx);
     KUI_TRACE_DETAIL(ras, "After call to processFileName, errCode is [%d] and ARRAYCOUNT is [%d]:", errCode, arrayCount);
-    if (errCode == 0 && arrayCount == 0) {
+    if (errCode == KUIE_NONE && arrayCount == 0) {
         errCode = KUIE_BADEXPORT;
         rc = KUIR_INTERNAL;
         KUI_TRACE_ERROR(ras, "Since the arrayCount is 0, the file is invalid and the errCode is set to 7 and return ");

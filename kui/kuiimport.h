@@ -14,6 +14,11 @@ class KSH_DOMNode;
 enum : int { KUI_SITINFO_SIZE = 256 };
 // Longest export file name the command opens (with its terminator).
 enum : int { KUI_FILENAME_SIZE = 512 };
+// Modes of constructValues: where the row comes from.
+enum : int {
+    KUI_VALUES_EXPORT = 0,  // an export file
+    KUI_VALUES_BASE = 1,    // the base situation's row on the server
+};
 
 // The whole -i path: reads and checks sitFileName, checks the names on the
 // server (generating a short name when the name is taken but a long name

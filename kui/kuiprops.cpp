@@ -48,7 +48,7 @@ int intervalError(const char* text, const char* value) {
     int ras = RAS1_Sync(RAS1_THIS);
     KUI_TRACE_ERROR(ras, text, value);
     errCode = KUIE_INTERVAL;
-    return 1;
+    return KUIR_FAIL;
 }
 
 bool allDigits(const char* s) {
@@ -89,7 +89,7 @@ int checkInterval(int i) {
 int checkDescription(int i, int*, LinkedList*) {
     int ras = RAS1_Sync(RAS1_THIS);
     rename(i, "TEXT");
-    if (!toUtf8(i)) return 1;
+    if (!toUtf8(i)) return KUIR_FAIL;
     KUI_TRACE_DETAIL(ras, "Length of dst is:[%d]", (int)strlen(propertyValue[i]));
     KUI_TRACE_DETAIL(ras, "DESC : [%s] and destRet:[%d]", propertyValue[i], (int)strlen(propertyValue[i]));
     return 0;
@@ -104,9 +104,9 @@ int checkFormula(int i, int*, LinkedList*) {
     if (propertyValue[i][0] == '\0') {
         errCode = KUIE_FORMULA;
         KUI_TRACE_ERROR(ras, "FORMULA should not be null");
-        return 1;
+        return KUIR_FAIL;
     }
-    if (!toUtf8(i)) return 1;
+    if (!toUtf8(i)) return KUIR_FAIL;
     KUI_TRACE_DETAIL(ras, "PDT:[%s] and destRet:[%d]", propertyValue[i], (int)strlen(propertyValue[i]));
     return 0;
 }
@@ -129,7 +129,7 @@ int checkDistribution(int i, int* distFlag, LinkedList*) {
 int checkAdvice(int i, int*, LinkedList*) {
     int ras = RAS1_Sync(RAS1_THIS);
     rename(i, "ADVISE");
-    if (!toUtf8(i)) return 1;
+    if (!toUtf8(i)) return KUIR_FAIL;
     KUI_TRACE_DETAIL(ras, "ADVICE:[%s] and destRet:[%d]", propertyValue[i], (int)strlen(propertyValue[i]));
     return 0;
 }
@@ -142,7 +142,7 @@ int checkAction(int i, int*, LinkedList*) {
         kuiReplace(propertyValue[i], "*NONE");
         KUI_TRACE_DETAIL(ras, "ACTION is null, hence copying *NONE into it");
     } else if (!toUtf8(i)) {
-        return 1;
+        return KUIR_FAIL;
     }
     KUI_TRACE_DETAIL(ras, "After copying, ACTION/CMD : [%s]", propertyValue[i]);
     return 0;
@@ -156,7 +156,7 @@ int checkRunOnStart(int i, int*, LinkedList*) {
     if (!yes && !no) {
         errCode = KUIE_RUNONSTART;
         KUI_TRACE_ERROR(ras, "RUNONSTART should be either YES/yes or NO/no");
-        return 1;
+        return KUIR_FAIL;
     }
     kuiReplace(propertyValue[i], yes ? "*YES" : "*NO");
     KUI_TRACE_DETAIL(ras, "After copying, RUNONSTART/AUTOSTART : [%s]", propertyValue[i]);
@@ -169,12 +169,12 @@ struct SitinfoFailure {
     const char* text;
 };
 const SitinfoFailure kSitinfoFailures[] = {
-    {1, KUIE_SEV, "The Severity (SEV) value in SITINFO [%s] property is invalid"},
-    {2, KUIE_TFWD, "The VEC Forwarding (TFWD) value in SITINFO [%s] property is invalid"},
-    {3, KUIE_TDST, "The VEC Destination (TDST) value in SITINFO [%s] property is invalid"},
-    {4, KUIE_ATOM, "The ATOM value in SITINFO [%s] property is invalid"},
-    {5, KUIE_COUNT, "The COUNT value in SITINFO [%s] property is invalid"},
-    {6, KUIE_SITINFO, "The SITINFO [%s] property is invalid"},
+    {KUI_BADSEV, KUIE_SEV, "The Severity (SEV) value in SITINFO [%s] property is invalid"},
+    {KUI_BADTFWD, KUIE_TFWD, "The VEC Forwarding (TFWD) value in SITINFO [%s] property is invalid"},
+    {KUI_BADTDST, KUIE_TDST, "The VEC Destination (TDST) value in SITINFO [%s] property is invalid"},
+    {KUI_BADATOM, KUIE_ATOM, "The ATOM value in SITINFO [%s] property is invalid"},
+    {KUI_BADCOUNT, KUIE_COUNT, "The COUNT value in SITINFO [%s] property is invalid"},
+    {KUI_BADITEM, KUIE_SITINFO, "The SITINFO [%s] property is invalid"},
 };
 
 int checkSitinfo(int i, int*, LinkedList* destinations) {
@@ -191,7 +191,7 @@ int checkSitinfo(int i, int*, LinkedList* destinations) {
         if (f.result == vrc) {
             errCode = f.code;
             KUI_TRACE_ERROR(ras, f.text, propertyValue[i]);
-            return 1;
+            return KUIR_FAIL;
         }
     return 0;
 }
@@ -245,7 +245,7 @@ int validatePropertyNames(int count, int* distFlag, LinkedList* destinations) {
         } else {
             errCode = KUIE_PROPNAME;
             KUI_TRACE_ERROR(ras, "Property name [%s] is invalid", propertyName[i]);
-            rc = 1;
+            rc = KUIR_FAIL;
         }
     }
     return flow.rc(rc);

@@ -15,6 +15,8 @@
 #include "catalog/table.h"
 #include "core/text_util.h"
 #include "ras1/ras1.h"
+#include "result_codes.h"
+#include "sql1/sql1.h"
 
 RAS1_UNIT("kshatrp");
 
@@ -26,18 +28,18 @@ constexpr size_t kPathSize = 4096;
 // Column type codes of the catalog, indexed by the number on a type line;
 // 0 leaves the type as it is.
 constexpr int kTypeCodes[] = {
-    0,     // 0  no type
-    496,   // 1  integer
-    452,   // 2  character
-    452,   // 3
-    496,   // 4  integer
-    452,   // 5
-    452,   // 6
-    452,   // 7
-    452,   // 8
-    452,   // 9
-    1022,  // 10 national character
-    492,   // 11 64-bit integer
+    0,                // 0  no type
+    SQL1_T_INTEGER,   // 1  integer
+    SQL1_T_CHAR,      // 2  character
+    SQL1_T_CHAR,      // 3
+    SQL1_T_INTEGER,   // 4  integer
+    SQL1_T_CHAR,      // 5
+    SQL1_T_CHAR,      // 6
+    SQL1_T_CHAR,      // 7
+    SQL1_T_CHAR,      // 8
+    SQL1_T_CHAR,      // 9
+    SQL1_T_NCHAR,     // 10 national character
+    SQL1_T_BIGINT,    // 11 64-bit integer
 };
 
 // Applications whose items at hide level 1 are still stored.
@@ -119,19 +121,19 @@ int WSQL_AttrParser::openFile(const char* path) {
     if (file_) return 0;
     int err = errno;
     if (RAS1_Sync(RAS1_THIS) & RAS1_ERROR) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to open %s, errno=%d", path, err);
-    return 8;
+    return WSQL_FAULT;
 }
 
 int WSQL_AttrParser::getLine(char* buffer, int size) {
-    if (!file_) return 2;
-    if (size < 2 || !fgets(buffer, size, file_)) return 5;
+    if (!file_) return WSQL_NOTHING;
+    if (size < 2 || !fgets(buffer, size, file_)) return WSQL_NOTFOUND;
     size_t n = strlen(buffer);
     if (n > 0 && buffer[n - 1] == '\n') buffer[n - 1] = '\0';
     return 0;
 }
 
 int WSQL_AttrParser::closeFile() {
-    if (!file_) return 2;
+    if (!file_) return WSQL_NOTHING;
     fclose(file_);
     file_ = nullptr;
     return 0;
@@ -149,7 +151,7 @@ int WSQL_AttrParser::parseFile(const char* dir, const char* file) {
         if (ras & RAS1_ERROR)
             RAS1_Printf(RAS1_THIS, __LINE__, "Unable to open %s/%s, errno=%d", dir ? dir : "", file ? file : "",
                     ENAMETOOLONG);
-        rc = 8;
+        rc = WSQL_FAULT;
     } else {
         rc = openFile(path);
     }
@@ -357,7 +359,7 @@ void WSQL_AttrParser::clearCurrentItem() {
 int WSQL_AttrParser::doPending() {
     RAS1_FLOW(flow);
     int ras = flow.level();
-    int rc = 5;
+    int rc = WSQL_NOTFOUND;
     if (columnName_[0] && attributeName_[0]) {
         rc = storeOrDrop(ras);
         makeNewItem();
@@ -380,7 +382,7 @@ int WSQL_AttrParser::storeOrDrop(int ras) {
         // No table to put it in: "APPL." would be a table of no name.
         if (ras & RAS1_ERROR)
             RAS1_Printf(RAS1_THIS, __LINE__, "Attribute %s.%s has no table", application_, attributeName_);
-        return 5;
+        return WSQL_NOTFOUND;
     }
     return storeItem(hiddenNode);
 }
@@ -397,8 +399,8 @@ int WSQL_AttrParser::storeItem(bool hidden) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Add table: %s[%s]", fresh->TableName(), fresh->ObjectName());
         int st = cat->AddTable(fresh);
         if (st != 0) delete fresh;
-        table = st == 0 ? fresh : cat->GetTable(qualified);  // 6: someone else added it
-        if (!table) return 7;
+        table = st == 0 ? fresh : cat->GetTable(qualified);  // WSQL_CAT_EXISTS: someone else added it
+        if (!table) return WSQL_NOMEM;
     }
     auto* column = new WSQL_Column(columnName_, attributeName_, hidden);
     column->SetType(type_);
@@ -409,7 +411,7 @@ int WSQL_AttrParser::storeItem(bool hidden) {
     }
     if (table->AppendColumn(column) != 0) {
         delete column;
-        return 7;
+        return WSQL_NOMEM;
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "core/text_util.h"
 #include "pfm1/pfm1.h"
 #include "ras1/ras1.h"
+#include "result_codes.h"
 
 RAS1_UNIT("kshcat");
 
@@ -45,14 +46,14 @@ WSQL_Table* WSQL_Catalog::GetTableByObject(const char* name) const {
 
 int WSQL_Catalog::AddTable(WSQL_Table* table) {
     int ras = RAS1_Sync(RAS1_THIS);
-    if (!table) return 2;
+    if (!table) return WSQL_NOTHING;
     int rc = 0;
     {
         BSS1_MutexLock hold(&lock_);
         try {
-            rc = tables_.emplace(table->TableName(), table).second ? 0 : 6;
+            rc = tables_.emplace(table->TableName(), table).second ? 0 : WSQL_CAT_EXISTS;
         } catch (const std::bad_alloc&) {
-            rc = 7;
+            rc = WSQL_NOMEM;
         }
     }
     if (ras & RAS1_CATALOG)
@@ -61,12 +62,12 @@ int WSQL_Catalog::AddTable(WSQL_Table* table) {
 }
 
 int WSQL_Catalog::RemoveTable(const char* name) {
-    if (!name) return 5;
+    if (!name) return WSQL_NOTFOUND;
     WSQL_Table* gone = nullptr;
     {
         BSS1_MutexLock hold(&lock_);
         auto it = tables_.find(name);
-        if (it == tables_.end()) return 5;
+        if (it == tables_.end()) return WSQL_NOTFOUND;
         gone = it->second;
         tables_.erase(it);
     }

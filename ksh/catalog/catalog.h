@@ -20,6 +20,9 @@
 
 #include "bss1/bss1.h"
 
+// Result of AddTable when a table of that name is already in the catalog.
+constexpr int WSQL_CAT_EXISTS = 6;
+
 class WSQL_Table;
 
 class WSQL_Catalog {

@@ -7,6 +7,7 @@
 #include "linked_list.h"
 #include "core/text_util.h"
 #include "ras1/ras1.h"
+#include "result_codes.h"
 
 RAS1_UNIT("kshcol");
 
@@ -42,7 +43,7 @@ int WSQL_Enum::addVale(const char* text) {
     setText(vale_, text);
     if (vali_[0]) return 0;
     if (ras & RAS1_ERROR) RAS1_Printf(RAS1_THIS, __LINE__, "Error: vali value missing");
-    return 5;
+    return WSQL_NOTFOUND;
 }
 
 int WSQL_Enum::addVali(const char* text) {
@@ -51,7 +52,7 @@ int WSQL_Enum::addVali(const char* text) {
     setText(vali_, text);
     if (vale_[0]) return 0;
     if (ras & RAS1_ERROR) RAS1_Printf(RAS1_THIS, __LINE__, "Error: vale value missing");
-    return 5;
+    return WSQL_NOTFOUND;
 }
 
 void destroy_WSQL_Enum(void* item) { delete static_cast<WSQL_Enum*>(item); }

@@ -23,10 +23,11 @@ struct TokenKind {
     const char* token;
     uint8_t kind;
 };
-constexpr TokenKind kTokens[] = {
-    {"yy", 1}, {"mm", 0xFF}, {"dd", 3}, {"hh", 4}, {"ss", 6}, {"mo", 2}, {"mi", 5},
-};
 constexpr uint8_t kAmbiguousMM = 0xFF;
+constexpr TokenKind kTokens[] = {
+    {"yy", WSQL_DT_YEAR},   {"mm", kAmbiguousMM},  {"dd", WSQL_DT_DAY},    {"hh", WSQL_DT_HOUR},
+    {"ss", WSQL_DT_SECOND}, {"mo", WSQL_DT_MONTH}, {"mi", WSQL_DT_MINUTE},
+};
 
 // Kind of the pair at `p` (both characters readable) given the kind of the
 // token before it; -1 for an "mm" that neither a year nor an hour precedes.
@@ -34,11 +35,11 @@ int tokenKind(const char* p, int previous) {
     for (const TokenKind& t : kTokens) {
         if (upper(p[0]) != upper(t.token[0]) || upper(p[1]) != upper(t.token[1])) continue;
         if (t.kind != kAmbiguousMM) return t.kind;
-        if (previous == 1) return 2;
-        if (previous == 4) return 5;
+        if (previous == WSQL_DT_YEAR) return WSQL_DT_MONTH;
+        if (previous == WSQL_DT_HOUR) return WSQL_DT_MINUTE;
         return -1;
     }
-    return 0;
+    return WSQL_DT_OTHER;
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ unsigned parseDateTimeVariable(const char* text, dateTimeVariableParms* parms) {
             rc = WSQL_BADINPUT;
             break;
         }
-        int kind = tokenKind(p, pos > 0 ? parms->kinds[pos - 1] : 0);
+        int kind = tokenKind(p, pos > 0 ? parms->kinds[pos - 1] : WSQL_DT_OTHER);
         if (kind < 0) {
             rc = WSQL_BADINPUT;
             break;
@@ -154,7 +155,7 @@ unsigned insertDateTimeValue(const char* src, char* dst, const dateTimeVariableP
     const char* token = src + parms->start + 1;
     for (int i = 0; i < parms->count; ++i, token += 2, out += 2) {
         int kind = parms->kinds[i];
-        if (kind >= 1 && kind <= 6) {
+        if (kind >= WSQL_DT_YEAR && kind <= WSQL_DT_SECOND) {
             char two[3];
             snprintf(two, sizeof two, "%02d", values[kind] % 100);
             memcpy(out, two, 2);

@@ -50,6 +50,13 @@ void WSQL_InitCatalog(void*);
 //   2 mo  month (or mm after yy)  5 mi  minute (or mm after hh)
 //   3 dd  day of the month        6 ss  second
 //   0     any other pair: counted, written out as its own two characters
+constexpr uint8_t WSQL_DT_OTHER = 0;   // any other pair
+constexpr uint8_t WSQL_DT_YEAR = 1;    // yy
+constexpr uint8_t WSQL_DT_MONTH = 2;   // mo, or mm after yy
+constexpr uint8_t WSQL_DT_DAY = 3;     // dd
+constexpr uint8_t WSQL_DT_HOUR = 4;    // hh
+constexpr uint8_t WSQL_DT_MINUTE = 5;  // mi, or mm after hh
+constexpr uint8_t WSQL_DT_SECOND = 6;  // ss
 struct dateTimeVariableParms {
     int16_t count;     // tokens read, 0 to 6
     int16_t start;     // offset of the opening '$'; -1 when there is no variable

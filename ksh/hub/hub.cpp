@@ -639,8 +639,9 @@ int WSQL_Hub::refreshLocked(Node* list) {
     cacheQueries.fetch_add(1);
     DS_SQLSelect* q = nodeStatusQuery;
     if (q->setInputValue(0, "EM", -1) != 0 || q->setInputValue(1, "SM", -1) != 0) {
-        RAS1_Printf(RAS1_THIS, __LINE__, "NodeStatus query Set Input Error. %d node %s", -1, list->getName());
-        return 1;
+        RAS1_Printf(RAS1_THIS, __LINE__, "NodeStatus query Set Input Error. %d node %s", DS_SQLRequest::PROTOCOL_ERROR,
+                    list->getName());
+        return WSQL_HUB_BIND_FAILED;
     }
     rc = q->open();
     if (rc != 0) {

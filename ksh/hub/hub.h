@@ -206,6 +206,9 @@ enum : int {
 // Hub flag bits.
 enum : uint32_t { WSQL_HUB_NLS = 16 };
 
+// Result of refreshCachedNodeStatus when the node status query's markers cannot be set.
+constexpr int WSQL_HUB_BIND_FAILED = 1;
+
 class WSQL_Hub {
 public:
     // The LMS name ("%s[%s]" with the qualifier when one is given), a

@@ -24,7 +24,6 @@ constexpr size_t kPathSize = 512;
 
 // Path properties a server that takes national-language text gets on every
 // path: UTF-8 code page and the client's option bits.
-constexpr long kCodepageUTF8 = 1208;
 constexpr long kNLSOptions = 0x03480001;
 
 int passwordLength(const SQL1_LoginId& id) { return static_cast<int>(strnlen(id.password, sizeof id.password)); }
@@ -42,7 +41,7 @@ void releaseHandle(SQL1_Handle* h) {
 int setNLSProperties(SQL1_Handle path) {
     const SQL1_Ops* ops = opsOf(path);
     if (ops == nullptr) return SQL1_ST_STALE;
-    int rc = ops->setProperty(path, SQL1_PROP_CODEPAGE_SET, kCodepageUTF8);
+    int rc = ops->setProperty(path, SQL1_PROP_CODEPAGE_SET, SQL1_CODEPAGE_UTF8);
     if (rc == SQL1_OK) rc = ops->setProperty(path, SQL1_PROP_OPTIONS_SET, kNLSOptions);
     return rc;
 }
@@ -133,7 +132,7 @@ int DS_SQLRequest::login(int flags) {
         return flow.rc(rc);
     }
     if (state != SQL_NOTLOGGEDON) {
-        return flow.rc(-1);
+        return flow.rc(PROTOCOL_ERROR);
     }
     bool retry = true;
     while (retry) {
@@ -264,7 +263,7 @@ int DS_SQLRequest::logonOwn() {
 
 int DS_SQLRequest::create(int flags, SQL1_Exit* exit) {
     RAS1_FLOW(flow);
-    int rc = state == SQL_LOGGEDON ? createStatement(flags, exit) : -1;
+    int rc = state == SQL_LOGGEDON ? createStatement(flags, exit) : PROTOCOL_ERROR;
     return flow.rc(rc);
 }
 
@@ -294,7 +293,7 @@ int DS_SQLRequest::createStatement(int flags, SQL1_Exit* exit) {
 int DS_SQLRequest::open() {
     RAS1_FLOW(flow);
     if (state != SQL_CREATED) {
-        return flow.rc(-1);
+        return flow.rc(PROTOCOL_ERROR);
     }
     int rc = opsOf(requestHandle) != nullptr ? opsOf(requestHandle)->open(requestHandle, inputDA) : SQL1_ST_STALE;
     if (rc == SQL1_OK) {
@@ -308,7 +307,7 @@ int DS_SQLRequest::open() {
 }
 
 int DS_SQLRequest::close() {
-    if (state != SQL_OPEN) return -1;
+    if (state != SQL_OPEN) return PROTOCOL_ERROR;
     int rc = opsOf(requestHandle) != nullptr ? opsOf(requestHandle)->close(requestHandle) : SQL1_ST_STALE;
     report(rc);
     state = SQL_CREATED;
@@ -316,7 +315,7 @@ int DS_SQLRequest::close() {
 }
 
 int DS_SQLRequest::drop() {
-    if (state != SQL_CREATED) return -1;
+    if (state != SQL_CREATED) return PROTOCOL_ERROR;
     int rc = opsOf(requestHandle) != nullptr ? opsOf(requestHandle)->release(requestHandle) : SQL1_ST_STALE;
     // A stale request went with its path (a dropped global path takes its
     // children along): nothing to report.
@@ -404,7 +403,7 @@ void convertText(SQL1_SqlVar* v, const char* text, size_t n) {
 
 int DS_SQLRequest::setInputValue(int index, const char* text, short length) {
     SQL1_SqlVar* v = cleanInputValue(index);
-    if (v == nullptr || text == nullptr || v->data == nullptr) return -1;
+    if (v == nullptr || text == nullptr || v->data == nullptr) return PROTOCOL_ERROR;
     size_t n = length == -1 ? std::strlen(text) : length < 0 ? 0 : static_cast<size_t>(length);
     if (n > v->maxLength) n = v->maxLength;
     switch (v->type) {
@@ -419,7 +418,7 @@ int DS_SQLRequest::setInputValue(int index, const char* text, short length) {
         copyBytes(v, text, n);
         return 0;
     default:
-        if (length != -1) return -1;
+        if (length != -1) return PROTOCOL_ERROR;
         // Numbers are read from a terminated copy: the text may be longer
         // than the entry, and the entry is no terminated string.
         convertText(v, text, n);
@@ -429,7 +428,7 @@ int DS_SQLRequest::setInputValue(int index, const char* text, short length) {
 
 int DS_SQLRequest::setInputValue(int index, const void* data, short length) {
     SQL1_SqlVar* v = cleanInputValue(index);
-    if (v == nullptr || data == nullptr || v->data == nullptr || length < 0) return -1;
+    if (v == nullptr || data == nullptr || v->data == nullptr || length < 0) return PROTOCOL_ERROR;
     size_t n = static_cast<size_t>(length) > v->maxLength ? v->maxLength : static_cast<size_t>(length);
     copyBytes(v, static_cast<const char*>(data), n);
     return 0;
@@ -437,7 +436,7 @@ int DS_SQLRequest::setInputValue(int index, const void* data, short length) {
 
 int DS_SQLRequest::setInputValue(int index, int value) {
     SQL1_SqlVar* v = cleanInputValue(index);
-    if (v == nullptr || v->type != SQL1_T_INTEGER || v->data == nullptr) return -1;
+    if (v == nullptr || v->type != SQL1_T_INTEGER || v->data == nullptr) return PROTOCOL_ERROR;
     store(v, static_cast<int32_t>(value));
     return 0;
 }
@@ -449,7 +448,7 @@ int DS_SQLRequest::setInputValue(int index, int value) {
 int DS_SQLSelect::create(int flags, SQL1_Exit* exit) { return DS_SQLRequest::create(flags, exit); }
 
 int DS_SQLSelect::fetch() {
-    if (state != SQL_OPEN) return -1;
+    if (state != SQL_OPEN) return PROTOCOL_ERROR;
     const SQL1_Ops* ops = rowHandleRef->object != nullptr ? rowHandleRef->object->ops : nullptr;
     int rc = ops != nullptr ? ops->fetch(*rowHandleRef, outputDA) : SQL1_ST_STALE;
     report(rc);
@@ -458,7 +457,7 @@ int DS_SQLSelect::fetch() {
 
 int DS_SQLSelect::GetOutputValue(int index, void* buffer) {
     if (state != SQL_OPEN || outputDA == nullptr || buffer == nullptr || index < 0 || index >= outputDA->used)
-        return -1;
+        return PROTOCOL_ERROR;
     const SQL1_SqlVar& v = outputDA->var[index];
     size_t n = v.length < v.maxLength ? v.length : v.maxLength;
     if (n > 0 && v.data != nullptr) std::memcpy(buffer, v.data, n);

@@ -38,6 +38,9 @@ public:
         SQL_OPEN = 3,
     };
 
+    // Result of a call out of state or for a missing or unfit marker (the library is not called).
+    static constexpr int PROTOCOL_ERROR = -1;
+
     // A request of `hub` over `sql` (may be null for a logon-only request).
     // The text is not copied: the caller keeps it alive as long as the
     // object. The login id starts as the library's default login id.

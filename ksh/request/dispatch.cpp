@@ -29,13 +29,10 @@ const WSQL_Action actions[] = {
 
 namespace {
 
-// Result of a refused request (the error is set).
-constexpr int kRefused = 1;
-
 // KDH1 statuses of the pages written here.
-constexpr uint32_t kStatusBadRequest = KDH1_STC_BASE + 0x16;    // 0x7C4C8016
-constexpr uint32_t kStatusUnauthorized = KDH1_STC_BASE + 0x17;  // 0x7C4C8017
-constexpr uint32_t kStatusStartFailed = KDH1_STC_BASE + 0x19;   // 0x7C4C8019
+constexpr uint32_t kStatusBadRequest = KDH1_STC_BADREQUEST;
+constexpr uint32_t kStatusUnauthorized = KDH1_STC_UNAUTHORIZED;
+constexpr uint32_t kStatusStartFailed = KDH1_STC_NOTFOUND;
 
 const char kBadActionPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query string.</P></BODY>"
@@ -50,7 +47,7 @@ const char* const kDataActions[] = {"start", "insert", "delete", "events"};
 int refuse(WSQL_HttpServer* http, const char* fault, const char* trace) {
     if (trace != nullptr) RAS1_Printf(RAS1_THIS, __LINE__, "%s", trace);
     http->setRequestError(true, fault, nullptr, 0);
-    return kRefused;
+    return WSQL_PRS_REFUSED;
 }
 
 // A table name is pasted into SQL only when it is a plain name; any other
@@ -73,7 +70,7 @@ struct QueryCtx {
 int queryParma(QueryCtx& q, char* name, char* value) {
     if (WSQL_AddParma(q.req, name, value) == WSQL_OK) return WSQL_OK;
     RAS1_Printf(RAS1_THIS, __LINE__, "Request %s has too many parma settings.", q.client);
-    return kRefused;
+    return WSQL_PRS_REFUSED;
 }
 
 // One query item into the record: 0, or 1 for a malformed item.
@@ -93,14 +90,14 @@ int queryItem(QueryCtx& q, char* name, char* value) {
         char* parts[2];
         if (!WSQL_SplitAtSemicolons(value, 1, parts)) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Request %s has incorrectly formatted parma.", q.client);
-            return kRefused;
+            return WSQL_PRS_REFUSED;
         }
         return queryParma(q, parts[0], parts[1]);
     } else if (WSQL_NCaseCompare(name, "filter", 6) == 0 || WSQL_NCaseCompare(name, "afilter", 7) == 0) {
         char* parts[3];
         if (r->numFilters >= WSQL_MAX_FILTERS || !WSQL_SplitAtSemicolons(value, 2, parts)) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Malformed filter: %s", value);
-            return kRefused;
+            return WSQL_PRS_REFUSED;
         }
         unsigned char isAfilter = (name[0] == 'a' || name[0] == 'A') ? 1 : 0;
         (void)WSQL_AddFilter(r, parts[0], parts[1], parts[2], isAfilter);
@@ -150,7 +147,7 @@ int startQueryRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
     }
     if (rc == WSQL_OK && rec.table == nullptr) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Must specify a table with request.");
-        rc = kRefused;
+        rc = WSQL_PRS_REFUSED;
     }
     if (rc == WSQL_OK) rc = checkTableName(http, rec.table);
     if (rc == WSQL_OK) {
@@ -253,9 +250,9 @@ int thresholdChecks(SoapCtx& s) {
         msg = "Must specify a key name with key value for CT Thresholds method";
     }
     if (msg == nullptr) return WSQL_OK;
-    RAS1_Printf(RAS1_THIS, __LINE__, "CT Thresholds method Error Http Status %d: '%s'", 400, msg);
+    RAS1_Printf(RAS1_THIS, __LINE__, "CT Thresholds method Error Http Status %d: '%s'", WSQL_PRS_INVALID, msg);
     s.http->setRequestError(true, msg, nullptr, 0);
-    return 400;
+    return WSQL_PRS_INVALID;
 }
 
 // Step 7: the checks and defaults of the methods that have them.
@@ -453,7 +450,7 @@ int WSQL_LMS_Login(WSQL_HttpServer* http, WSQL_Hub* hub) {
     const char* user = nullptr;
     const char* password = nullptr;
     if (!loginItems(http, &user, &password)) {
-        return flow.rc(kRefused);
+        return flow.rc(WSQL_PRS_REFUSED);
     }
     // A user id or password longer than the login id's 16-byte fields can
     // name no user: it is answered as a failed logon without trying one.

@@ -34,6 +34,13 @@
 
 #include "request_record.h"
 
+// Results of the front door besides the gateway's result codes.
+enum : int {
+    WSQL_PRS_REFUSED = 1,    // the request or document is refused (the error is set)
+    WSQL_PRS_BADATTR = 1,    // an invalid alert attribute (the error is set)
+    WSQL_PRS_INVALID = 400,  // a refused method, answered as HTTP status 400 (the error is set)
+};
+
 class KSH_XML;
 class WSQL_Hub;
 class WSQL_HttpServer;

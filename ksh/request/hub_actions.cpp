@@ -18,7 +18,7 @@ RAS1_UNIT("kshprshub");
 
 namespace {
 
-constexpr uint32_t kStatusStartFailed = KDH1_STC_BASE + 0x19;  // 0x7C4C8019
+constexpr uint32_t kStatusStartFailed = KDH1_STC_NOTFOUND;
 
 // The value of the query item `name` (ignoring case; the last one counts),
 // or null. An empty value counts as none.
@@ -32,7 +32,7 @@ const char* itemValue(WSQL_HttpServer* http, const char* name) {
 
 int failed(WSQL_HttpServer* http, int code) {
     http->returnError(kStatusStartFailed, "Unable to start request.", code);
-    return 1;
+    return WSQL_PRS_REFUSED;
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ int WSQL_AddHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
     const char* service = itemValue(http, "servicename");
     const char* alias = itemValue(http, "aliasname");
     const char* port = itemValue(http, "portno");
-    int rc = 1;
+    int rc = WSQL_PRS_REFUSED;
     if (lms == nullptr || service == nullptr || alias == nullptr) {
-        rc = failed(http, 1);
+        rc = failed(http, WSQL_PRS_REFUSED);
     } else {
         int st = WSQL_Add_New_Hub(lms, service, alias, port);
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Add hub %s %s %s status %d", lms, service, alias, st);
@@ -72,9 +72,9 @@ int WSQL_DeleteHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
         if (strcmp(items[i].name, "DelHubList") == 0 && sscanf(items[i].value, "#%d", &position) == 1)
             list = items[i].value;
     }
-    int rc = 1;
+    int rc = WSQL_PRS_REFUSED;
     if (list == nullptr) {
-        rc = failed(http, 1);
+        rc = failed(http, WSQL_PRS_REFUSED);
     } else {
         int st = WSQL_Remove_Hubs(list);
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Remove hubs %s status %d", list, st);

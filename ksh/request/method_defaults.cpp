@@ -29,11 +29,6 @@ RAS1_UNIT("kshprsmd");
 
 namespace {
 
-// Result of a refused method whose message is already set.
-constexpr int kInvalid = 400;
-// Result of an invalid alert attribute (message set).
-constexpr int kBadAttribute = 1;
-
 // New and required DELTASTAT of the status methods.
 const struct {
     uint32_t bit;
@@ -69,7 +64,7 @@ int addColumn(MdCtx& m, const char* column, char* value) {
 // Sets the client fault `message` with `detail` and returns 400.
 int invalid(MdCtx& m, const char* message, const char* detail) {
     m.http->setRequestError(true, message, detail, 0);
-    return kInvalid;
+    return WSQL_PRS_INVALID;
 }
 
 // The user cut to the 10 characters of a user profile column.
@@ -157,7 +152,7 @@ int predicateResults(MdCtx& m) {
             a.end();
             m.http->setRequestError(true, "Invalid alert attribute.  Must be of form object.attribute.", item.column,
                                     0);
-            return kBadAttribute;
+            return WSQL_PRS_BADATTR;
         }
         snprintf(object, sizeof object, "%.*s", static_cast<int>(dot - item.column), item.column);
         WSQL_Table* table = cat ? cat->GetTableByObject(object) : nullptr;
@@ -168,7 +163,7 @@ int predicateResults(MdCtx& m) {
                                     table ? "Invalid alert attribute.  Attribute name not found."
                                           : "Invalid alert attribute.  Object name not found.",
                                     table ? dot + 1 : item.column, 0);
-            return kBadAttribute;
+            return WSQL_PRS_BADATTR;
         }
         if (!a.appendf(";%s.%s=%s", table->UnqualifiedTableName(), col->ColName(), item.value)) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Buffer overflow - \"%s\"", item.column);
@@ -388,7 +383,7 @@ int thresholdDefaults(MdCtx& m) {
     char* overrides = filterValue(r, "overrides");
     if (table == nullptr && overrides == nullptr) {
         const char* msg = "Missing or Invalid Object for key, threshold Name for CT_Thresholds method.";
-        RAS1_Printf(RAS1_THIS, __LINE__, "CT Thresholds method error Http Status %d: '%s'", kInvalid, msg);
+        RAS1_Printf(RAS1_THIS, __LINE__, "CT Thresholds method error Http Status %d: '%s'", WSQL_PRS_INVALID, msg);
         return invalid(m, msg, nullptr);
     }
     r->table = lit("O4SRV.CLACTRMT");
@@ -464,7 +459,7 @@ int WSQL_SetupMethodDefaults(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Request_
         RAS1_Printf(RAS1_THIS, __LINE__, "Request %.16s Insufficient storage for Method default values",
                     req->clientHost);
         http->setRequestMemoryError();
-    } else if (rc != WSQL_OK && rc != kInvalid && rc != kBadAttribute) {
+    } else if (rc != WSQL_OK && rc != WSQL_PRS_INVALID && rc != WSQL_PRS_BADATTR) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Request %.16s Processing error %d", req->clientHost, rc);
         http->setRequestError(true, "Method default values processing error", nullptr, 0);
     }
@@ -486,7 +481,7 @@ int getRefused(GetCtx& g, const char* fmt, const char* name) {
     char shown[80];
     snprintf(shown, sizeof shown, "%s", name ? name : "");
     snprintf(g.message, sizeof g.message, fmt, shown);
-    return kInvalid;
+    return WSQL_PRS_INVALID;
 }
 
 // True for the write-time column of a history request, which the
@@ -542,7 +537,7 @@ int WSQL_SetupGetMethod(WSQL_HttpServer* http, WSQL_Request_t* req) {
     if (rc == PFM1_ABEND) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Abend detected processing CT_Get Method values");
         http->setRequestError(true, "CT_Get Method values abnormal end", nullptr, 0);
-    } else if (rc == kInvalid) {
+    } else if (rc == WSQL_PRS_INVALID) {
         RAS1_Printf(RAS1_THIS, __LINE__, "%s Request %.16s %.16s", g.message, req->clientHost, req->userid);
         http->setRequestError(true, g.message, nullptr, 0);
     } else if (rc == WSQL_NOMEM) {

@@ -38,7 +38,7 @@ const char kDatatypesURN[] = "urn:createsit:xml-data:datatypes";
 WSQL_Column& unknownColumn() {
     static WSQL_Column* c = [] {
         auto* col = new WSQL_Column("UNKNOWN", "Unknown_Attribute", false);
-        col->SetType(452);
+        col->SetType(SQL1_T_CHAR);
         return col;
     }();
     return *c;
@@ -46,7 +46,10 @@ WSQL_Column& unknownColumn() {
 
 int baseType(int t) { return t > 383 ? (t & ~1) : t; }
 
-bool isNumberType(int t) { return t == 500 || t == 2 || t == 496 || t == 1006 || t == 492 || t == 1032; }
+bool isNumberType(int t) {
+    return t == SQL1_T_SMALLINT || t == SQL1_T_USMALLINT || t == SQL1_T_INTEGER || t == SQL1_T_UINTEGER ||
+           t == SQL1_T_BIGINT || t == SQL1_T_UBIGINT;
+}
 
 const char* unqualified(const char* name) {
     const char* dot = std::strchr(name, '.');
@@ -211,17 +214,17 @@ int WSQL_Request::writeValue(SQL1_SqlVar* var, WSQL_Column* col, char* title, si
     int scale = col->GetScale();
     char buf[64];
     switch (t) {
-    case 500:
-    case 496: {
+    case SQL1_T_SMALLINT:
+    case SQL1_T_INTEGER: {
         int v = getInt(var->data, static_cast<int>(n));
         return http->appendText(scale > 0 ? scaledInt(v, scale).c_str() : withEnum(col, scaledInt(v, 0)).c_str());
     }
-    case 492: {
+    case SQL1_T_BIGINT: {
         long long v = getBigInt(var->data, static_cast<int>(n));
         return http->appendText(scale > 0 ? scaledBigInt(v, scale).c_str() : withEnum(col, scaledBigInt(v, 0)).c_str());
     }
-    case 2:
-    case 1006: {
+    case SQL1_T_USMALLINT:
+    case SQL1_T_UINTEGER: {
         // Unsigned integers are written as numbers, not as their bytes.
         unsigned long v = 0;
         if (n == 2) {
@@ -236,20 +239,20 @@ int WSQL_Request::writeValue(SQL1_SqlVar* var, WSQL_Column* col, char* title, si
         std::snprintf(buf, sizeof buf, "%lu", v);
         return http->appendText(withEnum(col, buf).c_str());
     }
-    case 1032: {
+    case SQL1_T_UBIGINT: {
         uint64_t u = 0;
         if (n == 8) std::memcpy(&u, var->data, 8);
         std::snprintf(buf, sizeof buf, "%" PRIu64, u);
         return http->appendText(buf);
     }
-    case 480:
-    case 1000: {
+    case SQL1_T_DOUBLE:
+    case SQL1_T_FLOAT8: {
         double d = 0;
         if (n == 8) std::memcpy(&d, var->data, 8);
         std::snprintf(buf, sizeof buf, "%.17g", d);
         return http->appendText(buf);
     }
-    case 1008: {
+    case SQL1_T_BINARY: {
         if (n < 5) {
             unsigned v = 0;
             for (size_t i = 0; i < n; i++) v |= static_cast<unsigned>(static_cast<unsigned char>(var->data[i])) << (8 * i);
@@ -264,9 +267,9 @@ int WSQL_Request::writeValue(SQL1_SqlVar* var, WSQL_Column* col, char* title, si
         }
         return http->appendText(hex.c_str());
     }
-    case 1022:
-    case 1018: {
-        if (t == 1018 && var->length > var->maxLength) {
+    case SQL1_T_NCHAR:
+    case SQL1_T_NVARCHAR: {
+        if (t == SQL1_T_NVARCHAR && var->length > var->maxLength) {
             RAS1_TRACE_IF(ras, RAS1_ERROR, "Invalid Length - %d  Max Length - %d New Length - 0", var->length,
                           var->maxLength);
             return 0;
@@ -283,7 +286,7 @@ int WSQL_Request::writeCharValue(SQL1_SqlVar* var, WSQL_Column* col, int t, char
                                  size_t nodeSize) {
     int ras = RAS1_Sync(RAS1_THIS);
     size_t n = valueLength(*var);
-    if (t == 448 && var->length > var->maxLength) {
+    if (t == SQL1_T_VARCHAR && var->length > var->maxLength) {
         RAS1_TRACE_IF(ras, RAS1_ERROR, "Invalid Length - %d  Max Length - %d  New Length - 0", var->length, var->maxLength);
         n = 0;
     }
@@ -377,7 +380,8 @@ int WSQL_Request::writeResultColumn(char* data, unsigned long length, char* work
     if (std::strncmp(p, "*PREDICATE", 10) == 0) {
         char* semi = std::strchr(p, ';');
         if (semi == nullptr) {
-            RAS1_TRACE_IF(ras, RAS1_ERROR, "*PREDICATE missing \";\", unknown predicate format. status %d", 6);
+            RAS1_TRACE_IF(ras, RAS1_ERROR, "*PREDICATE missing \";\", unknown predicate format. status %d",
+                          WSQL_BADINPUT);
             return WSQL_BADINPUT;
         }
         *semi = '\0';
@@ -407,13 +411,13 @@ int WSQL_Request::writeResultColumn(char* data, unsigned long length, char* work
             char* dot = eq != nullptr ? static_cast<char*>(std::memchr(c, '.', static_cast<size_t>(eq - c))) : nullptr;
             if (eq == nullptr) {
                 RAS1_TRACE_IF(ras, RAS1_ERROR, "Unknown column found missing \"=\": %.*s status %d",
-                              static_cast<int>(colEnd - c), c, 6);
+                              static_cast<int>(colEnd - c), c, WSQL_BADINPUT);
                 rc = WSQL_BADINPUT;
                 break;
             }
             if (dot == nullptr) {
                 *eq = '\0';
-                RAS1_TRACE_IF(ras, RAS1_ERROR, "Unqualified column name %s in result. status %d", c, 6);
+                RAS1_TRACE_IF(ras, RAS1_ERROR, "Unqualified column name %s in result. status %d", c, WSQL_BADINPUT);
                 rc = WSQL_BADINPUT;
                 break;
             }
@@ -501,7 +505,7 @@ int WSQL_Request::writeRows(const char* action, bool echoItems) {
         rc = writeRow(da, &attrs);
         if (rc != 0) break;
     }
-    int fetchRc = rc == WSQL_ENDOFDATA || rc == -1 ? 0 : rc;
+    int fetchRc = rc == WSQL_ENDOFDATA || rc == DS_SQLRequest::PROTOCOL_ERROR ? 0 : rc;
     select->Lock();
     (void)select->close();
     select->Unlock();
@@ -712,7 +716,7 @@ int WSQL_Request::buildEventsXML() {
     (void)select->close();
     select->Unlock();
     if (rows > 0) (void)http->append("</DATA>");
-    int out = rc == WSQL_ENDOFDATA || rc == -1 ? 0 : rc;
+    int out = rc == WSQL_ENDOFDATA || rc == DS_SQLRequest::PROTOCOL_ERROR ? 0 : rc;
     return flow.rc(out);
 }
 

@@ -44,9 +44,6 @@ const WSQL_CTMethod CTMethods[] = {
 
 namespace {
 
-// Result of a handler that refused the request.
-constexpr int kRefused = 1;
-
 // The action strings of an "action" element and their bits.
 const struct {
     const char* name;
@@ -117,7 +114,7 @@ char* valueOf(KSH_DOMNode* node) {
 // client why (a refusal is never answered as an empty success).
 int refuse(ParseCtx& c, const char* fault, const char* detail) {
     c.http->setRequestError(true, fault, detail, 0);
-    return kRefused;
+    return WSQL_PRS_REFUSED;
 }
 
 int refuseTooManyParma(ParseCtx& c) {
@@ -479,7 +476,7 @@ int readThresholds(ParseCtx& c) {
         char* xml = childrenXML(c.doc, ov);
         if (xml == nullptr) {
             c.http->setRequestMemoryError();
-            return kRefused;
+            return WSQL_PRS_REFUSED;
         }
         c.req->elements |= WSQL_ELEM_OVERRIDES;
         c.req->type |= WSQL_TYPE_OVERRIDES;

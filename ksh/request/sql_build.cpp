@@ -90,7 +90,8 @@ WSQL_Column* appendDynamicColumn(WSQL_Table* t, const char* name, int colType) R
 
 // Numeric column types: their values are written without quotes.
 bool isNumericType(int t) {
-    static const int kNumeric[] = {500, 484, 480, 2, 492, 496, 1000, 1006, 1008, 1032};
+    static const int kNumeric[] = {SQL1_T_SMALLINT, SQL1_T_DECIMAL, SQL1_T_DOUBLE,  SQL1_T_USMALLINT, SQL1_T_BIGINT,
+                                   SQL1_T_INTEGER,  SQL1_T_FLOAT8,  SQL1_T_UINTEGER, SQL1_T_BINARY, SQL1_T_UBIGINT};
     for (int n : kNumeric) {
         if (t == n) return true;
     }
@@ -175,7 +176,7 @@ const char* WSQL_Request::filterOper(const char* op) {
 WSQL_Table* WSQL_Request::CreateHistoricalTable(WSQL_Table* t) {
     auto* copy = new WSQL_Table(*t);
     auto* wt = new WSQL_Column("WRITETIME", "Write_Time", false);
-    wt->SetType(452);
+    wt->SetType(SQL1_T_CHAR);
     if (copy->InsertColumn(wt) != 0) {
         delete wt;
         delete copy;
@@ -427,7 +428,7 @@ int WSQL_Request::writeFilters(WSQL_Request_t* rec, SqlText& s) {
         if (!WSQL_IsPlainName(f.column)) return refuseName(http, "filter column", f.column);
         if (col == nullptr && rec->numColumns <= 0) {
             RAS1_TRACE_IF(ras, RAS1_STATE, "Warning: Filter column %s not found in atr files.", f.column);
-            col = WSQL_AddDynamicColumn(table, f.column, 452);
+            col = WSQL_AddDynamicColumn(table, f.column, SQL1_T_CHAR);
         }
         const char* connector = i == 0 ? (rec->numParma > 0 ? " AND " : "") : " AND";
         const char* op = filterOper(f.oper);
@@ -436,15 +437,16 @@ int WSQL_Request::writeFilters(WSQL_Request_t* rec, SqlText& s) {
             continue;
         }
         // A column nobody typed is compared as character data.
-        int t = col != nullptr ? baseType(col->GetType()) : 452;
+        int t = col != nullptr ? baseType(col->GetType()) : SQL1_T_CHAR;
         const char* value = f.value != nullptr ? f.value : "";
         const char* open = "";
         const char* close = "";
-        if (t == 1022) {
+        if (t == SQL1_T_NCHAR) {
             open = " N\"";
             close = "\"";
-        } else if (t != 496 && t != 492 &&
-                   (t == 452 || col == nullptr || (rec->numColumns > 0 && (rec->methods & WSQL_METHOD_ACTION)))) {
+        } else if (t != SQL1_T_INTEGER && t != SQL1_T_BIGINT &&
+                   (t == SQL1_T_CHAR || col == nullptr ||
+                    (rec->numColumns > 0 && (rec->methods & WSQL_METHOD_ACTION)))) {
             open = close = "\"";
         } else if (!isNumber(value)) {
             // Written bare only when it is a number: anything else is a
@@ -474,7 +476,7 @@ void valueQuoting(int t, const char* value, char* prefix, char* quote) {
     *prefix = ' ';
     *quote = '"';
     if (isNumericType(t)) *quote = ' ';
-    if (t == 1018 || t == 1022) *prefix = 'N';
+    if (t == SQL1_T_NVARCHAR || t == SQL1_T_NCHAR) *prefix = 'N';
     if (value != nullptr && std::strcmp(value, "0") == 0) {
         *quote = ' ';
         *prefix = ' ';
@@ -616,7 +618,7 @@ int WSQL_Request::buildInput(WSQL_Request_t* rec) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     if (select == nullptr || rec == nullptr) {
-        return flow.rc(1);
+        return flow.rc(WSQL_BIND_FAILED);
     }
     bool useValues = rec->numValues > 0;
     uint32_t t = type.load();
@@ -647,7 +649,7 @@ int WSQL_Request::buildInput(WSQL_Request_t* rec) {
         if (rc != 0) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Error %d Input [%d/%d] column: %s value: %s", rc, i, count,
                         column != nullptr ? column : "", value);
-            rc = rc == -1 ? 1 : rc;
+            rc = rc == DS_SQLRequest::PROTOCOL_ERROR ? WSQL_BIND_FAILED : rc;
         }
     }
     return flow.rc(rc);
@@ -668,7 +670,7 @@ int WSQL_Request::buildSubInput(WSQL_Request_t* rec) {
             if (rc != 0) {
                 RAS1_Printf(RAS1_THIS, __LINE__, "Error %d Input [%d/%d] column: %s len: %d value: %.*s", rc, i,
                             rec->numFilters, f.column != nullptr ? f.column : "", len, len, value);
-                rc = 1;
+                rc = WSQL_BIND_FAILED;
             }
         }
     }

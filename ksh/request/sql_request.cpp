@@ -624,7 +624,9 @@ int WSQL_Request::logon(DS_SQLSelect* stmt, bool own) {
         rc = stmt->login(0);
     }
     if (rc == 0 || http == nullptr) return rc;
-    static const int kLogonRefusals[] = {1021, 1005, 1006, 1010, 1011, 11, 1015, 8};
+    static const int kLogonRefusals[] = {SQL1_ST_LOGON_UNKNOWN,  SQL1_ST_LOGON_PASSWORD, SQL1_ST_LOGON_NOPASSWORD,
+                                         SQL1_ST_LOGON_DISABLED, SQL1_ST_LOGON_NOUSER,   SQL1_ST_LOGON_REFUSED,
+                                         SQL1_ST_LOGON_EXTERNAL, SQL1_ST_FAULT};
     bool refused = false;
     for (int code : kLogonRefusals) refused = refused || rc == code;
     if (refused) {
@@ -692,7 +694,7 @@ int WSQL_Request::startBody() {
             }
         }
     }
-    if (rc == -1) {
+    if (rc == DS_SQLRequest::PROTOCOL_ERROR) {
         RAS1_TRACE_IF(ras, RAS1_ERROR, "Request Protocol Error (-1) %d.", rc);
         rc = WSQL_BADINPUT;
     } else if (rc != 0) {

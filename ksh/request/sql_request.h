@@ -62,6 +62,9 @@ constexpr size_t WSQL_NODE_ROUTE_SIZE = 33;
 // The request expiry interval's default, seconds.
 constexpr int WSQL_DEFAULT_EXPIRY = 3600;
 
+// Result of buildInput and buildSubInput when a marker cannot be bound.
+constexpr int WSQL_BIND_FAILED = 1;
+
 // Writes `value` (`n` bytes; n < 0: up to the terminator) into `out` as the
 // inside of a double-quoted SQL literal: every double quote is doubled.
 // Returns the length written, or -1 when it does not fit in `size` bytes

@@ -34,6 +34,16 @@ struct WSQL_LocalServer {
     char (*names)[33];     // counted list of names (history export)
 };
 
+// Values posted on the anchor's events.
+enum : uint32_t {
+    WSQL_READY_NOTHING = 0,  // ready: the gateway serves nothing
+    WSQL_READY_SERVING = 1,  // ready: every hub's service exists
+    WSQL_COMPLETED = 1,      // completion: the main routine has ended
+};
+
+// Result of the host's configCompare when the variable is unknown or has another value.
+constexpr int WSQL_CONFIG_DIFFERS = 1;
+
 // The completion event of the main routine.
 struct WSQL_AnchorEvent {
     BSS1_Condition cond;

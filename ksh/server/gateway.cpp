@@ -67,7 +67,7 @@ int mainRoutine(WSQL_Anchor* anchor) {
     }
     WSQL_KDH_PublishHubList(hubs);
     if (!WSQL_KDH_Stopping()) (void)WSQL_KDH_StartServers();
-    if (anchor != nullptr) WSQL_PostEvent(&anchor->ready, 1);
+    if (anchor != nullptr) WSQL_PostEvent(&anchor->ready, WSQL_READY_SERVING);
     int joined = 0;
     hubs = WSQL_KDH_JoinServers(&joined);
     if (hubs == nullptr || hubs->NumEntries() == 0) {
@@ -94,8 +94,9 @@ void finishMainRoutine(WSQL_Anchor* anchor) {
             BSS1_MutexLock hold(&anchor->ready.mutex);
             readyPosted = anchor->ready.posted != 0;
         }
-        if (!readyPosted) WSQL_PostEvent(&anchor->ready, 0);  // a host still waiting learns that nothing serves
-        WSQL_PostEvent(&anchor->completion, 1);
+        // a host still waiting learns that nothing serves
+        if (!readyPosted) WSQL_PostEvent(&anchor->ready, WSQL_READY_NOTHING);
+        WSQL_PostEvent(&anchor->completion, WSQL_COMPLETED);
     }
 }
 

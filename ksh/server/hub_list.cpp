@@ -177,11 +177,11 @@ public:
 
     // -1 when either file cannot be opened (nothing changes then).
     int open() REQUIRES(gRewriteLock) {
-        if (!names.ok) return -1;
+        if (!names.ok) return WSQL_HUBFILE_NOTOPEN;
         in = WSQL_open_file(names.file, nullptr, "read");
-        if (in == nullptr) return -1;
+        if (in == nullptr) return WSQL_HUBFILE_NOTOPEN;
         out = WSQL_open_file(names.newVersion, nullptr, "write");
-        return out != nullptr ? WSQL_OK : -1;
+        return out != nullptr ? WSQL_OK : WSQL_HUBFILE_NOTOPEN;
     }
     bool readLine(char* line, size_t size) { return std::fgets(line, static_cast<int>(size), in) != nullptr; }
     void write(const char* data, size_t n) {

@@ -54,6 +54,9 @@ LinkedList* WSQL_process_hub_file(WSQL_Anchor* anchor, FILE* stream);
 // or null.
 LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor);
 
+// Result of a hub list change when a file cannot be opened (nothing changes then).
+constexpr int WSQL_HUBFILE_NOTOPEN = -1;
+
 // Starts a new hub (its service thread) and adds it to gHubList and to the
 // hub list file. 0, the thread-creation status, -1 when a file cannot be
 // opened, 8 when the new version cannot be written completely (the file is

@@ -127,7 +127,7 @@ int WSQL_AffinityRequest::lookUp() {
     int rc = WSQL_OK;
     if (keys > 1) {
         http->setRequestError(true, "Too many operations specified.", nullptr, 0);
-        rc = 1;
+        rc = WSQL_AFF_TOOMANYKEYS;
     } else if (keys == 0) {
         rc = WSQL_NOTHING;
     } else if (many) {

@@ -22,6 +22,9 @@
 
 struct AFF1_Entry;
 
+// Result of a request that gives more than one key.
+constexpr int WSQL_AFF_TOOMANYKEYS = 1;
+
 class WSQL_AffinityRequest : public WSQL_MetaRequest {
 public:
     WSQL_AffinityRequest(WSQL_Hub* hub, WSQL_HttpServer* http, KSH_XML* document);

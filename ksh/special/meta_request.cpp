@@ -128,7 +128,7 @@ int WSQL_MetaRequest::readFile(const char* name, char** text, uint32_t* length) 
     char path[4096];
     int n = dir != nullptr && *dir != '\0' ? snprintf(path, sizeof path, "%s/%s", dir, name)
                                            : snprintf(path, sizeof path, "%s", name);
-    int rc = 1;
+    int rc = WSQL_META_FAILED;
     struct stat st;
     FILE* f = nullptr;
     if (!staysInFileDirectory(name)) {
@@ -249,18 +249,18 @@ int WSQL_MetaRequest::parseGetRequest(KSH_XML* fragment, KSH_XML* parsed) {
     // fragment's text is parsed again into `parsed`.
     char* text = nullptr;
     unsigned n = 0;
-    int rc = fragment->extractDocumentXML(&text, &n) == WSQL_OK ? WSQL_OK : 1;
+    int rc = fragment->extractDocumentXML(&text, &n) == WSQL_OK ? WSQL_OK : WSQL_META_FAILED;
     takeClientHost(http, &subRequest);
     unsigned long length = n;
     if (rc == WSQL_OK && WSQL_ParseSoapRequest(http, getHub(), text, &length, &subRequest, &action, parsed) != WSQL_OK)
-        rc = 1;
-    if (rc == WSQL_OK && WSQL_SetupGetMethod(http, &subRequest) != WSQL_OK) rc = 1;
+        rc = WSQL_META_FAILED;
+    if (rc == WSQL_OK && WSQL_SetupGetMethod(http, &subRequest) != WSQL_OK) rc = WSQL_META_FAILED;
     subHub = getHub();
     if (rc == WSQL_OK && subRequest.hubAlias != nullptr) {
         subHub = WSQL_ResolveHubAlias(subRequest.hubAlias, getHub());
         if (subHub == nullptr) {
             http->setRequestError(true, "Invalid Hub Alias.", nullptr, 0);
-            rc = 1;
+            rc = WSQL_META_FAILED;
         }
     }
     return flow.rc(rc);
@@ -314,8 +314,8 @@ int WSQL_MetaRequest::attachRequest(KSH_XML* fragment) {
     unsigned n = 0;
     char* text = nullptr;
     uint32_t length = 0;
-    int rc = fragment->getNodeValue(&name, &n) == WSQL_OK ? readFile(name, &text, &length) : 1;
-    if (rc == WSQL_OK && text == nullptr) rc = 1;
+    int rc = fragment->getNodeValue(&name, &n) == WSQL_OK ? readFile(name, &text, &length) : WSQL_META_FAILED;
+    if (rc == WSQL_OK && text == nullptr) rc = WSQL_META_FAILED;
     if (rc != WSQL_OK) {
         (void)getHttp()->append(kAttachFailed);
     } else {

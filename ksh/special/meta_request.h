@@ -57,6 +57,9 @@ class WSQL_HttpServer;
 
 class WSQL_MetaRequest;
 
+// Result of a step whose file could not be read or whose CT_Get could not be set up.
+constexpr int WSQL_META_FAILED = 1;
+
 // One kind of batch step: the sub-request's tag (exact comparison) and the
 // member that runs it on the fragment holding the sub-request.
 struct WSQL_BatchStep {

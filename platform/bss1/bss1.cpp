@@ -61,7 +61,7 @@ void copyField(char (&dst)[N], const char* src) {
 int BSS1_Info(BSS1_HostInfo* info) {
     memset(info, 0, sizeof *info);
     struct utsname u;
-    if (uname(&u) != 0) return 8;
+    if (uname(&u) != 0) return BSS1_NOINFO;
     copyField(info->hostName, u.nodename);
     copyField(info->systemName, u.sysname);
     copyField(info->release, u.release);

@@ -51,6 +51,8 @@ struct BSS1_HostInfo {
     int cpuCount;
     long processId;
 };
+// Result of BSS1_Info when the system would not say.
+constexpr int BSS1_NOINFO = 8;
 // Fills `info`; 0 on success, 8 when the system would not say.
 int BSS1_Info(BSS1_HostInfo* info);
 

@@ -98,6 +98,7 @@ enum KDH1_media_t : uint32_t {
 // kinds marked "request only" are facts of the request, not HTTP headers, and
 // cannot be sent. The others can be sent as extra response headers.
 enum KDH1_hdr_t : uint32_t {
+    KDH1_HDR_NONE = 0,               // no kind: a header name this layer does not know
     KDH1_HDR_ACCEPT = 2,             // Accept
     KDH1_HDR_AUTHORIZATION = 4,      // Authorization (request only; never traced)
     KDH1_HDR_CONTENTDISPOSITION = 6, // Content-Disposition

@@ -127,7 +127,7 @@ void buildRecord(KDH1_Request* r, bool hasQuery) {
     const char* contentType = nullptr;
     for (const auto& h : r->headers) {
         KDH1_hdr_t kind = kindOfHeaderName(h.first.c_str());
-        if (kind == 0 || KDH1_GetHeader(&r->record, kind)) continue;
+        if (kind == KDH1_HDR_NONE || KDH1_GetHeader(&r->record, kind)) continue;
         if (kind == KDH1_HDR_CONTENTTYPE) contentType = h.second.c_str();
         add(kind, h.second);
     }
@@ -270,7 +270,7 @@ MHD_Result startResponse(KDH1_Request* r) {
         MHD_suspend_connection(r->conn);
         return MHD_YES;
     }
-    unsigned http = 500;
+    unsigned http = MHD_HTTP_INTERNAL_SERVER_ERROR;
     MHD_Response* resp = buildResponseLocked(r, &http);
     g.Unlock();
     if (!resp) return MHD_NO;

@@ -23,17 +23,17 @@ struct StatusEntry {
     int http;
 };
 const StatusEntry kStatuses[] = {
-    {KDH1_STC_OK, 200},
-    {KDH1_STC_BADREQUEST, 400},
-    {KDH1_STC_UNAUTHORIZED, 401},
-    {KDH1_STC_FORBIDDEN, 403},
-    {KDH1_STC_NOTFOUND, 404},
-    {KDH1_STC_BADMETHOD, 405},
-    {KDH1_STC_TIMEOUT, 408},
-    {KDH1_STC_TOOLARGE, 413},
-    {KDH1_STC_SERVERERROR, 500},
-    {KDH1_STC_NOTIMPLEMENTED, 501},
-    {KDH1_STC_UNAVAILABLE, 503},
+    {KDH1_STC_OK, MHD_HTTP_OK},
+    {KDH1_STC_BADREQUEST, MHD_HTTP_BAD_REQUEST},
+    {KDH1_STC_UNAUTHORIZED, MHD_HTTP_UNAUTHORIZED},
+    {KDH1_STC_FORBIDDEN, MHD_HTTP_FORBIDDEN},
+    {KDH1_STC_NOTFOUND, MHD_HTTP_NOT_FOUND},
+    {KDH1_STC_BADMETHOD, MHD_HTTP_METHOD_NOT_ALLOWED},
+    {KDH1_STC_TIMEOUT, MHD_HTTP_REQUEST_TIMEOUT},
+    {KDH1_STC_TOOLARGE, MHD_HTTP_CONTENT_TOO_LARGE},
+    {KDH1_STC_SERVERERROR, MHD_HTTP_INTERNAL_SERVER_ERROR},
+    {KDH1_STC_NOTIMPLEMENTED, MHD_HTTP_NOT_IMPLEMENTED},
+    {KDH1_STC_UNAVAILABLE, MHD_HTTP_SERVICE_UNAVAILABLE},
 };
 
 struct MediaEntry {
@@ -128,7 +128,7 @@ bool makeRoom(KDH1_Request* r, size_t need, size_t limit) REQUIRES(r->mu) {
 int KDH1_HttpStatus(uint32_t status) {
     for (const auto& e : kStatuses)
         if (e.status == status) return e.http;
-    return 500;
+    return MHD_HTTP_INTERNAL_SERVER_ERROR;
 }
 
 const char* KDH1_MediaType(uint32_t media) {
@@ -142,7 +142,7 @@ namespace kdh1 {
 KDH1_hdr_t kindOfHeaderName(const char* name) {
     for (const auto& e : kHeaders)
         if (strcasecmp(e.name, name) == 0) return e.kind;
-    return static_cast<KDH1_hdr_t>(0);
+    return KDH1_HDR_NONE;
 }
 
 const char* sendableHeaderName(uint32_t kind) {

@@ -715,7 +715,7 @@ int opGetProperty(SQL1_Handle path, int id, long* value) {
         } props[] = {
             {SQL1_PROP_VERSION, s.versionNumber},   {SQL1_PROP_BUILD, s.build},
             {SQL1_PROP_LEVEL, s.level},             {SQL1_PROP_DIALECT, 1},
-            {SQL1_PROP_VALIDATE, s.validate ? 1 : 0}, {SQL1_PROP_CODEPAGE, 1208},
+            {SQL1_PROP_VALIDATE, s.validate ? 1 : 0}, {SQL1_PROP_CODEPAGE, SQL1_CODEPAGE_UTF8},
             {SQL1_PROP_NLS_CONVERT, s.nls ? 1 : 0}, {SQL1_PROP_NLS_WIDTH, s.nls ? 4 : 0},
             {SQL1_PROP_CODEPAGE_SET, p.core->codepage}, {SQL1_PROP_OPTIONS_SET, p.core->options},
         };

@@ -54,6 +54,8 @@ enum : int {
     SQL1_ST_LOGON_DISABLED = 1010,  // logon refused: the user is disabled
     SQL1_ST_LOGON_NOUSER = 1011,    // logon refused: no user id given
     SQL1_ST_LOGON_UNKNOWN = 1021,   // logon refused: no such user
+    SQL1_ST_LOGON_REFUSED = 11,     // logon refused by a server for a reason of its own (never from the hub store)
+    SQL1_ST_LOGON_EXTERNAL = 1015,  // logon refused by a server's external check (never from the hub store)
     SQL1_ST_CONN_FIRST = 150,    // 150..199: the connection to the server is lost; the
     SQL1_ST_CONN_LAST = 199,     //   path is dead, release it and look the server up again
     SQL1_ST_CONNLOST = 150,      // store cannot be reached (missing, cannot be opened)
@@ -174,6 +176,9 @@ enum : int {
     SQL1_PROP_DIALECT = 111,      // get: dialect level of the SQL interface (1)
     SQL1_PROP_VALIDATE = 112,     // get: 1 when the server validates users, 0 when not
 };
+
+// The code page of UTF-8 (SQL1_PROP_CODEPAGE_SET, SQL1_PROP_CODEPAGE).
+constexpr long SQL1_CODEPAGE_UTF8 = 1208;
 
 struct SQL1_Ops {
     // Translates `sql` (the dialect, NUL-terminated) into a statement on `path`.

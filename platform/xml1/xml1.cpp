@@ -54,7 +54,7 @@ int XML1_Parse(XML1_Parser parser, const char* s, int len, int isFinal) {
 }
 
 int XML1_StopParser(XML1_Parser parser) {
-    return XML_StopParser(native(parser), XML_FALSE) == XML_STATUS_OK ? 1 : 0;
+    return XML_StopParser(native(parser), XML_FALSE) == XML_STATUS_OK ? XML1_STATUS_OK : XML1_STATUS_ERROR;
 }
 
 int XML1_GetErrorCode(XML1_Parser parser) { return (int)XML_GetErrorCode(native(parser)); }
