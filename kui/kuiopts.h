@@ -4,7 +4,8 @@
 // Options (compared without regard to letter case):
 //   -i, --import FILE          the export file to create the situation from
 //   -b, --basedon BASE         the base situation
-//   -s, --situation NAME       the new situation (trimmed)
+//   -s, --situation NAME       the new situation (trimmed; a blank one is
+//                              refused like a missing -b, errCode 1)
 //   -p, --property, --properties NAME=VALUE ...   up to the end of the vector
 // The value of -i, -b and -s is the next entry, whatever it looks like; an
 // option without a next entry is ignored. -p must be last: any entry after

@@ -146,6 +146,14 @@ TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhere) {
     }
 }
 
+TEST_F(KuiRun, ABlankSituationNameIsRefusedLikeAMissingBase) {
+    for (const char* name : {"", "   ", "\t"}) {
+        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
+        EXPECT_TRUE(kuiFake().lookups.empty());
+        EXPECT_TRUE(kuiFake().statements.empty());
+    }
+}
+
 TEST_F(KuiRun, AServerVersionThatCannotBeReadEndsTheRun) {
     for (auto [rc, message] : {std::pair{7, "097E@S"}, {4, "014E@C"}, {8, "099E@S"}}) {
         kuiFake().versionRc = rc;
