@@ -15,6 +15,7 @@
 #include "linked_list.h"
 #include "xml_document.h"
 #include "kuiinsert.h"
+#include "kuiprops.h"
 #include "kuishort.h"
 #include "kuistate.h"
 #include "kuisupport.h"
@@ -152,7 +153,7 @@ int ruleSitinfo(const char* v, RuleContext& rc) {
         return 0;
     }
     LinkedList destinations(freeText);
-    if (strstr(v, "TDST")) {
+    if (strstr(v, "TDST") || kuiHasTdstKey(v)) {
         int erc = GetEventID(&destinations, rc.ctx);
         if (erc == KUIR_ABSENT) {
             KUI_TRACE_ERROR(ras, "Velstra Event Integration Facility is not enabled on the VEMS. Therefore skipping TDST");

@@ -154,9 +154,14 @@ int checkArguments(int argc, char** argv, void* ctx) {
         rc = KUIR_INVALID;
     }
     if (rc == 0 && propertyCount >= 1) {
+        // "TDST" anywhere on the command line, or a SITINFO item whose key is
+        // TDST in any letter case: the destinations are checked against the
+        // server's, never dropped unseen.
         bool tdst = false;
         for (int i = 0; argv && i < argc; i++)
             if (argv[i] && strstr(argv[i], "TDST")) tdst = true;
+        for (int i = 0; i < propertySlots; i++)
+            if (strcmp(propertyName[i], "SITINFO") == 0 && kuiHasTdstKey(propertyValue[i])) tdst = true;
         LinkedList destinations(freeText);
         if (tdst) {
             rc = GetEventID(&destinations, ctx);

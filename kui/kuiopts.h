@@ -18,7 +18,8 @@ void parseArgs(int argc, char** argv);
 
 // Checks the options recorded by parseArgs, the name lengths, and validates
 // the properties (fetching the event destinations first when "TDST" occurs
-// anywhere in the vector). 0; 1 a forbidden or missing combination; 6 an
+// anywhere in the vector, or a SITINFO property has a TDST key in any letter
+// case). 0; 1 a forbidden or missing combination; 6 an
 // over-long name; else the result of GetEventID or validatePropertyNames.
 // errCode is set whenever the result is not 0.
 [[nodiscard]] int checkArguments(int argc, char** argv, void* ctx);

@@ -250,3 +250,20 @@ int validatePropertyNames(int count, int* distFlag, LinkedList* destinations) {
     }
     return flow.rc(rc);
 }
+
+bool kuiHasTdstKey(const char* sitinfo) {
+    for (const char* item = kuiText(sitinfo); *item;) {
+        const char* end = strchr(item, ';');
+        size_t n = end ? (size_t)(end - item) : strlen(item);
+        const char* eq = (const char*)memchr(item, '=', n);
+        if (eq) {
+            const char* b = item;
+            const char* e = eq;
+            while (b < e && isspace((unsigned char)*b)) b++;
+            while (e > b && isspace((unsigned char)e[-1])) e--;
+            if (e - b == 4 && strncasecmp(b, "TDST", 4) == 0) return true;
+        }
+        item += n + (end ? 1 : 0);
+    }
+    return false;
+}

@@ -23,3 +23,7 @@ char* kuiConvertToUtf8(const char* text);
 // is met. `destinations` holds the server's event destination ids (possibly
 // empty). 0 when all pairs are accepted, 1 with errCode set otherwise.
 [[nodiscard]] int validatePropertyNames(int count, int* distFlag, LinkedList* destinations);
+
+// True when the SITINFO text `sitinfo` has an item whose key is TDST in any
+// letter case (blanks around the key ignored), as the SITINFO check reads it.
+bool kuiHasTdstKey(const char* sitinfo);

@@ -192,6 +192,16 @@ TEST_F(KuiImport, SlotRowsAreWrittenInFileOrderAndStopAtTheFirstFailure) {
     EXPECT_EQ(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC").size(), 1u) << "rows written before stay";
 }
 
+TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
+    KuiExport e = KuiExport::situation("IMPSIT");
+    e.set("SITINFO", "sev=Minor; tdst =9");
+    kuiFake().events = {"3"};
+    EXPECT_EQ(import(e).message, "007E@S");
+    kuiFake().events = {"3", "9"};
+    EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
+    EXPECT_NE(definition().find("\"SEV=Minor;TDST=9;\""), std::string::npos) << definition();
+}
+
 TEST_F(KuiImport, TheShippedSampleExportsImport) {
     struct Sample {
         const char* file;

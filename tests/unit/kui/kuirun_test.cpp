@@ -154,6 +154,17 @@ TEST_F(KuiRun, ABlankSituationNameIsRefusedLikeAMissingBase) {
     }
 }
 
+TEST_F(KuiRun, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
+    kuiFake().events = {"0", "7"};
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;tdst=7"}).rc, 0);
+    EXPECT_NE(definition().find("\"SEV=Minor;TDST=7;\""), std::string::npos) << definition();
+    kuiFake().events = {"0"};
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor; Tdst = 7"}).message, "029E@S");
+    kuiFake().eventRc = 9;
+    EXPECT_EQ(copyWith({"SITINFO=tdst=7"}).message, "033E@S");
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;ATOM=tdst"}).rc, 0) << "a value is no key";
+}
+
 TEST_F(KuiRun, AServerVersionThatCannotBeReadEndsTheRun) {
     for (auto [rc, message] : {std::pair{7, "097E@S"}, {4, "014E@C"}, {8, "099E@S"}}) {
         kuiFake().versionRc = rc;
