@@ -165,6 +165,26 @@ TEST_F(KuiRun, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
     EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;ATOM=tdst"}).rc, 0) << "a value is no key";
 }
 
+TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
+    std::string name, fifteen, seven;
+    for (int i = 0; i < 20; i++) name += "\xC3\xA9";  // 20 characters, 40 bytes
+    for (int i = 0; i < 15; i++) fifteen += "\xC3\xA9";
+    for (int i = 0; i < 7; i++) seven += "\xC3\xA9";
+    EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "005I@S@2@" + name + "@HP");
+    EXPECT_NE(definition().find("\"" + fifteen + "\""), std::string::npos) << definition();
+    EXPECT_EQ(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME"),
+              (std::vector<std::string>{"<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) "
+                                        "VALUES (\"" + fifteen + "\", N\"" + name +
+                                        "\", \"5140\", \"&QIBUSER\", \"2012\")]]>"}));
+    // Its readable form taken: 7 characters fill 14 bytes of the 15-byte
+    // prefix, the 15th is "_", then the identifier: 31 bytes.
+    kuiFake().situations.insert(fifteen);
+    EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).rc, 0);
+    EXPECT_NE(definition().find("\"" + seven + "_ID00000000000001\""), std::string::npos) << definition();
+    kuiFake().version = "06.20";
+    EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "037E@S");
+}
+
 TEST_F(KuiRun, AServerVersionThatCannotBeReadEndsTheRun) {
     for (auto [rc, message] : {std::pair{7, "097E@S"}, {4, "014E@C"}, {8, "099E@S"}}) {
         kuiFake().versionRc = rc;
