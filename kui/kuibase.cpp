@@ -363,5 +363,6 @@ int createFromBaseSituation(void* ctx, char* msgBuf, char** respSlot) {
     if (rc == 0) rc = insertintoTSITDESC(ctx, msgBuf, respSlot);
     if (rc == 0) rc = insertintoTOBJACCL(ctx, msgBuf, respSlot);
     if (rc == 0 && longNameExist == 1 && !kuiOldServer()) rc = insertintoTNAME(ctx, msgBuf, respSlot);
+    rc = rollbackWrites(rc, ctx, msgBuf);
     return flow.rc(rc);
 }

@@ -55,6 +55,8 @@ int longNameExist = 0;
 int duplicateFullName = 0;
 int longNameDiscarded = 0;
 int tdstDiscarded = 0;
+std::string tooLongOption;
+std::vector<KuiWrittenRow> writtenRows;
 
 namespace {
 
@@ -67,7 +69,7 @@ bool registered = false;
 
 // The message forms of constructErrMsg, by errCode. The format receives the
 // message number, then the value (when the form has one).
-enum class Value { None, SitOrLong, DupOrSit, Base, Long, File };
+enum class Value { None, SitOrLong, DupOrSit, Base, Long, File, Option };
 struct MessageForm {
     int code;
     const char* format;
@@ -81,7 +83,8 @@ const MessageForm kForms[] = {
     {9, "00%dE@S@2@%s@HP", Value::Long},  {11, "0%dE@C@1@%s", Value::File},
     {21, "0%dE@C@1@%s", Value::File},     {14, "0%dE@C", Value::None},
     {17, "0%dE@S@1@%s", Value::File},     {26, "0%dE@S@1@%s", Value::File},
-    {39, "0%dE@S@1@%s", Value::Base},
+    {39, "0%dE@S@1@%s", Value::Base},     {40, "0%dE@S@1@%s", Value::Option},
+    {41, "0%dE@S@2@%s@HP", Value::SitOrLong},
 };
 // Codes written "0%dE@S" without a value.
 const int kPlainCodes[] = {15, 16, 19, 22, 24, 27, 28, 29, 30, 31, 32, 33, 35, 36, 37, 38, 97, 99};
@@ -93,6 +96,7 @@ const char* valueFor(Value v) {
         case Value::Base: return kuiText(baseSitName);
         case Value::Long: return kuiText(longSitName);
         case Value::File: return displayFileName.c_str();
+        case Value::Option: return tooLongOption.c_str();
         case Value::None: break;
     }
     return "";
@@ -213,6 +217,7 @@ void deallocation() {
     releaseArray(propertyName, propertySlots);
     releaseArray(propertyValue, propertySlots);
     releaseArray(vecValArray, noOfVecRows * 10);
+    writtenRows.clear();
     KUI_TRACE_DETAIL(ras, "deallocated the memory");
 }
 
@@ -226,6 +231,7 @@ void kuiResetState() {
     memset(objAcclArray, 0, sizeof objAcclArray);
     sitFileName = nullptr;
     displayFileName.clear();
+    tooLongOption.clear();
     vemsVersion = nullptr;
     reev_days[0] = reev_time[0] = '\0';
     errCode = sitFilePresent = sitPresent = baseSitNamePresent = propOptPresent = 0;

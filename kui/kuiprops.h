@@ -8,6 +8,10 @@
 //   RUNONSTART -> AUTOSTART ("*YES"/"*NO")  SITINFO (normalised by validateVEC)
 //   INTERVAL (DDD/HHMMSS into reev_days / reev_time)
 //   DISTRIBUTION (the distribution list, distList)
+// A value longer than its column holds (TEXT 1024 bytes, CMD 2000, SITINFO
+// 256, after conversion and normalisation) or than the conversion buffer
+// holds (2047 bytes: FORMULA, ADVICE) is refused with errCode 40, naming the
+// property ("-p DESC"); the server would refuse it, or it could not be read.
 #pragma once
 
 class LinkedList;

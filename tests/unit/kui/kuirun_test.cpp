@@ -124,8 +124,8 @@ TEST_F(KuiRun, RejectedPropertiesNameTheirError) {
         EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair;
     }
     // A value whose UTF-8 form does not fit the conversion buffer is refused, not cut.
-    EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "099E@S");
-    EXPECT_EQ(copyWith({"DESC=" + std::string(2047, 'd')}).rc, 0);
+    EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "040E@S@1@-p DESC");
+    EXPECT_EQ(copyWith({"DESC=" + std::string(1024, 'd')}).rc, 0);
 }
 
 TEST_F(KuiRun, AnEmptyNamePairIsValidatedOnlyWhenItStandsWithinTheCountedPairs) {
@@ -146,11 +146,23 @@ TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhere) {
     }
 }
 
-TEST_F(KuiRun, ABlankSituationNameIsRefusedLikeAMissingBase) {
-    for (const char* name : {"", "   ", "\t"}) {
-        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
-        EXPECT_TRUE(kuiFake().lookups.empty());
-        EXPECT_TRUE(kuiFake().statements.empty());
+TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
+    struct Case {
+        std::string pair;
+        const char* message;
+    } cases[] = {
+        {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION"},
+        {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC"},  // 1025 bytes
+        {"FORMULA=" + std::string(4001, 'f'), "040E@S@1@-p FORMULA"},
+        {"ADVICE=" + std::string(2047, 'a'), "005I@S@2@NEWSIT@HP"},
+        {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE"},  // beyond the conversion buffer
+        {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION"},
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO"},  // 257 bytes once normalised
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=", "005I@S@2@NEWSIT@HP"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair.substr(0, 12);
+        if (c.message[3] == 'E') EXPECT_TRUE(kuiFake().statements.empty());
     }
 }
 
@@ -163,6 +175,14 @@ TEST_F(KuiRun, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
     kuiFake().eventRc = 9;
     EXPECT_EQ(copyWith({"SITINFO=tdst=7"}).message, "033E@S");
     EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;ATOM=tdst"}).rc, 0) << "a value is no key";
+}
+
+TEST_F(KuiRun, ABlankSituationNameIsRefusedLikeAMissingBase) {
+    for (const char* name : {"", "   ", "\t"}) {
+        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
+        EXPECT_TRUE(kuiFake().lookups.empty());
+        EXPECT_TRUE(kuiFake().statements.empty());
+    }
 }
 
 TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
