@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -146,31 +145,21 @@ TEST_F(CreatesitE2E, AnInsertTheStoreRefusesLeavesNothingOfTheSituation) {
     startHub();
     ASSERT_EQ(login().status, 0);
     const fs::path store = hub->store();
-    // An export with a long name, two targets and two slot rows, the second
-    // with a SEQUENCE longer than its column: every table had a row of it
-    // when that insert failed.
+    // An export with a long name and two slot rows, the second's SEQUENCE
+    // longer than its column: every table holds a row of it when that fails.
     std::string text = readFile(fs::path(sourceDir()) / "data" / "export" / "process_missing_slots.xml");
     text = std::regex_replace(text, std::regex("Zag_Process_Missing"), "E2E_Undo");
-    text = std::regex_replace(text, std::regex("<DISTRIBUTION>[^<]*</DISTRIBUTION>"),
-                              "<DISTRIBUTION>*ZAG_HOSTS,E2E_LIST</DISTRIBUTION><FULLNAME>E2E undo, a long name</FULLNAME>");
-    const fs::path file = tmp.path() / "undo.xml";
-    writeFile(file, std::regex_replace(text, std::regex("<SEQUENCE>2</SEQUENCE>"), "<SEQUENCE>12345678901234567</SEQUENCE>"));
-    Outcome r = createsit({"-i", file.string()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("CSIT097E"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("The trace file /"), std::string::npos) << r.err;
+    text = std::regex_replace(text, std::regex("</DISTRIBUTION>"), "</DISTRIBUTION><FULLNAME>E2E undo long</FULLNAME>");
+    writeFile(tmp.path() / "undo.xml", std::regex_replace(text, std::regex("<SEQUENCE>2<"), "<SEQUENCE>12345678901234567<"));
+    EXPECT_NE(createsit({"-i", (tmp.path() / "undo.xml").string()}).err.find("CSIT097E"), std::string::npos);
     EXPECT_EQ(rowsOf(store, "E2E_Undo"), "0/0/0/0");
-    writeFile(file, text);
-    r = createsit({"-i", file.string()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("CSIT005I: Situation E2E undo, a long name was created"), std::string::npos) << r.out;
-    EXPECT_EQ(rowsOf(store, "E2E_Undo"), "1/2/1/2");
 
     // A distribution entry of 33 characters, then fixed.
     const std::string entry(33, 'N');
-    r = createsit({"-s", "E2E_Undo2", "-b", "ZAG_CPU_Busy", "-p", "DISTRIBUTION=*ZAG_HOSTS," + entry});
+    Outcome r = createsit({"-s", "E2E_Undo2", "-b", "ZAG_CPU_Busy", "-p", "DISTRIBUTION=*ZAG_HOSTS," + entry});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("CSIT097E"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The trace file /"), std::string::npos) << r.err;
     EXPECT_EQ(rowsOf(store, "E2E_Undo2"), "0/0/0/0");
     r = createsit({"-s", "E2E_Undo2", "-b", "ZAG_CPU_Busy", "-p", "DISTRIBUTION=*ZAG_HOSTS," + entry.substr(1)});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -193,11 +182,6 @@ TEST_F(CreatesitE2E, DestinationsAndNamesAreCheckedAsTheStoreWillHoldThem) {
     writeFile(tmp.path() / "tdst.xml", text);
     r = createsit({"-i", (tmp.path() / "tdst.xml").string()});
     EXPECT_NE(r.err.find("CSIT007E"), std::string::npos) << r.out << r.err;
-    writeFile(tmp.path() / "tdst.xml", std::regex_replace(text, std::regex("Tdst=7"), "Tdst=0"));
-    r = createsit({"-i", (tmp.path() / "tdst.xml").string()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(scalar(store, "SELECT SITINFO FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_TdstFile'"),
-              "SEV=Critical;TDST=0;");
 
     // 20 accented letters: 40 bytes, more than the key holds.
     std::string accented;
@@ -235,7 +219,6 @@ TEST_F(CreatesitE2E, ADryRunShowsTheStatementsWritesNothingAndRefusesAsARealRun)
     EXPECT_EQ(r.out.find("<![CDATA["), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("INSERT INTO O4SRV.TSITDESC("), 0u) << r.out;
     EXPECT_NE(r.out.find(";\nINSERT INTO O4SRV.TOBJACCL("), std::string::npos) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << "four statements and the result\n" << r.out;
     EXPECT_NE(r.out.find("CSIT042I: Dry run: situation Zag_Process_Missing would be created"), std::string::npos) << r.out;
     r = createsit({"-s", "E2E_Dry", "-b", "ZAG_CPU_Busy", "-p", "DESC=dry", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

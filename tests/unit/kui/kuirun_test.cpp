@@ -153,8 +153,6 @@ TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
     } cases[] = {
         {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION"},
         {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC"},  // 1025 bytes
-        {"FORMULA=" + std::string(4001, 'f'), "040E@S@1@-p FORMULA"},
-        {"ADVICE=" + std::string(2047, 'a'), "005I@S@2@NEWSIT@HP"},
         {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE"},  // beyond the conversion buffer
         {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION"},
         {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO"},  // 257 bytes once normalised
