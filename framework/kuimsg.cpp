@@ -104,10 +104,22 @@ bool parseCoded(const std::string& coded, std::string* id, char* cls, std::vecto
     return true;
 }
 
-std::string substitute(const std::string& text, const std::vector<std::string>& values) {
+const char kTraceMark[] = "{trace}";
+
+// The trace file the platform writes to, for {trace}.
+std::string traceFileName() {
+    char path[4096];
+    return RAS1_LogFile(path, sizeof path) > 0 ? std::string(path) : std::string("standard error");
+}
+
+std::string substitute(const std::string& text, const std::vector<std::string>& values, const std::string& trace) {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '{' && i + 2 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2') && text[i + 2] == '}') {
+        if (text.compare(i, strlen(kTraceMark), kTraceMark) == 0) {
+            out += trace;
+            i += strlen(kTraceMark) - 1;
+        } else if (text[i] == '{' && i + 2 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2') &&
+                   text[i + 2] == '}') {
             size_t k = (size_t)(text[i + 1] - '1');
             if (k < values.size()) out += values[k];
             i += 2;
@@ -144,6 +156,7 @@ int KUI_MessageFile::load(const std::string& path) {
         XML1_ParserFree(parser);
     }
     if (rc == 0) {
+        if (trace_.empty()) trace_ = traceFileName();
         if (!st.prefix.empty()) prefix_ = st.prefix;
         texts_ = std::move(st.texts);
         classes_ = std::move(st.classes);
@@ -173,7 +186,7 @@ char KUI_MessageFile::render(const char* coded, const std::string& hub, std::str
     if (values.size() == 2 && values[1] == "HP") values[1] = hub;
     const std::string* t = text(id);
     *out = prefix_ + id + ": ";
-    if (t) *out += substitute(*t, values);
+    if (t) *out += substitute(*t, values, trace_);
     else
         for (size_t i = 0; i < values.size(); i++) *out += (i ? " " : "") + values[i];
     *out += "\n";

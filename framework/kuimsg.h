@@ -13,7 +13,9 @@
 //            are replaced by the first and second value ("" when absent);
 //            a second value "HP" stands for the hub the user is logged into
 //            and is replaced by its name (the server URL when the hub name
-//            is unknown)
+//            is unknown); {trace} is replaced by the trace file of the
+//            process (RAS1_LOG or the framework's choice), so that a message
+//            that sends the user to the trace says where it is
 //   line 2   class C only: two blanks and the CLASS C text of the file (what
 //            to check in the environment: the server connection, the file)
 //            Class S messages are about the situation or the command line
@@ -44,6 +46,9 @@ public:
     // Text of class `letter`, or null.
     const std::string* classText(char letter) const;
     const std::string& prefix() const { return prefix_; }
+    // The text {trace} shows; by default the trace file the platform writes
+    // to when the file is loaded ("standard error" when it writes there).
+    void setTraceFile(const std::string& path) { trace_ = path; }
 
     // Renders `coded` as described above into *out (lines end with "\n").
     // Returns the severity letter, or 0 when `coded` is not a coded message
@@ -54,6 +59,7 @@ private:
     std::string prefix_ = "CSIT";
     std::map<std::string, std::string> texts_;
     std::map<char, std::string> classes_;
+    std::string trace_;
 };
 
 // Path of message file `file` in folder `dir` ("" = current folder).

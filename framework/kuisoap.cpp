@@ -12,6 +12,8 @@
 // it, and the user id, password and table, is escaped for XML. The reply body
 // is handed back whole; callers judge it by "</TABLE>" (the server answered
 // with a table) and "ROW" (the table has rows).
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -167,6 +169,58 @@ int firstValue(void* ctx, char* buf, size_t bufSize, const char* head, const cha
 
 OPCLI_Context* contextOf(void* ctx) { return static_cast<OPCLI_Context*>(ctx); }
 
+// True when `sql` writes: its first word (after blanks and CDATA openings)
+// is INSERT, UPDATE or DELETE.
+bool writesRows(const char* sql) {
+    const char* p = sql;
+    for (;;) {
+        while (isspace((unsigned char)*p)) p++;
+        if (strncmp(p, kCdataOpen, strlen(kCdataOpen)) != 0) break;
+        p += strlen(kCdataOpen);
+    }
+    static const char* const verbs[] = {"INSERT", "UPDATE", "DELETE"};
+    for (const char* v : verbs)
+        if (strncasecmp(p, v, strlen(v)) == 0 && !isalnum((unsigned char)p[strlen(v)])) return true;
+    return false;
+}
+
+// The statement as the server receives it: the CDATA markers are the
+// envelope's, not the statement's.
+std::string serverText(const char* sql) {
+    std::string out;
+    const char* p = sql;
+    for (;;) {
+        const char* open = strstr(p, kCdataOpen);
+        const char* close = open ? strstr(open + strlen(kCdataOpen), kCdataClose) : nullptr;
+        if (!close) return out + p;
+        out.append(p, (size_t)(open - p));
+        out.append(open + strlen(kCdataOpen), (size_t)(close - open - strlen(kCdataOpen)));
+        p = close + strlen(kCdataClose);
+    }
+}
+
+// Prints a write of a dry run and answers it as the gateway answers a
+// successful one. 0, or 4 when the answer cannot be allocated.
+int dryRunWrite(const char* sql, char** reply, int* replyLength) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    std::string text = serverText(sql) + ";\n";
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+    RAS1_TRACE_IF(ras, RAS1_STATE, "Dry run, not sent: %s", sql);
+    std::string table = tableOf(sql);
+    std::string answer = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                         "<SOAP-ENV:Body><TABLE name=\"";
+    WSQL_AppendXmlEscaped(answer, table.data(), table.size());
+    answer += "\">\n<OBJECT>";
+    WSQL_AppendXmlEscaped(answer, table.data(), table.size());
+    answer += "</OBJECT>\n<DATA>\n<ROW>\n<RC>0</RC></ROW>\n</DATA>\n</TABLE>\n</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+    *reply = static_cast<char*>(malloc(answer.size() + 1));
+    if (!*reply) return KUI_COMM;
+    memcpy(*reply, answer.c_str(), answer.size() + 1);
+    if (replyLength) *replyLength = (int)answer.size();
+    return KUI_OK;
+}
+
 }  // namespace
 
 int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLength) {
@@ -176,7 +230,11 @@ int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLe
     OPCLI_Context* c = contextOf(ctx);
     if (reply) *reply = nullptr;
     if (replyLength) *replyLength = 0;
-    if (!c || !sql || !reply || c->serverUrl.empty()) rc = KUI_COMM;
+    if (!c || !sql || !reply) rc = KUI_COMM;
+    if (rc == KUI_OK && c->dryRun && writesRows(sql)) {
+        return flow.rc(dryRunWrite(sql, reply, replyLength));
+    }
+    if (rc == KUI_OK && c->serverUrl.empty()) rc = KUI_COMM;
     KSH1_Response answer;
     if (rc == KUI_OK) {
         RAS1_TRACE_IF(ras, RAS1_STATE, "CT_SQL to %s: %s", c->serverUrl.c_str(), sql);

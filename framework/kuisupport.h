@@ -71,6 +71,10 @@ enum : int {
 // carries a SOAP fault is returned like any other (it holds no "</TABLE>").
 // 4: the transfer failed or timed out, the HTTP status was an error without
 // a SOAP fault, or there is no server to talk to (*reply stays null).
+// In a dry run of the context (OPCLI_Context::dryRun) a statement that writes
+// (INSERT, UPDATE, DELETE) is not sent: it is printed to standard output as
+// the server would receive it, followed by ";", and answered with 0 and a
+// one-row table, as a successful write is.
 // `flags` is reserved and must be 0.
 [[nodiscard]] KUI_API int issueSoapRequest(void* ctx, const char* sql, int flags, char** reply, int* replyLength);
 

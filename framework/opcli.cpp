@@ -2,7 +2,7 @@
 //
 //   opcli login --server URL --user USER [--password PASS]
 //   opcli logout
-//   opcli createsit (-i FILE | -s NAME -b BASE [-p NAME=VALUE ...])
+//   opcli createsit [--dry-run] (-i FILE | -s NAME -b BASE [-p NAME=VALUE ...])
 //   opcli help [COMMAND]
 //
 // Exit status: 0 when the command succeeded, 1 otherwise.
@@ -42,6 +42,7 @@ namespace {
 
 const char kModuleFile[] = "libcreatesit.so";
 const char kMessageFile[] = "kuicreatesitErr.xml";
+const char kDryRun[] = "--dry-run";
 // The gateway takes user ids and passwords of at most 16 characters.
 constexpr size_t kMaxCredential = 16;
 
@@ -140,8 +141,8 @@ const char kLogoutHelp[] =
     "  Removes the session kept by opcli login.\n";
 
 const char kCreatesitHelp[] =
-    "opcli createsit -i FILE\n"
-    "opcli createsit -s NAME -b BASE [-p NAME=VALUE ...]\n"
+    "opcli createsit [--dry-run] -i FILE\n"
+    "opcli createsit [--dry-run] -s NAME -b BASE [-p NAME=VALUE ...]\n"
     "  Creates a situation on the hub monitoring server you are logged in to.\n"
     "\n"
     "  -i, --import FILE       create the situation a situation export file\n"
@@ -151,6 +152,9 @@ const char kCreatesitHelp[] =
     "                          a long name, kept beside a generated short name\n"
     "                          (servers of version 06.21 and later)\n"
     "  -b, --basedon BASE      existing situation to copy (required with -s)\n"
+    "  --dry-run               check everything and show the statements that\n"
+    "                          would write the situation, without sending them:\n"
+    "                          nothing is written\n"
     "  -p, --property, --properties NAME=VALUE ...\n"
     "                          properties that replace the base's values; -p\n"
     "                          must be the last option (at most 7 pairs):\n"
@@ -318,6 +322,17 @@ CommandEntry loadCommand(const char* symbol) {
     return nullptr;
 }
 
+// A dry run wrote nothing: a success is told as what would have been
+// created (the message keeps its values).
+void markDryRun(char* coded) {
+    static const struct {
+        const char* done;
+        const char* wouldBe;
+    } kForms[] = {{"005I@", "042I"}, {"034I@", "043I"}};
+    for (const auto& f : kForms)
+        if (strncmp(coded, f.done, strlen(f.done)) == 0) memcpy(coded, f.wouldBe, strlen(f.wouldBe));
+}
+
 int runCreatesit(int argc, char** argv) {
     OPCLI_Context ctx;
     ctx.messageDir = messageDir();
@@ -331,22 +346,30 @@ int runCreatesit(int argc, char** argv) {
     CommandEntry entry = loadCommand("createsit");
     if (!entry) return EXIT_FAILURE;
 
-    // The command may trim its arguments in place: it gets copies.
+    // The command may trim its arguments in place: it gets copies. The
+    // framework's own option --dry-run is taken out; the support library
+    // acts on it (see OPCLI_Context::dryRun).
     std::vector<std::unique_ptr<char[]>> owned;
     std::vector<char*> args;
     for (int i = 0; i < argc; i++) {
+        if (i >= 2 && strcmp(argv[i], kDryRun) == 0) {
+            ctx.dryRun = true;
+            continue;
+        }
         const char* a = i == 0 ? "opcli" : argv[i];
         size_t n = strlen(a) + 1;
         owned.emplace_back(new char[n]);
         memcpy(owned.back().get(), a, n);
         args.push_back(owned.back().get());
     }
+    const int count = (int)args.size();
     args.push_back(nullptr);
     std::vector<char> msg(KUI_MSGBUF_SIZE, '\0');
     char* slot = nullptr;
     char done = 'N';
-    int rc = entry(argc, args.data(), msg.data(), &slot, 0, nullptr, &done, nullptr, &ctx);
+    int rc = entry(count, args.data(), msg.data(), &slot, 0, nullptr, &done, nullptr, &ctx);
     msg.back() = '\0';
+    if (ctx.dryRun) markDryRun(msg.data());
     if (done != 'Y') fprintf(stderr, "opcli: createsit did not complete\n");
 
     KUI_MessageFile messages;

@@ -74,6 +74,10 @@ public:
     std::string messageDir;  // folder of the message files; "" = current folder
     std::string version;     // server version last read by getVemsVersion
     bool loggedIn = false;
+    // A dry run: issueSoapRequest prints the statements that would change
+    // the server (INSERT, UPDATE, DELETE) to standard output instead of
+    // sending them and answers them as done; reads go to the server.
+    bool dryRun = false;
     long connectTimeoutMs = 5000;  // OPCLI_CONNECT_TIMEOUT_MS overrides
     long totalTimeoutMs = 60000;   // OPCLI_TIMEOUT_MS overrides
 };

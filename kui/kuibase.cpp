@@ -36,13 +36,13 @@ int internalError(const char* text, int status) {
 int baseShortName(void* ctx, char* msgBuf, char** respSlot) {
     int ras = RAS1_Sync(RAS1_THIS);
     if (!kuiOldServer()) return determineShortname(ctx, msgBuf, respSlot);
-    if (isLongName(sitName)) {
+    if (kuiNeedsShortName(sitName)) {
         KUI_TRACE_ERROR(ras, "Situation Name has non-latin characters or exceeds maximum allowed length 31 chars, which "
                              "is only allowed in the VEMS version 6.21 and above");
         errCode = KUIE_OLDSITNAME;
         return KUIR_ABSENT;
     }
-    if (isLongName(baseSitName)) {
+    if (kuiNeedsShortName(baseSitName)) {
         KUI_TRACE_ERROR(ras, "Base Situation Name has non-latin characters or exceeds maximum allowed length 31 chars, "
                              "which is only allowed in the VEMS version 6.21 and above");
         errCode = KUIE_OLDBASENAME;
@@ -363,5 +363,6 @@ int createFromBaseSituation(void* ctx, char* msgBuf, char** respSlot) {
     if (rc == 0) rc = insertintoTSITDESC(ctx, msgBuf, respSlot);
     if (rc == 0) rc = insertintoTOBJACCL(ctx, msgBuf, respSlot);
     if (rc == 0 && longNameExist == 1 && !kuiOldServer()) rc = insertintoTNAME(ctx, msgBuf, respSlot);
+    rc = rollbackWrites(rc, ctx, msgBuf);
     return flow.rc(rc);
 }

@@ -56,6 +56,8 @@ int longNameExist = 0;
 int duplicateFullName = 0;
 int longNameDiscarded = 0;
 int tdstDiscarded = 0;
+std::string tooLongOption;
+std::vector<KuiWrittenRow> writtenRows;
 
 namespace {
 
@@ -68,7 +70,7 @@ bool registered = false;
 
 // The message forms of constructErrMsg, by errCode. The format receives the
 // message number, then the value (when the form has one).
-enum class Value { None, SitOrLong, DupOrSit, Base, Long, File };
+enum class Value { None, SitOrLong, DupOrSit, Base, Long, File, Option };
 struct MessageForm {
     int code;
     const char* format;
@@ -90,6 +92,8 @@ const MessageForm kForms[] = {
     {KUIE_UNPARSABLE, "0%dE@S@1@%s", Value::File},
     {KUIE_ENCIPHERED, "0%dE@S@1@%s", Value::File},
     {KUIE_UADVISOR, "0%dE@S@1@%s", Value::Base},
+    {KUIE_TOOLONG, "0%dE@S@1@%s", Value::Option},
+    {KUIE_UNDO, "0%dE@S@2@%s@HP", Value::SitOrLong},
 };
 // Codes written "0%dE@S" without a value.
 const int kPlainCodes[] = {
@@ -105,6 +109,7 @@ const char* valueFor(Value v) {
         case Value::Base: return kuiText(baseSitName);
         case Value::Long: return kuiText(longSitName);
         case Value::File: return displayFileName.c_str();
+        case Value::Option: return tooLongOption.c_str();
         case Value::None: break;
     }
     return "";
@@ -225,6 +230,7 @@ void deallocation() {
     releaseArray(propertyName, propertySlots);
     releaseArray(propertyValue, propertySlots);
     releaseArray(vecValArray, noOfVecRows * KUI_VEC_COLUMNS);
+    writtenRows.clear();
     KUI_TRACE_DETAIL(ras, "deallocated the memory");
 }
 
@@ -238,6 +244,7 @@ void kuiResetState() {
     memset(objAcclArray, 0, sizeof objAcclArray);
     sitFileName = nullptr;
     displayFileName.clear();
+    tooLongOption.clear();
     vemsVersion = nullptr;
     reev_days[0] = reev_time[0] = '\0';
     errCode = sitFilePresent = sitPresent = baseSitNamePresent = propOptPresent = 0;

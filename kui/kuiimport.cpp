@@ -15,6 +15,7 @@
 #include "linked_list.h"
 #include "xml_document.h"
 #include "kuiinsert.h"
+#include "kuiprops.h"
 #include "kuishort.h"
 #include "kuistate.h"
 #include "kuisupport.h"
@@ -152,7 +153,7 @@ int ruleSitinfo(const char* v, RuleContext& rc) {
         return 0;
     }
     LinkedList destinations(freeText);
-    if (strstr(v, "TDST")) {
+    if (strstr(v, "TDST") || kuiHasTdstKey(v)) {
         int erc = GetEventID(&destinations, rc.ctx);
         if (erc == KUIR_ABSENT) {
             KUI_TRACE_ERROR(ras, "Velstra Event Integration Facility is not enabled on the VEMS. Therefore skipping TDST");
@@ -237,13 +238,16 @@ const char* columnValue(const char* name, const char* v, int mode, const char* c
 int readExport(const char* fileName, std::string* text) {
     int ras = RAS1_Sync(RAS1_THIS);
     char name[KUI_FILENAME_SIZE];
-    // A name that does not fit the buffer cannot name a file the command can
-    // open: it is refused as not found, never cut to another file's name.
-    UFILE* f = nullptr;
-    if (strlen(fileName) < sizeof name) {
-        snprintf(name, sizeof name, "%s", fileName);
-        f = u_fopen(name, "r", nullptr, "UTF-8");
+    // A name that does not fit the buffer is refused as too long, never cut
+    // to another file's name.
+    if (strlen(fileName) >= sizeof name) {
+        errCode = KUIE_TOOLONG;
+        tooLongOption = "-i";
+        KUI_TRACE_ERROR(ras, "The file name [%s] has more than %zu bytes", displayFileName.c_str(), sizeof name - 1);
+        return KUIR_INVALID;
     }
+    snprintf(name, sizeof name, "%s", fileName);
+    UFILE* f = u_fopen(name, "r", nullptr, "UTF-8");
     if (!f) {
         errCode = KUIE_NOFILE;
         KUI_TRACE_ERROR(ras, "The specified file [%s] is not found", displayFileName.c_str());
@@ -461,5 +465,6 @@ int createFromXMLFile(void* ctx, char* msgBuf, char** respSlot) {
     if (rc == 0) rc = insertintoTOBJACCL(ctx, msgBuf, respSlot);
     if (rc == 0 && longNameExist == 1) rc = insertintoTNAME(ctx, msgBuf, respSlot);
     if (rc == 0 && vecSlotExist == 1) rc = insertVECDetails(ctx, msgBuf, respSlot);
+    rc = rollbackWrites(rc, ctx, msgBuf);
     return flow.rc(rc);
 }

@@ -26,7 +26,8 @@ enum : int {
 [[nodiscard]] int createFromXMLFile(void* ctx, char* msgBuf, char** respSlot);
 
 // Reads, parses and checks the export file and builds the column set and the
-// slot rows. 0; 9 (errCode 11) the file cannot be opened; 8 empty (21),
+// slot rows. 0; 9 (errCode 11) the file cannot be opened; 6 (40) its name
+// has KUI_FILENAME_SIZE bytes or more; 8 empty (21),
 // enciphered (26) or not parseable (17); 6 (7) not a valid export; or the
 // event-destination query's result (errCode 97, 14, 99).
 [[nodiscard]] int processFileName(const char* fileName, void* ctx);

@@ -100,6 +100,7 @@ int insertintoTSITDESC(void* ctx, char* msgBuf, char**) {
     int rc = kuiSendUpdate(ctx, st);
     if (rc == KUIR_OK) {
         sitInserted = 1;
+        writtenRows.push_back({"O4SRV.TSITDESC", {{"SITNAME", kuiText(sitName)}}});
         KUI_TRACE_DETAIL(ras, "Situation [%s] successfully inserted into TSITDESC", kuiText(sitName));
     } else if (rc == KUIR_SERVER || rc == KUIR_COMM) {
         KUI_QUERY_FAILED(ras, rc,
@@ -139,10 +140,12 @@ int insertintoTOBJACCL(void* ctx, char* msgBuf, char**) {
         KUI_TRACE_DETAIL(ras, "Insert SQL for TOBJACCL:\n [%s]", st.text());
         rc = kuiSendUpdate(ctx, st);
         noteFailure(rc);
-        if (rc == KUIR_OK)
+        if (rc == KUIR_OK) {
+            writtenRows.push_back(
+                {"O4SRV.TOBJACCL", {{"OBJNAME", kuiText(sitName)}, {"NODEL", targets[t]}, {"OBJCLASS", KUI_SITCLASS}}});
             KUI_TRACE_DETAIL(ras, "Distribution [%s] successfully inserted into TOBJACCL for the situation [%s]",
                              targets[t], kuiText(sitName));
-        else if (rc == KUIR_SERVER)
+        } else if (rc == KUIR_SERVER)
             KUI_TRACE_ERROR(ras,
                             "Server exception error occurred, Insert into TOBJACCL failed for the distribution [%s] for "
                             "the situation [%s]",
@@ -168,9 +171,10 @@ int insertintoTNAME(void* ctx, char* msgBuf, char**) {
     st.add(KUI_QIBUSER).add("\", \"").add("2012").add("\"").add(")").add("]]>");
     KUI_TRACE_DETAIL(ras, "SOAP request for inserting situation fullname into TNAME table is [%s] ", st.text());
     int rc = kuiSendUpdate(ctx, st);
-    if (rc == KUIR_OK)
+    if (rc == KUIR_OK) {
+        writtenRows.push_back({"O4SRV.TNAME", {{"ID", kuiText(sitName)}}});
         KUI_TRACE_DETAIL(ras, "Situation [%s] successfully inserted into TNAME", kuiText(sitName));
-    else if (rc == KUIR_SERVER || rc == KUIR_COMM)
+    } else if (rc == KUIR_SERVER || rc == KUIR_COMM)
         KUI_QUERY_FAILED(ras, rc,
                          "Server exception occurred, SOAP query failed during insertion of situation details into "
                          "TNAME table in the server",
@@ -179,5 +183,40 @@ int insertintoTNAME(void* ctx, char* msgBuf, char**) {
                          nullptr);
     delete[] fullName;
     delete[] shortName;
+    return flow.rc(rc);
+}
+
+int rollbackWrites(int rc, void* ctx, char* msgBuf) {
+    RAS1_FLOW(flow);
+    int ras = flow.level();
+    if (rc == KUIR_OK || writtenRows.empty()) {
+        writtenRows.clear();
+        return flow.rc(rc);
+    }
+    KUI_TRACE_ERROR(ras, "Removing the %zu rows written for the situation [%s] before the failure", writtenRows.size(),
+                    kuiText(sitName));
+    const int failure = errCode;
+    int left = 0;
+    for (auto row = writtenRows.rbegin(); row != writtenRows.rend(); ++row) {
+        KUI_Statement st(msgBuf);
+        st.add("DELETE FROM ").add(row->table).add(" WHERE ");
+        for (size_t k = 0; k < row->key.size(); k++) {
+            st.add(k ? " AND " : "").add(row->key[k].first).add(" = \"");
+            st.addQuotedOutsideCdata(row->key[k].second.c_str()).add("\"");
+        }
+        KUI_TRACE_DETAIL(ras, "Removing a written row: [%s]", st.text());
+        int drc = kuiSendUpdate(ctx, st);
+        if (drc != KUIR_OK) {
+            left++;
+            KUI_TRACE_ERROR(ras, "The row of [%s] could not be removed (%d); it stays on the server", st.text(), drc);
+        }
+    }
+    writtenRows.clear();
+    errCode = failure;
+    if (left) {
+        errCode = KUIE_UNDO;
+        KUI_TRACE_ERROR(ras, "%d rows written for the situation [%s] stay on the server; remove them by hand", left,
+                        kuiText(sitName));
+    }
     return flow.rc(rc);
 }

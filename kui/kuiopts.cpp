@@ -137,6 +137,11 @@ int checkArguments(int argc, char** argv, void* ctx) {
         KUI_TRACE_ERROR(ras, "When a situation name is specified, -b BASENAME option must be given");
         errCode = KUIE_NOBASE;
         rc = KUIR_FAIL;
+    } else if (sitPresent == 1 && kuiText(sitName)[0] == '\0') {
+        // The value was trimmed when it was taken: a blank name is no name.
+        KUI_TRACE_ERROR(ras, "The situation name given with -s is empty");
+        errCode = KUIE_NOBASE;
+        rc = KUIR_FAIL;
     } else if (propOptPresent == 1 && (propertyCount == 0 || invalidNVPair == 'Y')) {
         KUI_TRACE_ERROR(ras, "The -p parameter must be given with one or more name=value pairs.");
         errCode = KUIE_BADPAIRS;
@@ -149,9 +154,14 @@ int checkArguments(int argc, char** argv, void* ctx) {
         rc = KUIR_INVALID;
     }
     if (rc == 0 && propertyCount >= 1) {
+        // "TDST" anywhere on the command line, or a SITINFO item whose key is
+        // TDST in any letter case: the destinations are checked against the
+        // server's, never dropped unseen.
         bool tdst = false;
         for (int i = 0; argv && i < argc; i++)
             if (argv[i] && strstr(argv[i], "TDST")) tdst = true;
+        for (int i = 0; i < propertySlots; i++)
+            if (strcmp(propertyName[i], "SITINFO") == 0 && kuiHasTdstKey(propertyValue[i])) tdst = true;
         LinkedList destinations(freeText);
         if (tdst) {
             rc = GetEventID(&destinations, ctx);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "linked_list.h"
 #include "kuistate.h"
@@ -26,16 +27,15 @@ void rename(int i, const char* column) {
     snprintf(propertyName[i], strlen(propertyName[i]) + 1, "%s", column);
 }
 
-// Replaces value i by its UTF-8 form; false (errCode 99) when that is longer
+// Replaces value i by its UTF-8 form; false (errCode 40) when that is longer
 // than the conversion buffers hold.
 bool toUtf8(int i) {
     int ras = RAS1_Sync(RAS1_THIS);
     char* utf8 = kuiConvertToUtf8(propertyValue[i]);
     if (!utf8) {
-        KUI_TRACE_ERROR(ras, "Internal error occurred while converting the value of property [%s]: its UTF-8 form "
-                             "exceeds %d bytes",
-                        propertyName[i], KUI_CONV_SIZE - 1);
-        errCode = KUIE_INTERNAL;
+        KUI_TRACE_ERROR(ras, "The value of property [%s] is too long: its UTF-8 form exceeds %d bytes", propertyName[i],
+                        KUI_CONV_SIZE - 1);
+        errCode = KUIE_TOOLONG;
         return false;
     }
     delete[] propertyValue[i];
@@ -196,15 +196,35 @@ int checkSitinfo(int i, int*, LinkedList* destinations) {
     return 0;
 }
 
+// Widths of the definition columns the properties set, in bytes. FORMULA
+// and ADVICE go to columns of 4000 bytes, wider than the conversion buffer:
+// for them the buffer's 2047 bytes are the limit (toUtf8).
+constexpr size_t kTextBytes = 1024, kActionBytes = 2000, kSitinfoBytes = 256;
+
 struct PropertyRule {
     const char* name;
     int (*check)(int index, int* distFlag, LinkedList* destinations);
+    size_t maxBytes;  // longest value after the check; 0: the check's own rules
 };
 const PropertyRule kProperties[] = {
-    {"DESC", checkDescription},   {"DESCRIPTION", checkDescription}, {"INTERVAL", checkIntervalProperty},
-    {"FORMULA", checkFormula},    {"DISTRIBUTION", checkDistribution}, {"ADVICE", checkAdvice},
-    {"ACTION", checkAction},      {"RUNONSTART", checkRunOnStart},   {"SITINFO", checkSitinfo},
+    {"DESC", checkDescription, kTextBytes},    {"DESCRIPTION", checkDescription, kTextBytes},
+    {"INTERVAL", checkIntervalProperty, 0},    {"FORMULA", checkFormula, 0},
+    {"DISTRIBUTION", checkDistribution, 0},    {"ADVICE", checkAdvice, 0},
+    {"ACTION", checkAction, kActionBytes},     {"RUNONSTART", checkRunOnStart, 0},
+    {"SITINFO", checkSitinfo, kSitinfoBytes},
 };
+
+// Refuses value i when it is longer than `rule` allows; the message names
+// the property as the user gave it.
+int checkLength(int i, const PropertyRule& rule) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    size_t length = strlen(propertyValue[i]);
+    if (rule.maxBytes == 0 || length <= rule.maxBytes) return 0;
+    KUI_TRACE_ERROR(ras, "The value of property [%s] has %zu bytes; at most %zu are allowed", rule.name, length,
+                    rule.maxBytes);
+    errCode = KUIE_TOOLONG;
+    return 1;
+}
 
 }  // namespace
 
@@ -242,6 +262,8 @@ int validatePropertyNames(int count, int* distFlag, LinkedList* destinations) {
             if (strcmp(propertyName[i], r.name) == 0) rule = &r;
         if (rule) {
             rc = rule->check(i, distFlag, destinations);
+            if (rc == 0) rc = checkLength(i, *rule);
+            if (rc != 0 && errCode == KUIE_TOOLONG) tooLongOption = std::string("-p ") + rule->name;
         } else {
             errCode = KUIE_PROPNAME;
             KUI_TRACE_ERROR(ras, "Property name [%s] is invalid", propertyName[i]);
@@ -249,4 +271,21 @@ int validatePropertyNames(int count, int* distFlag, LinkedList* destinations) {
         }
     }
     return flow.rc(rc);
+}
+
+bool kuiHasTdstKey(const char* sitinfo) {
+    for (const char* item = kuiText(sitinfo); *item;) {
+        const char* end = strchr(item, ';');
+        size_t n = end ? (size_t)(end - item) : strlen(item);
+        const char* eq = (const char*)memchr(item, '=', n);
+        if (eq) {
+            const char* b = item;
+            const char* e = eq;
+            while (b < e && isspace((unsigned char)*b)) b++;
+            while (e > b && isspace((unsigned char)e[-1])) e--;
+            if (e - b == 4 && strncasecmp(b, "TDST", 4) == 0) return true;
+        }
+        item += n + (end ? 1 : 0);
+    }
+    return false;
 }

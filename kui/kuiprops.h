@@ -8,6 +8,10 @@
 //   RUNONSTART -> AUTOSTART ("*YES"/"*NO")  SITINFO (normalised by validateVEC)
 //   INTERVAL (DDD/HHMMSS into reev_days / reev_time)
 //   DISTRIBUTION (the distribution list, distList)
+// A value longer than its column holds (TEXT 1024 bytes, CMD 2000, SITINFO
+// 256, after conversion and normalisation) or than the conversion buffer
+// holds (2047 bytes: FORMULA, ADVICE) is refused with errCode 40, naming the
+// property ("-p DESC"); the server would refuse it, or it could not be read.
 #pragma once
 
 class LinkedList;
@@ -23,3 +27,7 @@ char* kuiConvertToUtf8(const char* text);
 // is met. `destinations` holds the server's event destination ids (possibly
 // empty). 0 when all pairs are accepted, 1 with errCode set otherwise.
 [[nodiscard]] int validatePropertyNames(int count, int* distFlag, LinkedList* destinations);
+
+// True when the SITINFO text `sitinfo` has an item whose key is TDST in any
+// letter case (blanks around the key ignored), as the SITINFO check reads it.
+bool kuiHasTdstKey(const char* sitinfo);

@@ -119,11 +119,13 @@ int uniqueName(std::string name, char* out, void* ctx, char* msgBuf, char** resp
 
 }  // namespace
 
+bool kuiNeedsShortName(const char* name) { return isLongName(name) || strlen(kuiText(name)) > kShortBytes; }
+
 int determineShortname(void* ctx, char* msgBuf, char** respSlot) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     int rc = 0;
-    if (isLongName(baseSitName)) {
+    if (kuiNeedsShortName(baseSitName)) {
         char shortName[KUI_SHORTNAME_SIZE] = "";
         rc = getSitNamefromTNAME(ctx, msgBuf, respSlot, baseSitName, shortName);
         if (rc == 0 && shortName[0]) {
@@ -143,7 +145,7 @@ int determineShortname(void* ctx, char* msgBuf, char** respSlot) {
     } else {
         kuiReplace(basesitShortName, baseSitName);
     }
-    if (rc == 0 && isLongName(sitName)) {
+    if (rc == 0 && kuiNeedsShortName(sitName)) {
         kuiReplace(longSitName, sitName);
         char generated[KUI_GEN_NAME_SIZE] = "";
         rc = generateShortName(generated, ctx, msgBuf, respSlot);

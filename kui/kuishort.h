@@ -1,6 +1,6 @@
 // kuishort: short names. The situation table keys situations by a short name
 // of at most 31 bytes; servers from 06.21 on also accept long names (more
-// than 31 characters, or characters outside Latin-1), stored under a
+// than 31 characters or bytes, or characters outside Latin-1), stored under a
 // generated short name with the long name beside it in O4SRV.TNAME.
 //
 // A generated short name is a readable form of the long name when that is
@@ -14,6 +14,12 @@
 
 // Size of the buffers the command hands to generateShortName.
 enum : size_t { KUI_GEN_NAME_SIZE = 33, KUI_AFFINITY_SIZE = 128 };
+
+// True when `name` cannot be a short name: it has characters outside
+// Latin-1, more than 31 characters (isLongName), or more than the 31 bytes
+// the situation table's key holds (a short-looking name of multi-byte
+// characters).
+bool kuiNeedsShortName(const char* name);
 
 // Sets basesitShortName (looked up in TNAME when the base name is a long
 // name: 9 with errCode 5 when it is not there). When sitName is a long name,

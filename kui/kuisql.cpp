@@ -86,9 +86,12 @@ int kuiSend(void* ctx, const KUI_Statement& st, char** reply) {
     *reply = nullptr;
     int rc = KUIR_OK;
     if (!st.fits()) {
-        errCode = KUIE_INTERNAL;
+        // What the user gave made the statement this long: the export file,
+        // else the properties, else the name.
+        errCode = KUIE_TOOLONG;
+        tooLongOption = sitFilePresent ? "-i" : propOptPresent ? "-p" : "-s";
         KUI_TRACE_ERROR(ras,
-                    "Internal error occurred while composing a statement: it does not fit the message buffer of %zu bytes",
+                    "A statement does not fit the message buffer of %zu bytes: the input is too long",
                     (size_t)KUI_MSGBUF_SIZE);
         rc = KUIR_INTERNAL;
     }

@@ -3,7 +3,8 @@
 // Every statement the command sends is composed in the framework's message
 // buffer (KUI_MSGBUF_SIZE bytes). The composer never writes past it: a
 // statement that does not fit is marked, and kuiSend refuses to send it
-// (errCode 99), so truncated SQL never reaches the server.
+// (errCode 40, the input is too long), so truncated SQL never reaches the
+// server.
 //
 // Literal values are made safe for the two places they travel through:
 //   - the SQL literal: double quotes are doubled (escapeDoubleQuotes) by the
@@ -50,7 +51,7 @@ private:
 // Sends a composed statement with issueSoapRequest. 0: *reply holds the
 // reply (released by the caller with free; it may be a table or not);
 // 4: communication error (no reply); 8: the statement did not fit the
-// buffer (errCode 99 set and traced; nothing sent).
+// buffer (errCode 40 with tooLongOption set and traced; nothing sent).
 [[nodiscard]] int kuiSend(void* ctx, const KUI_Statement& st, char** reply);
 
 // Sends a statement that writes rows and judges the reply: 0 success (the

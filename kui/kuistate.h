@@ -14,6 +14,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ras1/ras1.h"
 
@@ -55,6 +57,8 @@ enum : int {
     KUIE_OLDSITNAME = 37,     // long situation name, server older than 06.21
     KUIE_OLDBASENAME = 38,    // long base name, server older than 06.21
     KUIE_UADVISOR = 39,       // the base is refused by the UADVISOR check
+    KUIE_TOOLONG = 40,        // an input exceeds its limit (tooLongOption names it)
+    KUIE_UNDO = 41,           // a failed run could not remove every row it wrote
     KUIE_SERVER = 97,         // the server answered with an error
     KUIE_INTERNAL = 99,       // internal error
 };
@@ -125,6 +129,15 @@ extern int longNameExist;
 extern int duplicateFullName;
 extern int longNameDiscarded;
 extern int tdstDiscarded;
+extern std::string tooLongOption;   // the option of KUIE_TOOLONG, e.g. "-p DESC"
+
+// One row a run wrote: its table and the columns and values it is found by,
+// so that a run that fails after writing can take the row back.
+struct KuiWrittenRow {
+    const char* table;
+    std::vector<std::pair<const char*, std::string>> key;
+};
+extern std::vector<KuiWrittenRow> writtenRows;  // in the order they were written
 
 // Writes an error-level trace line of the calling source's unit (when that
 // class is enabled, as every trace text of the command).

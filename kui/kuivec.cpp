@@ -16,7 +16,7 @@ namespace {
 // The columns of a slot row, in the order they are stored and written.
 const char* const kVecColumns[KUI_VEC_COLUMNS] = {"ID",        "OBJCLASS",   "SEQUENCE", "TYPE",     "LSTDATE",
                                                   "LSTUSRPRF", "LSTRELEASE", "LOCFLAG",  "RESERVED", "MAP"};
-enum : int { kIdColumn = 0, kUserColumn = 5, kMapColumn = 9 };
+enum : int { kIdColumn = 0, kSequenceColumn = 2, kTypeColumn = 3, kUserColumn = 5, kMapColumn = 9 };
 
 int columnOf(const char* name) {
     for (int i = 0; i < KUI_VEC_COLUMNS; i++)
@@ -101,6 +101,10 @@ int insertVECDetails(void* ctx, char* msgBuf, char**) {
         KUI_TRACE_DETAIL(ras, "SOAP request for inserting VEC SLOT details into EVNTMAP table is [%s] ", st.text());
         rc = kuiSendUpdate(ctx, st);
         if (rc == KUIR_OK) {
+            writtenRows.push_back({"O4SRV.EVNTMAP",
+                                   {{"ID", kuiText(sitName)},
+                                    {"SEQUENCE", kuiText(v[kSequenceColumn])},
+                                    {"TYPE", kuiText(v[kTypeColumn])}}});
             KUI_TRACE_DETAIL(ras, "VEC SLOT details successfully inserted into EVNTMAP for situation : [%s]",
                              kuiText(sitName));
         } else if (rc == KUIR_COMM || rc == KUIR_SERVER) {

@@ -18,5 +18,6 @@ enum : int { KUI_VEC_COLUMNS = 10 };
 [[nodiscard]] int validateAndConstructVECDetails(int rows, KSH_DOMNode* table);
 
 // Writes one EVNTMAP row per stored slot row, in order, stopping at the first
-// failure. 0, 4 (errCode 14), 7 (errCode 97), 8 (statement too long, 99).
+// failure; each row written is recorded in writtenRows (by ID, SEQUENCE and
+// TYPE). 0, 4 (errCode 14), 7 (errCode 97), 8 (statement too long, 40).
 [[nodiscard]] int insertVECDetails(void* ctx, char* msgBuf, char** respSlot);

@@ -514,6 +514,13 @@ int WSQL_Request::writeRows(const char* action, bool echoItems) {
         (void)http->append("<DATA>\n<ROW>\n");
         (void)http->append("<RC>0</RC>");
         if (echoItems) {
+            // The record's filter that a query item became: parsing splits
+            // the item in place, so the filter's column is the item's text.
+            auto filterOf = [this](const char* text) -> const WSQL_Filter_t* {
+                for (int f = 0; record != nullptr && f < record->numFilters && f < WSQL_MAX_FILTERS; f++)
+                    if (record->filters[f].column == text) return &record->filters[f];
+                return nullptr;
+            };
             WSQL_QueryItem* items = http->getQueryItems();
             for (int i = 0; i < http->getNumQueryItems(); i++) {
                 const char* name = items[i].name;
@@ -523,10 +530,11 @@ int WSQL_Request::writeRows(const char* action, bool echoItems) {
                 std::string text = value;
                 if (std::strcmp(name, "filter") == 0) {
                     // COLUMN;OPERATOR;VALUE: the column names the element.
+                    const WSQL_Filter_t* f = filterOf(value);
                     const char* s1 = std::strchr(value, ';');
                     const char* s2 = s1 != nullptr ? std::strchr(s1 + 1, ';') : nullptr;
                     tag.assign(value, s1 != nullptr ? static_cast<size_t>(s1 - value) : std::strlen(value));
-                    text = s2 != nullptr ? s2 + 1 : "";
+                    text = f != nullptr ? (f->value != nullptr ? f->value : "") : s2 != nullptr ? s2 + 1 : "";
                 }
                 if (!isXmlName(tag.c_str())) continue;
                 // As in PARMS, the SQL text itself is not echoed.

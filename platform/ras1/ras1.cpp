@@ -31,6 +31,7 @@ std::string traceConfig GUARDED_BY(configMutex);
 bool configured GUARDED_BY(configMutex) = false;
 BSS1_Mutex writeMutex;
 int logFd GUARDED_BY(writeMutex) = 2;
+std::string logName GUARDED_BY(writeMutex);  // the file behind logFd; empty: standard error
 
 struct LevelName {
     const char* name;
@@ -88,9 +89,13 @@ void openLog(const char* path) {
     BSS1_MutexLock g(&writeMutex);
     if (logFd > 2) close(logFd);
     logFd = 2;
+    logName.clear();
     if (!name.empty()) {
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) logFd = fd;
+        if (fd >= 0) {
+            logFd = fd;
+            logName = name;
+        }
     }
 }
 
@@ -168,6 +173,13 @@ int RAS1_Refresh(RAS1_Unit& unit) {
     unit.level.store(level, std::memory_order_relaxed);
     unit.generation.store(gen, std::memory_order_release);
     return level;
+}
+
+size_t RAS1_LogFile(char* out, size_t size) {
+    ensureConfigured();
+    BSS1_MutexLock g(&writeMutex);
+    if (out && size) snprintf(out, size, "%s", logName.c_str());
+    return logName.size();
 }
 
 void RAS1_Configure(const char* config, const char* logPath) {

@@ -91,6 +91,11 @@ void RAS1_Dump(RAS1_Unit& unit, int line, const void* data, size_t length);
 // again). Every unit picks the change up on its next RAS1_Sync.
 void RAS1_Configure(const char* traceConfig, const char* logPath);
 
+// Copies the path of the file the trace goes to (each "%p" replaced) into
+// `out` (`size` bytes, cut when longer) and returns its length; 0 and an
+// empty text when the trace goes to standard error.
+size_t RAS1_LogFile(char* out, size_t size);
+
 // Level that a configuration string gives to a unit name (used by
 // RAS1_Refresh and by tests of the configuration grammar).
 int RAS1_LevelFor(const char* traceConfig, const char* unitName);

@@ -194,7 +194,9 @@ private:
         }
         return std::string::npos;
     }
-    void computeDepth();
+    // Nesting depth of every token; false when the parentheses do not pair
+    // up (clauses are found at depth 0, so such a text cannot be rewritten).
+    [[nodiscard]] bool computeDepth();
     int statementKind();
     int resolveNames();
     int tableClauses(TableRef* ref, size_t after);
@@ -211,14 +213,17 @@ private:
     std::string render() const;
 };
 
-void Translator::computeDepth() {
+bool Translator::computeDepth() {
     depth_.assign(t_.size(), 0);
     int d = 0;
+    bool balanced = true;
     for (size_t i = 0; i < t_.size(); i++) {
         if (isPunct(i, ")")) d--;
+        balanced = balanced && d >= 0;
         depth_[i] = d;
         if (isPunct(i, "(")) d++;
     }
+    return balanced && d == 0;
 }
 
 int Translator::statementKind() {
@@ -576,8 +581,7 @@ std::string Translator::render() const {
 int Translator::run(const char* text) {
     int rc = tokenize(text, &t_, &out_->error);
     if (rc != SQL1_OK) return rc;
-    computeDepth();
-    rc = statementKind();
+    rc = computeDepth() ? statementKind() : fail(SQL1_ST_SYNTAX, "parentheses do not pair up");
     for (size_t i = 0; rc == SQL1_OK && i + 1 < t_.size(); i++) {
         if (isPunct(i, ";") && t_[i + 1].kind != Tk::End) rc = fail(SQL1_ST_SYNTAX, "one statement at a time");
     }

@@ -133,6 +133,114 @@ TEST_F(CreatesitE2E, ExportFilesLandWithDistributionLongNameSlotsAndSpecialChara
               std::vector<std::string>{"Say \"hi\" & wave <bye>|If a<b & \"c\" then 'd'"});
 }
 
+// The rows of `name` in the four tables a creation writes, as "TSITDESC/TOBJACCL/TNAME/EVNTMAP" counts.
+std::string rowsOf(const fs::path& store, const std::string& name) {
+    return scalar(store, "SELECT (SELECT COUNT(*) FROM \"O4SRV.TSITDESC\" WHERE SITNAME = '" + name +
+                             "') || '/' || (SELECT COUNT(*) FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME = '" + name +
+                             "') || '/' || (SELECT COUNT(*) FROM \"O4SRV.TNAME\" WHERE ID = '" + name +
+                             "') || '/' || (SELECT COUNT(*) FROM \"O4SRV.EVNTMAP\" WHERE ID = '" + name + "')");
+}
+
+TEST_F(CreatesitE2E, AnInsertTheStoreRefusesLeavesNothingOfTheSituation) {
+    startHub();
+    ASSERT_EQ(login().status, 0);
+    const fs::path store = hub->store();
+    // An export with a long name and two slot rows, the second's SEQUENCE
+    // longer than its column: every table holds a row of it when that fails.
+    std::string text = readFile(fs::path(sourceDir()) / "data" / "export" / "process_missing_slots.xml");
+    text = std::regex_replace(text, std::regex("Zag_Process_Missing"), "E2E_Undo");
+    text = std::regex_replace(text, std::regex("</DISTRIBUTION>"), "</DISTRIBUTION><FULLNAME>E2E undo long</FULLNAME>");
+    writeFile(tmp.path() / "undo.xml", std::regex_replace(text, std::regex("<SEQUENCE>2<"), "<SEQUENCE>12345678901234567<"));
+    EXPECT_NE(createsit({"-i", (tmp.path() / "undo.xml").string()}).err.find("CSIT097E"), std::string::npos);
+    EXPECT_EQ(rowsOf(store, "E2E_Undo"), "0/0/0/0");
+
+    // A distribution entry of 33 characters, then fixed.
+    const std::string entry(33, 'N');
+    Outcome r = createsit({"-s", "E2E_Undo2", "-b", "ZAG_CPU_Busy", "-p", "DISTRIBUTION=*ZAG_HOSTS," + entry});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("CSIT097E"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The trace file /"), std::string::npos) << r.err;
+    EXPECT_EQ(rowsOf(store, "E2E_Undo2"), "0/0/0/0");
+    r = createsit({"-s", "E2E_Undo2", "-b", "ZAG_CPU_Busy", "-p", "DISTRIBUTION=*ZAG_HOSTS," + entry.substr(1)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(rowsOf(store, "E2E_Undo2"), "1/2/0/0");
+}
+
+TEST_F(CreatesitE2E, DestinationsAndNamesAreCheckedAsTheStoreWillHoldThem) {
+    startHub();
+    ASSERT_EQ(login().status, 0);
+    const fs::path store = hub->store();
+    // The hub knows the destinations 0 and 1.
+    Outcome r = createsit({"-s", "E2E_Tdst", "-b", "ZAG_CPU_Busy", "-p", "SITINFO=SEV=Minor;tdst=7"});
+    EXPECT_NE(r.err.find("CSIT029E"), std::string::npos) << r.out << r.err;
+    r = createsit({"-s", "E2E_Tdst", "-b", "ZAG_CPU_Busy", "-p", "SITINFO=SEV=Minor;tdst=1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(scalar(store, "SELECT SITINFO FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_Tdst'"), "SEV=Minor;TDST=1;");
+    std::string text = readFile(fs::path(sourceDir()) / "data" / "export" / "cpu_busy.xml");
+    text = std::regex_replace(text, std::regex("Zag_CPU_Busy_Critical"), "E2E_TdstFile");
+    text = std::regex_replace(text, std::regex("<SITINFO>[^<]*</SITINFO>"), "<SITINFO>SEV=Critical;Tdst=7</SITINFO>");
+    writeFile(tmp.path() / "tdst.xml", text);
+    r = createsit({"-i", (tmp.path() / "tdst.xml").string()});
+    EXPECT_NE(r.err.find("CSIT007E"), std::string::npos) << r.out << r.err;
+
+    // 20 accented letters: 40 bytes, more than the key holds.
+    std::string accented;
+    for (int i = 0; i < 20; i++) accented += "\xC3\xA9";
+    r = createsit({"-s", accented, "-b", "ZAG_CPU_Busy"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("CSIT005I: Situation " + accented + " was created"), std::string::npos) << r.out;
+    std::string shortName = scalar(store, "SELECT ID FROM \"O4SRV.TNAME\" WHERE FULLNAME = '" + accented + "'");
+    EXPECT_EQ(shortName, accented.substr(0, 30));
+    const std::string baseTargets =
+        scalar(store, "SELECT COUNT(*) FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME = 'ZAG_CPU_Busy'");
+    EXPECT_EQ(rowsOf(store, shortName), "1/" + baseTargets + "/1/0");
+
+    const std::string before = count(store, "O4SRV.TSITDESC");
+    r = createsit({"-s", "", "-b", "ZAG_CPU_Busy"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("CSIT001E"), std::string::npos) << r.err;
+    EXPECT_EQ(count(store, "O4SRV.TSITDESC"), before);
+}
+
+TEST_F(CreatesitE2E, ADryRunShowsTheStatementsWritesNothingAndRefusesAsARealRun) {
+    startHub();
+    ASSERT_EQ(login().status, 0);
+    const fs::path store = hub->store();
+    auto tables = [&] {
+        std::string all;
+        for (const char* t : {"O4SRV.TSITDESC", "O4SRV.TOBJACCL", "O4SRV.TNAME", "O4SRV.EVNTMAP"})
+            all += count(store, t) + "/";
+        return all;
+    };
+    const std::string before = tables();
+    const std::string file = (fs::path(sourceDir()) / "data" / "export" / "process_missing_slots.xml").string();
+    Outcome r = createsit({"--dry-run", "-i", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("<![CDATA["), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("INSERT INTO O4SRV.TSITDESC("), 0u) << r.out;
+    EXPECT_NE(r.out.find(";\nINSERT INTO O4SRV.TOBJACCL("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CSIT042I: Dry run: situation Zag_Process_Missing would be created"), std::string::npos) << r.out;
+    r = createsit({"-s", "E2E_Dry", "-b", "ZAG_CPU_Busy", "-p", "DESC=dry", "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("N\"dry\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CSIT042I"), std::string::npos) << r.out;
+    EXPECT_EQ(tables(), before);
+
+    // Refusals read as in a real run.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-i", "/nonexistent/e2e.xml"},
+                                          std::vector<std::string>{"-s", "ZAG_Disk_Full", "-b", "ZAG_CPU_Busy"}}) {
+        Outcome real = createsit(args);
+        args.insert(args.begin(), "--dry-run");
+        Outcome dry = createsit(args);
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(dry.status, real.status);
+        EXPECT_EQ(dry.out, real.out);
+        EXPECT_EQ(dry.err, real.err);
+        EXPECT_NE(dry.err.find("CSIT0"), std::string::npos) << dry.err;
+    }
+    EXPECT_EQ(tables(), before);
+}
+
 // Without any login, and with an unreachable server, the opcli tests.
 TEST_F(CreatesitE2E, ARefusedLoginIsNotKeptAndNothingIsWritten) {
     startHub();

@@ -54,6 +54,22 @@ TEST_F(KuiMsg, CodedMessagesAreRenderedWithTheirValuesAndClass) {
     EXPECT_EQ(file.render("005I@S@3@a@b@c", "H", &out), 0);
 }
 
+TEST_F(KuiMsg, MessagesThatSendTheUserToTheTraceNameItsFile) {
+    std::string out;
+    file.setTraceFile("/var/tmp/opcli/trace.log");
+    for (const char* coded : {"097E@S", "099E@S", "041E@S@2@NEWSIT@HP"}) {
+        EXPECT_EQ(file.render(coded, "HUB_MAIN", &out), 'E');
+        EXPECT_NE(out.find(" /var/tmp/opcli/trace.log "), std::string::npos) << out;
+        EXPECT_EQ(out.find("{trace}"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("Situation NEWSIT could not be created on hub HUB_MAIN"), std::string::npos) << out;
+    EXPECT_EQ(file.render("040E@S@1@-p DESC", "H", &out), 'E');
+    EXPECT_EQ(out.find("The value given with -p DESC is too long."), 10u) << out;
+    EXPECT_EQ(file.render("042I@S@2@NEWSIT@HP", "H", &out), 'I');
+    EXPECT_EQ(out.find("Dry run: situation NEWSIT would be created on hub H."), 10u) << out;
+    EXPECT_NE(file.text("043I"), nullptr);
+}
+
 TEST(KuiMsgFile, AFileThatIsNoMessageFileIsRefused) {
     KUI_MessageFile f;
     EXPECT_EQ(f.load("/nonexistent/kuicreatesitErr.xml"), 5);

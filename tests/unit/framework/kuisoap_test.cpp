@@ -117,6 +117,23 @@ TEST_F(KuiSoap, TransferFailuresAreCommunicationErrors) {
     EXPECT_EQ(r, nullptr);
 }
 
+TEST_F(KuiSoap, ADryRunPrintsTheWritesAndSendsOnlyTheReads) {
+    serve(PeerAnswer{200, table({{{"SITNAME", "X"}}})});
+    ctx.dryRun = true;
+    testing::internal::CaptureStdout();
+    std::string reply;
+    EXPECT_EQ(request("<![CDATA[INSERT INTO O4SRV.TNAME(ID) VALUES (\"a]]]]><![CDATA[>b\")]]>", &reply), 0);
+    EXPECT_NE(reply.find("<TABLE name=\"O4SRV.TNAME\">"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("</TABLE>"), std::string::npos);
+    EXPECT_EQ(request(" delete FROM O4SRV.TOBJACCL WHERE NODEL = \"N\""), 0);
+    EXPECT_EQ(request("SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"INSERT\"", &reply), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "INSERT INTO O4SRV.TNAME(ID) VALUES (\"a]]>b\");\n delete FROM O4SRV.TOBJACCL WHERE NODEL = \"N\";\n");
+    ASSERT_EQ(peer->requests().size(), 1u) << "only the read reached the server";
+    EXPECT_NE(body(0).find("SELECT SITNAME"), std::string::npos);
+    EXPECT_NE(reply.find("<SITNAME>X</SITNAME>"), std::string::npos);
+}
+
 TEST_F(KuiSoap, LookUpsComposeTheirStatementAndReadTheReply) {
     std::string next;
     serve([&next](const PeerRequest&) { return PeerAnswer{200, next}; });

@@ -85,7 +85,7 @@ TEST_F(KuiImport, ColumnRulesRefuseInvalidValues) {
 TEST_F(KuiImport, FileProblemsNameTheFileInUtf8) {
     EXPECT_EQ(kuiRun({"-i", dir + "/missing.xml"}).message, "011E@C@1@" + dir + "/missing.xml");
     std::string longName = dir + "/" + std::string(600, 'f');
-    EXPECT_EQ(kuiRun({"-i", longName}).message, "011E@C@1@" + longName) << "a name beyond the buffer is not found";
+    EXPECT_EQ(kuiRun({"-i", longName}).message, "040E@S@1@-i") << "a name beyond the buffer is too long";
     EXPECT_EQ(kuiRun({"-i", writeFile("empty.xml", "")}).message, "021E@C@1@" + dir + "/empty.xml");
     EXPECT_EQ(kuiRun({"-i", writeFile("s\xC3\xA9.xml", "{AES256}<TABLE/>")}).message, "026E@S@1@" + dir + "/s\xC3\xA9.xml");
     EXPECT_EQ(kuiRun({"-i", writeFile("bad.xml", "<TABLE><ROW></TABLE>")}).message, "017E@S@1@" + dir + "/bad.xml");
@@ -190,6 +190,50 @@ TEST_F(KuiImport, SlotRowsAreWrittenInFileOrderAndStopAtTheFirstFailure) {
     EXPECT_EQ(import(e).message, "097E@S");
     EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.EVNTMAP").size(), 2u);
     EXPECT_EQ(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC").size(), 1u) << "rows written before stay";
+}
+
+TEST_F(KuiImport, AFailedInsertTakesBackEveryRowTheRunWroteNewestFirst) {
+    KuiExport e = KuiExport::situation("IMPSIT");
+    e.set("FULLNAME", "Imported \"quoted\" long name");
+    e.set("DISTRIBUTION", "NODE1,NODE2");
+    e.slots.push_back(kuiSlot("IMPSIT", "m1"));
+    e.slots.push_back(kuiSlot("IMPSIT", "m2"));
+    e.slots[1][2].second = "2";  // SEQUENCE
+    kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiInsertReply(), 1});
+    kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiFaultReply(), 1});
+    EXPECT_EQ(import(e).message, "097E@S");
+    EXPECT_EQ(kuiFake().sent("DELETE"),
+              (std::vector<std::string>{
+                  "DELETE FROM O4SRV.EVNTMAP WHERE ID = \"IMPSIT\" AND SEQUENCE = \"1\" AND TYPE = \"1\"",
+                  "DELETE FROM O4SRV.TNAME WHERE ID = \"IMPSIT\"",
+                  "DELETE FROM O4SRV.TOBJACCL WHERE OBJNAME = \"IMPSIT\" AND NODEL = \"NODE2\" AND OBJCLASS = \"5140\"",
+                  "DELETE FROM O4SRV.TOBJACCL WHERE OBJNAME = \"IMPSIT\" AND NODEL = \"NODE1\" AND OBJCLASS = \"5140\"",
+                  "DELETE FROM O4SRV.TSITDESC WHERE SITNAME = \"IMPSIT\""}));
+
+    // A row that cannot be removed is told, with the situation's name; the
+    // others are removed all the same. Nothing is taken back before a write.
+    kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiFaultReply()});
+    kuiFake().scripts.push_back({"DELETE FROM O4SRV.TNAME", 4, ""});
+    EXPECT_EQ(import(e).message, "041E@S@2@Imported \"quoted\" long name@HP");
+    EXPECT_EQ(kuiFake().sent("DELETE").size(), 4u);
+    kuiFake().scripts.insert(kuiFake().scripts.begin(), {"INSERT INTO O4SRV.TSITDESC", 4, ""});
+    EXPECT_EQ(import(e).message, "014E@C");
+    EXPECT_TRUE(kuiFake().sent("DELETE").empty());
+}
+
+TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
+    KuiExport e = KuiExport::situation("IMPSIT");
+    e.set("SITINFO", "sev=Minor; tdst =9");
+    kuiFake().events = {"3"};
+    EXPECT_EQ(import(e).message, "007E@S");
+    kuiFake().events = {"3", "9"};
+    EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
+    EXPECT_NE(definition().find("\"SEV=Minor;TDST=9;\""), std::string::npos) << definition();
+}
+
+TEST_F(KuiImport, AnExportFileNameBeyond511BytesIsTooLong) {
+    EXPECT_EQ(kuiRun({"-i", "/" + std::string(511, 'f')}).message, "040E@S@1@-i");
+    EXPECT_EQ(kuiRun({"-i", "/" + std::string(510, 'f')}).message, "011E@C@1@/" + std::string(510, 'f'));
 }
 
 TEST_F(KuiImport, TheShippedSampleExportsImport) {

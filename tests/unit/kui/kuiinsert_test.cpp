@@ -115,7 +115,7 @@ TEST_F(KuiInsert, AStatementThatDoesNotFitIsNeverSent) {
     std::string huge(KUI_MSGBUF_SIZE, 'p');
     columns({{"SITNAME", "NEWSIT"}, {"PDT", huge}});
     EXPECT_EQ(insertintoTSITDESC(nullptr, buf.data(), nullptr), KUIR_INTERNAL);
-    EXPECT_EQ(errCode, KUIE_INTERNAL);
+    EXPECT_EQ(errCode, KUIE_TOOLONG);
     EXPECT_TRUE(kuiFake().statements.empty());
     EXPECT_LT(strlen(buf.data()), (size_t)KUI_MSGBUF_SIZE);
 }

@@ -124,8 +124,8 @@ TEST_F(KuiRun, RejectedPropertiesNameTheirError) {
         EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair;
     }
     // A value whose UTF-8 form does not fit the conversion buffer is refused, not cut.
-    EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "099E@S");
-    EXPECT_EQ(copyWith({"DESC=" + std::string(2047, 'd')}).rc, 0);
+    EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "040E@S@1@-p DESC");
+    EXPECT_EQ(copyWith({"DESC=" + std::string(1024, 'd')}).rc, 0);
 }
 
 TEST_F(KuiRun, AnEmptyNamePairIsValidatedOnlyWhenItStandsWithinTheCountedPairs) {
@@ -144,6 +144,63 @@ TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhere) {
         kuiFake().eventRc = rc;
         EXPECT_EQ(copyWith({"SITINFO=TDST=0"}).message, message) << rc;
     }
+}
+
+TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
+    struct Case {
+        std::string pair;
+        const char* message;
+    } cases[] = {
+        {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION"},
+        {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC"},  // 1025 bytes
+        {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE"},  // beyond the conversion buffer
+        {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION"},
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO"},  // 257 bytes once normalised
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=", "005I@S@2@NEWSIT@HP"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair.substr(0, 12);
+        if (c.message[3] == 'E') EXPECT_TRUE(kuiFake().statements.empty());
+    }
+}
+
+TEST_F(KuiRun, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
+    kuiFake().events = {"0", "7"};
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;tdst=7"}).rc, 0);
+    EXPECT_NE(definition().find("\"SEV=Minor;TDST=7;\""), std::string::npos) << definition();
+    kuiFake().events = {"0"};
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor; Tdst = 7"}).message, "029E@S");
+    kuiFake().eventRc = 9;
+    EXPECT_EQ(copyWith({"SITINFO=tdst=7"}).message, "033E@S");
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;ATOM=tdst"}).rc, 0) << "a value is no key";
+}
+
+TEST_F(KuiRun, ABlankSituationNameIsRefusedLikeAMissingBase) {
+    for (const char* name : {"", "   ", "\t"}) {
+        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
+        EXPECT_TRUE(kuiFake().lookups.empty());
+        EXPECT_TRUE(kuiFake().statements.empty());
+    }
+}
+
+TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
+    std::string name, fifteen, seven;
+    for (int i = 0; i < 20; i++) name += "\xC3\xA9";  // 20 characters, 40 bytes
+    for (int i = 0; i < 15; i++) fifteen += "\xC3\xA9";
+    for (int i = 0; i < 7; i++) seven += "\xC3\xA9";
+    EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "005I@S@2@" + name + "@HP");
+    EXPECT_NE(definition().find("\"" + fifteen + "\""), std::string::npos) << definition();
+    EXPECT_EQ(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME"),
+              (std::vector<std::string>{"<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) "
+                                        "VALUES (\"" + fifteen + "\", N\"" + name +
+                                        "\", \"5140\", \"&QIBUSER\", \"2012\")]]>"}));
+    // Its readable form taken: 7 characters fill 14 bytes of the 15-byte
+    // prefix, the 15th is "_", then the identifier: 31 bytes.
+    kuiFake().situations.insert(fifteen);
+    EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).rc, 0);
+    EXPECT_NE(definition().find("\"" + seven + "_ID00000000000001\""), std::string::npos) << definition();
+    kuiFake().version = "06.20";
+    EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "037E@S");
 }
 
 TEST_F(KuiRun, AServerVersionThatCannotBeReadEndsTheRun) {
