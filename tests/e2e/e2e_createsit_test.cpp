@@ -33,7 +33,9 @@ protected:
         return opcli(opcliHome, args);
     }
     void TearDown() override {
-        if (hub && hub->running()) EXPECT_EQ(hub->stop(), 0) << hub->output();
+        if (hub && hub->running()) {
+            EXPECT_EQ(hub->stop(), 0) << hub->output();
+        }
     }
 
     TempDir tmp;
