@@ -91,6 +91,11 @@ void RAS1_Dump(RAS1_Unit& unit, int line, const void* data, size_t length);
 // again). Every unit picks the change up on its next RAS1_Sync.
 void RAS1_Configure(const char* traceConfig, const char* logPath);
 
+// Opens the trace file again under the name it was opened with (RAS1_LOG,
+// or the path last given to RAS1_Configure), e.g. after it was moved away by
+// log rotation. Nothing when tracing goes to standard error.
+void RAS1_Reopen();
+
 // Level that a configuration string gives to a unit name (used by
 // RAS1_Refresh and by tests of the configuration grammar).
 int RAS1_LevelFor(const char* traceConfig, const char* unitName);
