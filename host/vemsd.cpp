@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,17 @@ void describeLocalServer(const SQL1_StoreInfo& info, bool validate) {
     gHost.validate = validate;
 }
 
+// True when standard output is systemd's journal: JOURNAL_STREAM names the
+// device and inode of the stream it gave the service.
+bool outputIsJournal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    struct stat st;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2 || fstat(STDOUT_FILENO, &st) != 0)
+        return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 // Creates or opens the store, registers it as the local server and fills
 // the local server record. 0 or 1 (reported).
 int prepareStore(const VemsdOptions& o, const std::string& storePath) {
@@ -107,8 +119,8 @@ int prepareStore(const VemsdOptions& o, const std::string& storePath) {
             std::fprintf(stderr, "vemsd: cannot write %s: %s\n", secretPath.c_str(), std::strerror(err));
             return VEMSD_EXIT_FAILED;
         }
-        // Shown only to a person at a terminal: a service's output goes to a log.
-        if (isatty(STDOUT_FILENO))
+        // Not shown when the output goes to the service journal, a log.
+        if (!outputIsJournal())
             std::printf("vemsd: new hub store; administrator %s, password %s (also in %s)\n", o.admin.c_str(),
                         password.c_str(), secretPath.c_str());
         else
