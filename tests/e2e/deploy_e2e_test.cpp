@@ -206,19 +206,25 @@ TEST(Deploy, AStartThatCannotWorkEndsAtOnceWithOneLineAndBadCommandLinesAreUsage
 
     // An IPv6 listener is named with its address in brackets.
     Vemsd six(tmp.path() / "six", {"--listen", "::1"});
-    if (six.start())
+    if (six.start()) {
         EXPECT_TRUE(contains(six.output(), "listening on http://[::1]:" + std::to_string(six.port()) + "/"));
-    else
+        EXPECT_EQ(six.stop(), 0) << six.output();
+    } else {
         std::cout << "no IPv6 loopback here: " << six.output() << "\n";
+    }
 }
 
 TEST(Deploy, SighupReopensTheLogsAndTheAccessLogHasALinePerRequest) {
     TempDir tmp("signals");
     const fs::path log = tmp.path() / "access.log", trace = tmp.path() / "trace.log";
+    const std::string suiteLog = env("RAS1_LOG");  // a traced run's own setting, kept for the others
     setenv("RAS1_LOG", trace.c_str(), 1);
     Vemsd hub(tmp.path() / "home", {"--access-log", log.string()});
     bool started = hub.start();
-    unsetenv("RAS1_LOG");
+    if (suiteLog.empty())
+        unsetenv("RAS1_LOG");
+    else
+        setenv("RAS1_LOG", suiteLog.c_str(), 1);
     ASSERT_TRUE(started) << hub.output();
 
     Reply page = http("GET", hub.url() + "soap/kshhsoap.htm?x=1");
