@@ -140,12 +140,18 @@ void gatewayThread(void* anchor) {
 }
 
 // Waits for one of the blocked signals for at most `millis`; the signal, or
-// 0 after the time.
+// 0 after the time. SIGHUP is handled here (the log files are reopened) and
+// counts as no signal.
 int waitSignal(const sigset_t& set, long millis) {
     struct timespec limit = {millis / 1000, (millis % 1000) * 1000000L};
     siginfo_t info;
     int sig = sigtimedwait(&set, &info, &limit);
-    return sig > 0 ? sig : 0;
+    if (sig != SIGHUP) return sig > 0 ? sig : 0;
+    int ras = RAS1_Sync(RAS1_THIS);
+    if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "SIGHUP: the log files are reopened");
+    RAS1_Reopen();
+    (void)vemsdReopenAccessLog();
+    return 0;
 }
 
 // Whether the gateway has said that every hub's service exists.
@@ -236,14 +242,7 @@ int run(const VemsdOptions& o) {
         return flow.rc(VEMSD_EXIT_FAILED);
     }
     int sig = awaitListener(set, o, anchor);
-    for (;;) {
-        while (sig == 0) sig = waitSignal(set, 60000);
-        if (sig != SIGHUP) break;
-        if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "SIGHUP: the log files are reopened");
-        RAS1_Reopen();
-        (void)vemsdReopenAccessLog();
-        sig = 0;
-    }
+    while (sig == 0) sig = waitSignal(set, 60000);
     int status = VEMSD_EXIT_OK;
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "signal %d", sig);
     if (sig == SIGUSR1) {
