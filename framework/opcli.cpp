@@ -3,14 +3,16 @@
 //   opcli login --server URL --user USER [--password PASS]
 //   opcli logout
 //   opcli createsit [--dry-run] (-i FILE | -s NAME -b BASE [-p NAME=VALUE ...])
-//   opcli help [COMMAND]
+//   opcli help [COMMAND], opcli --help, opcli COMMAND --help, opcli --version
 //
-// Exit status: 0 when the command succeeded, 1 otherwise.
+// Exit status: 0 when the command succeeded, 2 for a command line that is
+// wrong (opcli's own, or one the command refuses as such), 1 for any other
+// failure. Help needs no login.
 //
 // Where things are found at run time:
 //   session       $OPCLI_HOME/session (default ~/.opcli/session)
 //   command module $OPCLI_MODULE_PATH (a ':'-list of folders, or the path of
-//                 the library itself), else ../lib beside the opcli binary,
+//                 the library itself), else ../LIBDIR beside the opcli binary,
 //                 else the binary's own folder, else the loader's search path
 //   message files $OPCLI_MSGDIR, else ../share/createsit beside the binary,
 //                 else the binary's own folder
@@ -45,6 +47,18 @@ const char kMessageFile[] = "kuicreatesitErr.xml";
 const char kDryRun[] = "--dry-run";
 // The gateway takes user ids and passwords of at most 16 characters.
 constexpr size_t kMaxCredential = 16;
+
+// Exit statuses.
+enum : int {
+    kExitOk = 0,
+    kExitFailed = 1,  // the command ran and failed
+    kExitUsage = 2,   // the command line is wrong
+};
+
+// The createsit command's messages about its command line (an option
+// missing, combined with another or malformed, an unknown property): the
+// run ends as a usage error.
+const char* const kUsageMessages[] = {"001", "002", "006", "015", "019"};
 
 // The command entry of a command module.
 using CommandEntry = int (*)(int argc, char** argv, char* msgBuf, char** respSlot, int, void*, char* done, void*,
@@ -89,7 +103,7 @@ std::vector<std::string> moduleCandidates() {
         }
     }
     std::string bin = binaryDir();
-    out.push_back(bin + "/../lib/" + kModuleFile);
+    out.push_back(bin + "/../" CSIT_LIBDIR "/" + kModuleFile);
     out.push_back(bin + "/" + kModuleFile);
     out.push_back(kModuleFile);  // the loader's own search path
     return out;
@@ -124,14 +138,17 @@ const char kUsage[] =
     "  login      log in to a hub monitoring server and keep the session\n"
     "  logout     forget the session\n"
     "  createsit  create a situation on the hub monitoring server\n"
-    "  help       explain a command: opcli help COMMAND\n";
+    "  help       explain a command: opcli help COMMAND (or opcli COMMAND --help)\n"
+    "opcli --version prints the version. Exit status: 0 success, 1 failure,\n"
+    "2 wrong command line.\n";
 
 const char kLoginHelp[] =
     "opcli login --server URL --user USER [--password PASS]\n"
     "  Logs in to the hub monitoring server whose SOAP service answers at URL\n"
-    "  (e.g. http://127.0.0.1:15200/). When the server can be reached the login\n"
-    "  is checked with a harmless query; a refused login is not kept. Without\n"
-    "  --password the password is read from the first line of standard input.\n"
+    "  (e.g. http://127.0.0.1:15200/). The login is checked with a harmless\n"
+    "  query; a server that cannot be reached or refuses the login keeps no\n"
+    "  session (exit status 1). Without --password the password is read from\n"
+    "  the first line of standard input.\n"
     "  The session is kept in $OPCLI_HOME/session (default ~/.opcli/session),\n"
     "  mode 0600; the password is stored sealed with a key kept beside it\n"
     "  (session.key, mode 0600), never in clear text.\n";
@@ -172,7 +189,8 @@ const char kCreatesitHelp[] =
     "                          ids), ATOM (attribute name), COUNT (positive)\n"
     "\n"
     "  Options are recognised in any letter case. The result is one message;\n"
-    "  the exit status is 0 when the situation was created, 1 otherwise.\n";
+    "  the exit status is 0 when the situation was created, 2 when the command\n"
+    "  line is wrong, 1 for any other failure.\n";
 
 const char kHelpHelp[] =
     "opcli help [COMMAND]\n"
@@ -207,25 +225,34 @@ const Command* findCommand(const char* name) {
 int runHelp(int argc, char** argv) {
     if (argc < 3) {
         fputs(kUsage, stdout);
-        return EXIT_SUCCESS;
+        return kExitOk;
     }
     const Command* c = findCommand(argv[2]);
     if (!c) {
         fprintf(stderr, "opcli: no command named %s\n%s", argv[2], kUsage);
-        return EXIT_FAILURE;
+        return kExitUsage;
     }
     fputs(c->help, stdout);
-    return EXIT_SUCCESS;
+    return kExitOk;
 }
 
-// Asks the server for its hub node; 0 with *hub, 4 unreachable, 7 refused.
+// "opcli COMMAND --help" (anywhere after the command) or "opcli COMMAND -h".
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || (i == 2 && strcmp(argv[i], "-h") == 0)) return true;
+    return false;
+}
+
+// Asks the server for its hub node with the login: 0 with *hub, 4 no gateway
+// answers (unreachable, or an answer that is not SOAP), 7 refused.
 int verifyLogin(OPCLI_Context* ctx, std::string* hub) {
     std::vector<char> buf(KUI_MSGBUF_SIZE, '\0');
     snprintf(buf.data(), buf.size(), "<![CDATA[SELECT VALUE FROM SYSTEM.SERVERINFO WHERE NAME = \"HUBNODE\"]]>");
     char* reply = nullptr;
     int rc = issueSoapRequest(ctx, buf.data(), 0, &reply, nullptr);
     if (rc != KUI_OK || !reply) return KUI_COMM;
-    if (!strstr(reply, "</TABLE>")) rc = KUI_SERVER;
+    // A SOAP fault is the gateway's refusal; any other answer is not a gateway's.
+    if (!strstr(reply, "</TABLE>")) rc = strstr(reply, "Fault>") ? KUI_SERVER : KUI_COMM;
     char** values = nullptr;
     int count = 0;
     if (rc == KUI_OK && parseSoapResponseIntoArray(reply, &count, 1, &values) == 0 && count > 0) *hub = values[0];
@@ -253,50 +280,62 @@ int runLogin(int argc, char** argv) {
         }
         if (!known) {
             fprintf(stderr, "opcli login: unexpected argument %s\n%s", argv[i], kLoginHelp);
-            return EXIT_FAILURE;
+            return kExitUsage;
         }
+    }
+    if (s.server.compare(0, 7, "http://") != 0 && s.server.compare(0, 8, "https://") != 0) {
+        fprintf(stderr, "opcli login: --server must be an http:// or https:// URL\n");
+        return kExitUsage;
+    }
+    if (s.user.empty() || s.user.size() > kMaxCredential) {
+        fprintf(stderr, "opcli login: --user must have 1 to %zu characters\n", kMaxCredential);
+        return kExitUsage;
     }
     if (!havePassword && !std::getline(std::cin, s.password)) s.password.clear();
     if (!s.password.empty() && s.password.back() == '\r') s.password.pop_back();
-    if (s.server.compare(0, 7, "http://") != 0 && s.server.compare(0, 8, "https://") != 0) {
-        fprintf(stderr, "opcli login: --server must be an http:// or https:// URL\n");
-        return EXIT_FAILURE;
-    }
-    if (s.user.empty() || s.user.size() > kMaxCredential || s.password.size() > kMaxCredential) {
-        fprintf(stderr, "opcli login: the user (not empty) and the password may have at most %zu characters\n",
-                kMaxCredential);
-        return EXIT_FAILURE;
+    if (s.password.size() > kMaxCredential) {
+        fprintf(stderr, "opcli login: a password has at most %zu characters\n", kMaxCredential);
+        return kExitUsage;
     }
     OPCLI_Context ctx;
     ctx.useSession(s);
     int rc = verifyLogin(&ctx, &s.hub);
     if (rc == KUI_SERVER) {
-        fprintf(stderr, "opcli login: the server at %s refused the login of %s\n", s.server.c_str(), s.user.c_str());
-        return EXIT_FAILURE;
+        fprintf(stderr, "opcli login: the server at %s refused the login of %s; no session kept\n", s.server.c_str(),
+                s.user.c_str());
+        return kExitFailed;
     }
-    if (rc == KUI_COMM)
-        fprintf(stderr, "opcli login: the server at %s cannot be reached; the login is kept unchecked\n",
-                s.server.c_str());
+    if (rc != KUI_OK) {
+        fprintf(stderr, "opcli login: no SOAP gateway answers at %s; no session kept\n", s.server.c_str());
+        return kExitFailed;
+    }
     if (OPCLI_SaveSession(s) != OPCLI_OK) {
         fprintf(stderr, "opcli login: the session cannot be saved in %s\n", OPCLI_SessionDir().c_str());
-        return EXIT_FAILURE;
+        return kExitFailed;
     }
     printf("Logged in to %s as %s.\n", s.hub.empty() ? s.server.c_str() : s.hub.c_str(), s.user.c_str());
-    return EXIT_SUCCESS;
+    return kExitOk;
 }
 
 int runLogout(int argc, char**) {
     if (argc > 2) {
         fprintf(stderr, "opcli logout takes no arguments\n");
-        return EXIT_FAILURE;
+        return kExitUsage;
     }
     int rc = OPCLI_RemoveSession();
     if (rc == OPCLI_FAULT) {
         fprintf(stderr, "opcli logout: the session in %s cannot be removed\n", OPCLI_SessionDir().c_str());
-        return EXIT_FAILURE;
+        return kExitFailed;
     }
     printf(rc == OPCLI_OK ? "Logged out.\n" : "No session to remove.\n");
-    return EXIT_SUCCESS;
+    return kExitOk;
+}
+
+// Whether the coded result message is one about the command line.
+bool usageMessage(const char* coded) {
+    for (const char* number : kUsageMessages)
+        if (strncmp(coded, number, 3) == 0) return true;
+    return false;
 }
 
 // Loads the command module and finds `symbol` in it. The module stays loaded
@@ -344,7 +383,7 @@ int runCreatesit(int argc, char** argv) {
     OPCLI_Context::setActive(&ctx);
 
     CommandEntry entry = loadCommand("createsit");
-    if (!entry) return EXIT_FAILURE;
+    if (!entry) return kExitFailed;
 
     // The command may trim its arguments in place: it gets copies. The
     // framework's own option --dry-run is taken out; the support library
@@ -379,22 +418,35 @@ int runCreatesit(int argc, char** argv) {
     char severity = messages.render(msg.data(), ctx.hub.empty() ? ctx.serverUrl : ctx.hub, &line);
     fputs(line.c_str(), severity == 'I' ? stdout : stderr);
     OPCLI_Context::setActive(nullptr);
-    return (rc == 0 && done == 'Y') ? EXIT_SUCCESS : EXIT_FAILURE;
+    if (rc == 0 && done == 'Y') return kExitOk;
+    return usageMessage(msg.data()) ? kExitUsage : kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        printf("opcli %s\n", CSIT_VERSION);
+        return kExitOk;
+    }
     setUpCodePage();
     setUpTrace();
     if (argc < 2) {
         fputs(kUsage, stderr);
-        return EXIT_FAILURE;
+        return kExitUsage;
     }
     const Command* c = findCommand(argv[1]);
     if (!c) {
         fprintf(stderr, "opcli: no command named %s\n%s", argv[1], kUsage);
-        return EXIT_FAILURE;
+        return kExitUsage;
+    }
+    if (asksForHelp(argc, argv)) {
+        fputs(c->help, stdout);
+        return kExitOk;
     }
     int ras = RAS1_Sync(RAS1_THIS);
     RAS1_TRACE_IF(ras, RAS1_STATE, "opcli %s", argv[1]);

@@ -1,14 +1,17 @@
 // vemsd: the gateway's host process (see vemsd.h).
 //
-// Signals: SIGTERM, SIGINT and SIGUSR1 are blocked before any thread exists,
-// so every thread inherits the mask and the main thread alone takes them
-// with sigtimedwait; no work is done in a signal handler. The gateway thread
-// raises SIGUSR1 when kshstart returns, so the main thread also learns of a
-// gateway that ended by itself.
+// Signals: SIGTERM, SIGINT, SIGHUP and SIGUSR1 are blocked before any thread
+// exists, so every thread inherits the mask and the main thread alone takes
+// them with sigtimedwait; no work is done in a signal handler. The gateway
+// thread raises SIGUSR1 when kshstart returns, so the main thread also learns
+// of a gateway that ended by itself (its listener could not start): it says
+// why on standard error and ends with status 1. SIGHUP reopens the trace and
+// access log files.
 #include "vemsd.h"
 
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +72,17 @@ void describeLocalServer(const SQL1_StoreInfo& info, bool validate) {
     gHost.validate = validate;
 }
 
+// True when standard output is systemd's journal: JOURNAL_STREAM names the
+// device and inode of the stream it gave the service.
+bool outputIsJournal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    struct stat st;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2 || fstat(STDOUT_FILENO, &st) != 0)
+        return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 // Creates or opens the store, registers it as the local server and fills
 // the local server record. 0 or 1 (reported).
 int prepareStore(const VemsdOptions& o, const std::string& storePath) {
@@ -105,8 +119,13 @@ int prepareStore(const VemsdOptions& o, const std::string& storePath) {
             std::fprintf(stderr, "vemsd: cannot write %s: %s\n", secretPath.c_str(), std::strerror(err));
             return VEMSD_EXIT_FAILED;
         }
-        std::printf("vemsd: new hub store; administrator %s, password %s (also in %s)\n", o.admin.c_str(),
-                    password.c_str(), secretPath.c_str());
+        // Not shown when the output goes to the service journal, a log.
+        if (!outputIsJournal())
+            std::printf("vemsd: new hub store; administrator %s, password %s (also in %s)\n", o.admin.c_str(),
+                        password.c_str(), secretPath.c_str());
+        else
+            std::printf("vemsd: new hub store; administrator %s, password in %s\n", o.admin.c_str(),
+                        secretPath.c_str());
     }
     describeLocalServer(info, o.validate);
     std::printf("vemsd: hub %s, store %s, server version %s, user validation %s\n", info.hubNode, storePath.c_str(),
@@ -121,18 +140,30 @@ void gatewayThread(void* anchor) {
 }
 
 // Waits for one of the blocked signals for at most `millis`; the signal, or
-// 0 after the time.
+// 0 after the time. SIGHUP is handled here (the log files are reopened) and
+// counts as no signal.
 int waitSignal(const sigset_t& set, long millis) {
     struct timespec limit = {millis / 1000, (millis % 1000) * 1000000L};
     siginfo_t info;
     int sig = sigtimedwait(&set, &info, &limit);
-    return sig > 0 ? sig : 0;
+    if (sig != SIGHUP) return sig > 0 ? sig : 0;
+    int ras = RAS1_Sync(RAS1_THIS);
+    if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "SIGHUP: the log files are reopened");
+    RAS1_Reopen();
+    (void)vemsdReopenAccessLog();
+    return 0;
 }
 
 // Whether the gateway has said that every hub's service exists.
 bool gatewayReady(WSQL_Anchor& anchor) {
     BSS1_MutexLock hold(&anchor.ready.mutex);
     return anchor.ready.posted != 0;
+}
+
+// The URL of the listener: an IPv6 address goes in brackets.
+std::string listenUrl(const std::string& address, int port) {
+    bool v6 = address.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
 }
 
 // Waits until the gateway has created every hub's service and the listener
@@ -142,7 +173,7 @@ int awaitListener(const sigset_t& set, const VemsdOptions& o, WSQL_Anchor& ancho
     for (long waited = 0; waited < kListenWaitMillis; waited += 20) {
         int port = gatewayReady(anchor) ? KDH1_BoundPort() : 0;
         if (port != 0) {
-            std::printf("vemsd: listening on http://%s:%d/\n", o.listen.c_str(), port);
+            std::printf("vemsd: listening on %s\n", listenUrl(o.listen, port).c_str());
             std::fflush(stdout);
             return 0;
         }
@@ -160,6 +191,8 @@ int enterHome(const std::string& home) {
         const char* v = getenv(name);
         if (v && *v && *v != '/') setenv(name, fs::absolute(v).c_str(), 1);
     }
+    // The trace file keeps its absolute name, for the reopening on SIGHUP.
+    RAS1_Configure(nullptr, nullptr);
     if (chdir(fs::absolute(home).c_str()) != 0) {
         std::fprintf(stderr, "vemsd: cannot enter %s: %s\n", home.c_str(), std::strerror(errno));
         return VEMSD_EXIT_FAILED;
@@ -184,10 +217,17 @@ int run(const VemsdOptions& o) {
         std::fprintf(stderr, "vemsd: cannot listen on %s:%d\n", o.listen.c_str(), o.port);
         return flow.rc(VEMSD_EXIT_FAILED);
     }
+    if (!o.accessLog.empty()) {
+        std::string path = o.accessLog == "-" ? o.accessLog : fs::absolute(o.accessLog).string();
+        if (int err = vemsdOpenAccessLog(path)) {
+            std::fprintf(stderr, "vemsd: cannot open the access log %s: %s\n", path.c_str(), std::strerror(err));
+            return flow.rc(VEMSD_EXIT_FAILED);
+        }
+    }
 
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&set, s);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&set, s);
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
     WSQL_Anchor anchor;
@@ -206,7 +246,9 @@ int run(const VemsdOptions& o) {
     int status = VEMSD_EXIT_OK;
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "signal %d", sig);
     if (sig == SIGUSR1) {
-        std::fprintf(stderr, "vemsd: the gateway ended by itself\n");
+        char why[256];
+        KDH1_ListenError(why, sizeof why);
+        std::fprintf(stderr, "vemsd: %s\n", why[0] != '\0' ? why : "the gateway ended by itself");
         status = VEMSD_EXIT_FAILED;
     } else {
         std::printf("vemsd: %s, stopping\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -215,13 +257,14 @@ int run(const VemsdOptions& o) {
     }
     (void)BSS1_JoinThread(thread);
     SQL1_Shutdown();
-    std::printf("vemsd: stopped\n");
+    if (status == VEMSD_EXIT_OK) std::printf("vemsd: stopped\n");
     return flow.rc(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "user") == 0) return vemsdUserCommand(argc - 1, argv + 1);
     VemsdOptions options;
     std::string error;
     if (vemsdParseOptions(argc, argv, &options, &error) != 0) {
@@ -230,6 +273,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(vemsdUsage(), stdout);
+        return VEMSD_EXIT_OK;
+    }
+    if (options.version) {
+        std::fputs(vemsdVersionLine(), stdout);
         return VEMSD_EXIT_OK;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);

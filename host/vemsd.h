@@ -1,10 +1,13 @@
 // vemsd: the host process of the gateway, standing in for the monitoring
 // server. It prepares its home folder and hub store, describes the local
 // server to the gateway through the anchor record, runs kshstart on a thread
-// of its own and calls kshstop on SIGTERM or SIGINT.
+// of its own and calls kshstop on SIGTERM or SIGINT. SIGHUP reopens the trace
+// and access log files. "vemsd user ..." manages the store's users instead.
 //
 // The sources: vemsd.cpp (the run: store, anchor, gateway thread, signals),
-// vemsopts.cpp (the command line), vemshome.cpp (the home folder).
+// vemsopts.cpp (the command line), vemshome.cpp (the home folder and the data
+// it is made from), vemslog.cpp (the access log), vemsuser.cpp (the user
+// commands).
 #pragma once
 
 #include <string>
@@ -25,17 +28,26 @@ struct VemsdOptions {
     std::string admin = "sysadmin";
     std::string adminPassword;  // empty: a random one for a new store
     std::string serverVersion = "06.30";
+    std::string accessLog;  // empty: none; "-": standard output
     bool help = false;
+    bool version = false;
 };
 
-// Parses argv into *options. 0, or VEMSD_EXIT_USAGE with the reason in
-// *error.
+// Parses argv into *options (GNU long options: "--port N" and "--port=N").
+// 0, or VEMSD_EXIT_USAGE with the reason in *error.
 int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string* error);
 // The usage text.
 const char* vemsdUsage();
+// "vemsd VERSION" and a line break.
+const char* vemsdVersionLine();
 
-// The folder vemsd copies its home from: VEMSD_DATA_DIR, else the data/
-// folder of the source tree vemsd was built from.
+// "vemsd user SUBCOMMAND ...": argv[0] is "user". The exit status.
+int vemsdUserCommand(int argc, char** argv);
+
+// The folder vemsd copies its home and its new stores from: VEMSD_DATA_DIR,
+// else share/createsit beside the folder of the vemsd binary
+// (BIN/../share/createsit), the same below a build folder and an
+// installation prefix.
 std::string vemsdDataDir();
 // Creates what is missing of the home folder from `dataDir` (never
 // overwriting a file): HOME/HTML with the front end files and the hub list
@@ -51,3 +63,20 @@ std::string vemsdRandomPassword();
 // Writes `password` to `path` with mode 0600 (the file must not exist yet).
 // 0, or errno.
 int vemsdWriteSecret(const std::string& path, const std::string& password);
+
+// The access log: one line per ended request, written by the HTTP layer's
+// request log hook (platform/kdh1) from its network threads:
+//   TIME CLIENT USER METHOD PATH STATUS BYTES MICROSECONDS
+// TIME is local ISO 8601 with milliseconds and offset, USER "-" when none is
+// known, PATH without the query string; bytes outside printable ASCII and
+// blanks are written as \xHH so that a line always has its eight fields.
+// Opens `path` ("-": standard output) for appending and installs the hook.
+// 0, or errno.
+int vemsdOpenAccessLog(const std::string& path);
+// Opens the access log file again under its name (after log rotation); 0
+// or errno (the old file is kept then).
+int vemsdReopenAccessLog();
+// One access log line for `entry` at wall time `nowMicros` (microseconds
+// since the epoch), with its line break.
+struct KDH1_request_log;
+std::string vemsdAccessLine(const KDH1_request_log& entry, long long nowMicros);

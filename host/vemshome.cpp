@@ -17,10 +17,6 @@ RAS1_UNIT("vemshome");
 
 namespace fs = std::filesystem;
 
-#ifndef CSIT_DATA_DIR
-#define CSIT_DATA_DIR "data"
-#endif
-
 namespace {
 
 // What a home is made of: a folder of data/ copied (only the files with
@@ -73,7 +69,14 @@ bool copyFolder(const fs::path& from, const fs::path& to, const char* extension,
 
 }  // namespace
 
-std::string vemsdDataDir() { return std::getenv("VEMSD_DATA_DIR") ? std::getenv("VEMSD_DATA_DIR") : CSIT_DATA_DIR; }
+std::string vemsdDataDir() {
+    const char* env = std::getenv("VEMSD_DATA_DIR");
+    if (env != nullptr && *env != '\0') return env;
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "share/createsit";  // no /proc: beside the current folder
+    return (self.parent_path().parent_path() / "share" / "createsit").string();
+}
 
 int vemsdPrepareHome(const std::string& home, const std::string& dataDir, std::string* error) {
     RAS1_FLOW(flow);

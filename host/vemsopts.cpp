@@ -1,4 +1,5 @@
 // vemsopts: vemsd's command line (see vemsd.h).
+#include <getopt.h>
 #include <strings.h>
 
 #include <cctype>
@@ -61,27 +62,45 @@ int setPassword(VemsdOptions* o, std::string VemsdOptions::*, const char* value,
     return 0;
 }
 
+int setAccessLog(VemsdOptions* o, std::string VemsdOptions::*, const char* value, std::string* error) {
+    if (*value == '\0') {
+        *error = "--access-log needs a file name, or - for standard output";
+        return VEMSD_EXIT_USAGE;
+    }
+    o->accessLog = value;
+    return 0;
+}
+
+// The options that take a value, in the order of getopt_long's table below
+// (each option's index in it is its code).
 struct Flag {
     const char* name;
     int (*set)(VemsdOptions*, std::string VemsdOptions::*, const char*, std::string*);
     std::string VemsdOptions::*field;  // for setText
 };
 const Flag kFlags[] = {
-    {"--home", setText, &VemsdOptions::home},
-    {"--listen", setText, &VemsdOptions::listen},
-    {"--port", setPort, nullptr},
-    {"--store", setText, &VemsdOptions::store},
-    {"--validate", setValidate, nullptr},
-    {"--admin", setText, &VemsdOptions::admin},
-    {"--admin-password", setPassword, nullptr},
-    {"--server-version", setVersion, nullptr},
+    {"home", setText, &VemsdOptions::home},
+    {"listen", setText, &VemsdOptions::listen},
+    {"port", setPort, nullptr},
+    {"store", setText, &VemsdOptions::store},
+    {"validate", setValidate, nullptr},
+    {"admin", setText, &VemsdOptions::admin},
+    {"admin-password", setPassword, nullptr},
+    {"server-version", setVersion, nullptr},
+    {"access-log", setAccessLog, nullptr},
 };
+constexpr int kFlagCount = sizeof kFlags / sizeof kFlags[0];
+// Codes of the options without a value, after those of kFlags.
+enum : int { kHelp = kFlagCount, kVersion };
 
 }  // namespace
 
 const char* vemsdUsage() {
     return "usage: vemsd [--home DIR] [--listen ADDR] [--port N] [--store FILE] [--validate yes|no]\n"
            "             [--admin USER] [--admin-password PASS] [--server-version VV.RR]\n"
+           "             [--access-log FILE|-]\n"
+           "       vemsd user add NAME [--admin] | passwd NAME | remove NAME | list  [--home DIR] [--store FILE]\n"
+           "       vemsd --help | --version\n"
            "  --home            working folder, created on first start (default ./vems-home)\n"
            "  --listen, --port  address of the HTTP listener (default 127.0.0.1:15200; port 0: any free port)\n"
            "  --store           hub store file (default HOME/hub.db)\n"
@@ -89,29 +108,40 @@ const char* vemsdUsage() {
            "  --admin           administrator of a new store (default sysadmin)\n"
            "  --admin-password  its password; without it a new store gets a random one, written to\n"
            "                    HOME/initial-admin-password\n"
-           "  --server-version  the version the hub reports (default 06.30)\n";
+           "  --server-version  the version the hub reports (default 06.30)\n"
+           "  --access-log      one line per request in FILE (- for standard output); SIGHUP reopens it\n"
+           "                    and the trace file\n"
+           "  user              manages the users of the store (vemsd user --help)\n";
 }
 
+const char* vemsdVersionLine() { return "vemsd " CSIT_VERSION "\n"; }
+
 int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+    option longOptions[kFlagCount + 3];
+    for (int i = 0; i < kFlagCount; ++i) longOptions[i] = {kFlags[i].name, required_argument, nullptr, i};
+    longOptions[kFlagCount] = {"help", no_argument, nullptr, kHelp};
+    longOptions[kFlagCount + 1] = {"version", no_argument, nullptr, kVersion};
+    longOptions[kFlagCount + 2] = {nullptr, 0, nullptr, 0};
+    optind = 0;  // a fresh scan, also when called more than once
+    opterr = 0;  // the messages are ours
+    int code;
+    while ((code = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1) {
+        if (code == 'h' || code == kHelp) {
             options->help = true;
-            continue;
-        }
-        const Flag* flag = nullptr;
-        for (const Flag& f : kFlags)
-            if (std::strcmp(arg, f.name) == 0) flag = &f;
-        if (flag == nullptr) {
-            *error = std::string("unknown option '") + arg + "'";
+        } else if (code == kVersion) {
+            options->version = true;
+        } else if (code >= 0 && code < kFlagCount) {
+            int rc = kFlags[code].set(options, kFlags[code].field, optarg, error);
+            if (rc != 0) return rc;
+        } else {
+            const char* arg = argv[optind - 1];
+            *error = code == ':' ? std::string(arg) + " needs a value" : std::string("unknown option '") + arg + "'";
             return VEMSD_EXIT_USAGE;
         }
-        if (i + 1 >= argc) {
-            *error = std::string(arg) + " needs a value";
-            return VEMSD_EXIT_USAGE;
-        }
-        int rc = flag->set(options, flag->field, argv[++i], error);
-        if (rc != 0) return rc;
+    }
+    if (optind < argc) {
+        *error = std::string("unexpected argument '") + argv[optind] + "'";
+        return VEMSD_EXIT_USAGE;
     }
     if (options->home.empty()) {
         *error = "--home must not be empty";

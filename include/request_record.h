@@ -13,6 +13,14 @@
 
 #include <cstdint>
 
+// Marks a char array that need not hold a terminator, so that gcc checks its
+// copies as bytes, not as strings (clang has no such attribute).
+#if defined(__GNUC__) && !defined(__clang__)
+#define WSQL_NONSTRING __attribute__((nonstring))
+#else
+#define WSQL_NONSTRING
+#endif
+
 // Array sizes of the record.
 enum : int {
     WSQL_MAX_PARMA = 10,        // parma entries
@@ -58,9 +66,9 @@ struct WSQL_Request_t {
     int32_t numValues;
     int32_t numDataItems;
     char* values[WSQL_MAX_COLUMNS];              // value of the column of the same index
-    char userid[WSQL_CREDENTIAL_SIZE];           // not terminated when 16 long
-    char password[WSQL_CREDENTIAL_SIZE];         // same rule
-    char clientHost[WSQL_CREDENTIAL_SIZE];       // client address without the port
+    char userid[WSQL_CREDENTIAL_SIZE] WSQL_NONSTRING;      // not terminated when 16 long
+    char password[WSQL_CREDENTIAL_SIZE] WSQL_NONSTRING;    // same rule
+    char clientHost[WSQL_CREDENTIAL_SIZE] WSQL_NONSTRING;  // client address without the port
     char* sql;                                   // SQL text given by the caller
     unsigned char versionedTable;                // table found only under its versioned name
     unsigned char attributeForm;                 // 1: columns were "attribute" elements

@@ -48,7 +48,7 @@ bool startsBadly(const std::string& s) { return !s.empty() && (s[0] == '_' || is
 // Prefixes "Z": inserted when the name has at most 30 bytes, else it
 // replaces the first character.
 void prefixZ(std::string& s, size_t len) {
-    if (len <= kShortBytes - 1) s.insert(0, "Z");
+    if (len <= kShortBytes - 1) s.insert(s.begin(), 'Z');
     else s[0] = 'Z';
 }
 

@@ -330,9 +330,11 @@ INSERT INTO CSIT_TABLES (TABLENAME, NODECOLUMN, VIATHRU, HISTTABLE, ACTION) VALU
   ('O4SRV.CLACTRMT', '', 0, '', 'CLCMD');
 
 -- Users the server validates: Argon2id password hashes (libsodium string
--- form). ENABLED N refuses the user's logon.
+-- form). ENABLED N refuses the user's logon; ADMIN Y marks an administrator
+-- (the account made with the store, and those added with vemsd user add --admin).
 CREATE TABLE CSIT_USERS (
   USERID      VARCHAR(16) NOT NULL PRIMARY KEY,
   PWHASH      VARCHAR(128) NOT NULL,
-  ENABLED     CHAR(1) DEFAULT 'Y'
+  ENABLED     CHAR(1) DEFAULT 'Y',
+  ADMIN       CHAR(1) NOT NULL DEFAULT 'N'
 );

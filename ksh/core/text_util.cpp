@@ -156,7 +156,7 @@ unsigned insertDateTimeValue(const char* src, char* dst, const dateTimeVariableP
     for (int i = 0; i < parms->count; ++i, token += 2, out += 2) {
         int kind = parms->kinds[i];
         if (kind >= WSQL_DT_YEAR && kind <= WSQL_DT_SECOND) {
-            char two[3];
+            char two[12];  // room for any int, of which two digits are used
             snprintf(two, sizeof two, "%02d", values[kind] % 100);
             memcpy(out, two, 2);
         } else {
@@ -170,8 +170,10 @@ unsigned insertDateTimeValue(const char* src, char* dst, const dateTimeVariableP
 void genTimeStamp(char* buf) {
     struct tm now;
     BSS1_LocalTime(BSS1_Time(), &now);
-    snprintf(buf, 17, "%1d%02d%02d%02d%02d%02d%02d000", (now.tm_year / 100) % 10, now.tm_year % 100, now.tm_mon + 1,
-             now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    // Each field is taken modulo its width, so the stamp has its 16 characters.
+    auto two = [](int v) { return static_cast<unsigned>(v) % 100u; };
+    snprintf(buf, 17, "%1u%02u%02u%02u%02u%02u%02u000", static_cast<unsigned>(now.tm_year / 100) % 10u, two(now.tm_year),
+             two(now.tm_mon + 1), two(now.tm_mday), two(now.tm_hour), two(now.tm_min), two(now.tm_sec));
 }
 
 const char* WSQL_XmlEntity(char c) {

@@ -125,6 +125,9 @@ public:
     virtual int writeClientUTF8(const char* data, size_t length) = 0;
     virtual int writeClientBufferUTF8();
     virtual void dump();
+    // Names the user the request runs for (`length` bytes of `user`), for
+    // the request log of the HTTP layer; nothing by default.
+    virtual void setRequestUser(const char* user, size_t length) {}
     // Sends the HTML error page "Request Failed" (HTTP success, HTML) with
     // `status` less the HTTP layer's status base, `code` and `message`. 0.
     virtual int returnError(uint32_t status, const char* message, int code);

@@ -120,7 +120,11 @@ int serveHub(WSQL_Hub* hub) {
         return WSQL_OK;
     }
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Listening for requests for %s", hub->getAliasName());
-    return static_cast<int>(KDH1_Listen(server, 0));
+    uint32_t status = KDH1_Listen(server, 0);
+    // A service whose listener never started is this thread's to delete:
+    // nothing else ends it when the gateway ends without a stop.
+    if (status != KDH1_STC_OK) (void)KDH1_Delete(server);
+    return static_cast<int>(status);
 }
 
 // ---- routing
@@ -177,7 +181,10 @@ void WSQL_ServicePointName(const char* nodeId, char* out) {
     char* underscore = std::strrchr(node, '_');
     if (underscore != nullptr && std::strcmp(underscore, "_ms") == 0) *underscore = '\0';
     if (node[0] != '\0') {
-        std::snprintf(out, WSQL_SERVICE_POINT_SIZE, "%s_%.*s", node, static_cast<int>(WSQL_SERVICE_POINT_SIZE - 2 - std::strlen(node)), id);
+        int n = std::snprintf(out, WSQL_SERVICE_POINT_SIZE, "%s_%.*s", node,
+                              static_cast<int>(WSQL_SERVICE_POINT_SIZE - 2 - std::strlen(node)), id);
+        if (n < 0 || static_cast<size_t>(n) >= WSQL_SERVICE_POINT_SIZE)
+            RAS1_Printf(RAS1_THIS, __LINE__, "service point name of %s cut to %s", node, out);
     } else {
         std::snprintf(out, WSQL_SERVICE_POINT_SIZE, "%s", id);
     }

@@ -97,3 +97,7 @@ void WSQL_KDHServer::dump() {
     RAS1_Printf(RAS1_THIS, __LINE__, "Request Client = %s", getRequestClient());
     if (request->path) RAS1_Printf(RAS1_THIS, __LINE__, "Path = %.*s", (int)request->pathLength, request->path);
 }
+
+void WSQL_KDHServer::setRequestUser(const char* user, size_t length) {
+    (void)KDH1_SetRequestUser(request->handle, user, length);
+}

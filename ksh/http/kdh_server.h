@@ -37,6 +37,7 @@ public:
     int readClient(char** data, uint32_t* length) override;
     int writeClientUTF8(const char* data, size_t length) override;
     void dump() override;
+    void setRequestUser(const char* user, size_t length) override;
 
     // The value of the request header of `kind`, "" when there is none.
     const char* getHeaderValue(KDH1_hdr_t kind);

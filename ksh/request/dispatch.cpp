@@ -1,6 +1,7 @@
 // kshprs: request dispatch. The GET actions table and its handlers that
 // run SQL, the POST entry and the run of one SOAP document: validation,
 // method defaults, special requests and the request engine.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,7 +176,7 @@ void takeClientHost(WSQL_HttpServer* http, WSQL_Request_t* req) {
     const char* colon = client ? strchr(client, ':') : nullptr;
     if (colon == nullptr) return;
     size_t n = static_cast<size_t>(colon - client);
-    memcpy(req->clientHost, client, n < WSQL_CREDENTIAL_SIZE ? n : WSQL_CREDENTIAL_SIZE);
+    memcpy(req->clientHost, client, std::min<size_t>(n, WSQL_CREDENTIAL_SIZE));
 }
 
 // Steps 3 and 4: the hub named by "hub", and a first logon when the hub has
@@ -410,6 +411,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* http, WSQL_Hub* hub, char* buffer, un
     takeClientHost(http, req);
     KSH_XML doc;
     int rc = WSQL_ParseSoapRequest(http, hub, buffer, length, req, action, &doc);
+    if (req->userid[0] != '\0') http->setRequestUser(req->userid, strnlen(req->userid, WSQL_CREDENTIAL_SIZE));
     if (rc == WSQL_OK) {
         SoapCtx s{http, hub, req, action, &doc, defaults};
         rc = runSoap(s);
@@ -456,6 +458,7 @@ int WSQL_LMS_Login(WSQL_HttpServer* http, WSQL_Hub* hub) {
     // name no user: it is answered as a failed logon without trying one.
     size_t ul = strlen(user);
     size_t pl = strlen(password);
+    http->setRequestUser(user, ul);
     int st = WSQL_FAULT;
     if (ul <= WSQL_CREDENTIAL_SIZE && pl <= WSQL_CREDENTIAL_SIZE) {
         DS_SQLRequest logon(hub, nullptr);

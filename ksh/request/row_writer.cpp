@@ -606,9 +606,13 @@ int WSQL_Request::WriteResponse() {
     for (int i = 0; i < http->getNumQueryItems(); i++) {
         const char* name = items[i].name;
         if (!isXmlName(name)) continue;
-        (void)http->append(("<" + std::string(name) + ">").c_str());
+        (void)http->append("<");
+        (void)http->append(name);
+        (void)http->append(">");
         if (std::strcmp(name, "sql") != 0 && items[i].value != nullptr) (void)http->appendText(items[i].value);
-        (void)http->append(("</" + std::string(name) + ">").c_str());
+        (void)http->append("</");
+        (void)http->append(name);
+        (void)http->append(">");
     }
     (void)http->append("</PARMS>");
     (void)http->append("<TABLE name=\"");

@@ -80,8 +80,12 @@ int mainRoutine(WSQL_Anchor* anchor) {
 }
 
 // Ends the main routine: a later start in this process begins afresh.
+// The request layer goes with it, expiry thread included: a gateway whose
+// services could not start ends without a kshstop, and a thread left waiting
+// on the request list would outlive the host's own end.
 void finishMainRoutine(WSQL_Anchor* anchor) {
     int ras = RAS1_Sync(RAS1_THIS);
+    (void)WSQL_Request::terminate();
     WSQL_KDH_ResetStop();
     gAnchor = nullptr;
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "main thread is terminating");

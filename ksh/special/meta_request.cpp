@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@ void takeClientHost(WSQL_HttpServer* http, WSQL_Request_t* rec) {
     const char* colon = client != nullptr ? strchr(client, ':') : nullptr;
     if (colon == nullptr) return;
     size_t n = static_cast<size_t>(colon - client);
-    memcpy(rec->clientHost, client, n < WSQL_CREDENTIAL_SIZE ? n : WSQL_CREDENTIAL_SIZE);
+    memcpy(rec->clientHost, client, std::min<size_t>(n, WSQL_CREDENTIAL_SIZE));
 }
 
 }  // namespace

@@ -256,6 +256,33 @@ uint32_t KDH1_OpenEntity(KDH1_request_t request, uint32_t* entityType, uint32_t*
 // to the count read (0 at the end of the body).
 uint32_t KDH1_Get(KDH1_request_t request, void* buffer, uint32_t* length);
 
+// The request log: what the layer knows of each request once it has ended
+// (its response sent, or its connection closed), handed to the hook the host
+// installs. The user is the one of a Basic Authorization header (the name
+// only), or the one a service names with KDH1_SetRequestUser.
+struct KDH1_request_log {
+    const char* client;  // client address without the port ("127.0.0.1", "::1"); "" when unknown
+    const char* method;  // request method, e.g. "POST"
+    const char* path;    // raw request path, without the query string
+    const char* user;    // "" when none is known
+    int status;          // HTTP status sent; 0 when none was
+    uint64_t bytes;      // response body bytes handed to the connection
+    uint64_t micros;     // from the request's arrival to its end
+};
+// The hook runs on a network thread once per request, with texts valid for
+// the call only; it must be quick and must not call the layer.
+using KDH1_log_t = void (*)(const KDH1_request_log* entry, void* context);
+// Installs the hook (null: none). Set it before the listener starts.
+void KDH1_SetRequestLog(KDH1_log_t hook, void* context);
+// Names the user the request runs for (copied, at most 64 bytes), replacing
+// the one of its Authorization header.
+uint32_t KDH1_SetRequestUser(KDH1_request_t request, const char* user, size_t length);
+
+// Why the listener last failed to start ("cannot listen on ADDR:PORT:
+// reason"), "" when it has not failed. Copied into `out` (at most `size`
+// bytes with the terminator).
+void KDH1_ListenError(char* out, size_t size);
+
 // The HTTP status code a KDH1 status answers with, and the Content-Type of a
 // media type (null for none).
 int KDH1_HttpStatus(uint32_t status);

@@ -74,6 +74,9 @@ struct KDH1_Request {
     bool firstCall = true;                       // network threads only
     bool tooLarge = false;                       // network threads only
     size_t discarded = 0;                        // network threads only
+    long long arrivalMicros = 0;                 // monotonic; network threads only
+    int httpStatus = 0;                          // status queued; network threads only
+    uint64_t wholeBytes = 0;                     // body of a response sent in one piece; network threads only
     std::atomic<int> refs{1};
 
     BSS1_Mutex mu;
@@ -97,6 +100,7 @@ struct KDH1_Request {
     bool started GUARDED_BY(mu) = false;        // the response was handed to the engine
     long long lastProgress GUARDED_BY(mu) = 0;  // monotonic ms of the last step forward
     long long pendingSince GUARDED_BY(mu) = 0;  // monotonic ms since headers or bytes wait while parked
+    std::string user GUARDED_BY(mu);            // for the request log
 };
 
 namespace kdh1 {
@@ -119,7 +123,15 @@ struct Layer {
     int listeners GUARDED_BY(mu) = 0;
     bool stopping GUARDED_BY(mu) = false;
     std::unordered_set<KDH1_Request*> registry GUARDED_BY(mu);  // requests whose callback is queued or running
+    std::string listenError GUARDED_BY(mu);  // why the listener last failed to start
 };
+
+// The request log hook (KDH1_SetRequestLog); the context is stored first.
+struct RequestLog {
+    std::atomic<KDH1_log_t> hook{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+RequestLog& requestLog();
 
 Layer& layer();
 

@@ -5,8 +5,11 @@
 // resumed and the response is queued: in one piece when the callback is done,
 // otherwise as a stream read from the request's buffer.
 #include <netdb.h>
+#include <sodium.h>
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,10 +101,58 @@ std::string clientAddress(MHD_Connection* conn) {
     return std::string(host) + ":" + serv;
 }
 
+long long monotonicMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The user name of a Basic Authorization header (never its password); ""
+// when the header is absent, of another scheme or malformed.
+std::string basicUser(const char* authorization) {
+    if (authorization == nullptr || strncasecmp(authorization, "Basic ", 6) != 0) return std::string();
+    const char* b64 = authorization + 6;
+    while (*b64 == ' ') b64++;
+    std::string plain(strlen(b64), '\0');
+    size_t n = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(plain.data()), plain.size(), b64, strlen(b64), nullptr, &n,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::string();
+    size_t colon = plain.find(':');
+    std::string user = colon < n ? plain.substr(0, colon) : std::string();
+    sodium_memzero(plain.data(), plain.size());
+    return user;
+}
+
+// Hands the ended request to the request log hook, when there is one.
+void logRequest(KDH1_Request* r) {
+    RequestLog& log = requestLog();
+    KDH1_log_t hook = log.hook.load(std::memory_order_acquire);
+    if (hook == nullptr) return;
+    std::string user;
+    uint64_t bytes = r->wholeBytes;
+    {
+        BSS1_MutexLock g(&r->mu);
+        user = r->user;
+        if (r->phase == Phase::Streaming) bytes = r->sent;
+    }
+    size_t colon = r->client.rfind(':');
+    std::string client = colon == std::string::npos ? r->client : r->client.substr(0, colon);
+    KDH1_request_log entry{client.c_str(),
+                           r->method.c_str(),
+                           r->pathRaw.c_str(),
+                           user.c_str(),
+                           r->httpStatus,
+                           bytes,
+                           static_cast<uint64_t>(monotonicMicros() - r->arrivalMicros)};
+    hook(&entry, log.context.load(std::memory_order_acquire));
+}
+
 // Queues a short plain-text answer of the layer itself (400, 413, 503) and
 // closes the connection after it.
 MHD_Result answer(KDH1_Request* r, unsigned http, const char* text) {
     r->phase = Phase::Answered;
+    r->httpStatus = static_cast<int>(http);
+    r->wholeBytes = strlen(text);
     MHD_Response* resp =
         MHD_create_response_from_buffer(strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
     if (!resp) return MHD_NO;
@@ -151,6 +202,11 @@ MHD_Result takeHeaders(KDH1_Request* r, const char* method, const char* version)
         r->fd = fi->connect_fd;
     if (!decodePath(r->pathRaw, &r->pathInfo)) return answer(r, MHD_HTTP_BAD_REQUEST, "Bad request path\n");
     buildRecord(r, hasQuery);
+    if (requestLog().hook.load(std::memory_order_relaxed) != nullptr) {
+        std::string user = basicUser(KDH1_GetHeader(&r->record, KDH1_HDR_AUTHORIZATION));
+        BSS1_MutexLock g(&r->mu);
+        r->user = std::move(user);
+    }
     const char* length = KDH1_GetHeader(&r->record, KDH1_HDR_CONTENTLENGTH);
     if (length) {
         char* end = nullptr;
@@ -233,6 +289,7 @@ MHD_Response* buildResponseLocked(KDH1_Request* r, unsigned* http) REQUIRES(r->m
     size_t pending = r->wr - r->rd;
     bool whole = r->producerDone && (r->contentLength == 0 || r->accepted == r->contentLength);
     MHD_Response* resp = nullptr;
+    r->wholeBytes = whole ? pending : 0;
     if (whole && pending > 0 && r->rd == 0) {
         resp = MHD_create_response_from_buffer_with_free_callback(pending, r->buf, giveBuffer);
         if (resp) {
@@ -274,6 +331,7 @@ MHD_Result startResponse(KDH1_Request* r) {
     MHD_Response* resp = buildResponseLocked(r, &http);
     g.Unlock();
     if (!resp) return MHD_NO;
+    r->httpStatus = static_cast<int>(http);
     MHD_Result rc = MHD_queue_response(r->conn, http, resp);
     MHD_destroy_response(resp);
     return rc;
@@ -284,7 +342,9 @@ MHD_Result startResponse(KDH1_Request* r) {
 namespace kdh1 {
 
 void* uriCallback(void*, const char* uri, MHD_Connection* conn) {
-    return new (std::nothrow) KDH1_Request(conn, uri);
+    auto* r = new (std::nothrow) KDH1_Request(conn, uri);
+    if (r != nullptr) r->arrivalMicros = monotonicMicros();
+    return r;
 }
 
 MHD_Result accessCallback(void*, MHD_Connection*, const char*, const char* method, const char* version,
@@ -321,6 +381,7 @@ void completedCallback(void*, MHD_Connection*, void** ctx, MHD_RequestTerminatio
     int ras = RAS1_Sync(RAS1_THIS);
     if ((ras & RAS1_DETAIL) && toe != MHD_REQUEST_TERMINATED_COMPLETED_OK)
         RAS1_Printf(RAS1_THIS, __LINE__, "Request %s ended early (%d)", r->pathRaw.c_str(), (int)toe);
+    logRequest(r);
     release(r);
 }
 

@@ -309,6 +309,14 @@ uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
     return rc;
 }
 
+uint32_t KDH1_SetRequestUser(KDH1_request_t request, const char* user, size_t length) {
+    if (!request || !user) return KDH1_STC_BADARG;
+    constexpr size_t kMaxUser = 64;
+    BSS1_MutexLock g(&request->mu);
+    request->user.assign(user, strnlen(user, std::min(length, kMaxUser)));
+    return KDH1_STC_OK;
+}
+
 uint32_t KDH1_Status(KDH1_request_t request) {
     if (!request) return KDH1_STC_BADARG;
     BSS1_MutexLock g(&request->mu);

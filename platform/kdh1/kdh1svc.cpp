@@ -197,8 +197,9 @@ void watchdogMain() {
 
 void engineLog(void*, const char* fmt, va_list ap) { RAS1_VPrintf(RAS1_THIS, __LINE__, fmt, ap); }
 
-// Opens, binds and listens on the layer's address; -1 on failure.
-int openListenSocket(const std::string& address, int port, int* bound) {
+// Opens, binds and listens on the layer's address; -1 on failure, with the
+// reason in *why.
+int openListenSocket(const std::string& address, int port, int* bound, std::string* why) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -209,6 +210,7 @@ int openListenSocket(const std::string& address, int port, int* bound) {
     int gai = getaddrinfo(address.c_str(), service, &hints, &list);
     if (gai != 0) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Cannot resolve listen address %s: %s", address.c_str(), gai_strerror(gai));
+        *why = "cannot resolve the listen address " + address + ": " + gai_strerror(gai);
         return -1;
     }
     int fd = -1;
@@ -218,7 +220,9 @@ int openListenSocket(const std::string& address, int port, int* bound) {
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 511) != 0) {
-            RAS1_Printf(RAS1_THIS, __LINE__, "Cannot listen on %s:%d: %s", address.c_str(), port, strerror(errno));
+            int err = errno;
+            RAS1_Printf(RAS1_THIS, __LINE__, "Cannot listen on %s:%d: %s", address.c_str(), port, strerror(err));
+            *why = "cannot listen on " + address + " port " + std::to_string(port) + ": " + strerror(err);
             close(fd);
             fd = -1;
         }
@@ -238,7 +242,7 @@ uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
     int ras = RAS1_Sync(RAS1_THIS);
     L.running = effectiveLimits(L.limits);
     int bound = 0;
-    int fd = openListenSocket(L.address, L.port, &bound);
+    int fd = openListenSocket(L.address, L.port, &bound, &L.listenError);
     if (fd < 0) return KDH1_STC_LISTENFAILED;
     pool().max = L.running.maxWorkers;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
@@ -259,6 +263,7 @@ uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
                                      MHD_OPTION_END);
     if (!d) {
         RAS1_Printf(RAS1_THIS, __LINE__, "HTTP engine did not start on %s:%d", L.address.c_str(), bound);
+        L.listenError = "the HTTP engine did not start on " + L.address + " port " + std::to_string(bound);
         close(fd);
         return KDH1_STC_LISTENFAILED;
     }
@@ -314,6 +319,11 @@ namespace kdh1 {
 Layer& layer() {
     static Layer L;
     return L;
+}
+
+RequestLog& requestLog() {
+    static RequestLog log;
+    return log;
 }
 
 KDH1_limits_struct effectiveLimits(const KDH1_limits_struct& set) {
@@ -389,6 +399,20 @@ uint32_t KDH1_SetListenAddress(const char* address, int port) {
     L.address = address;
     L.port = port;
     return KDH1_STC_OK;
+}
+
+void KDH1_SetRequestLog(KDH1_log_t hook, void* context) {
+    RequestLog& log = requestLog();
+    log.hook.store(nullptr, std::memory_order_release);
+    log.context.store(context, std::memory_order_release);
+    log.hook.store(hook, std::memory_order_release);
+}
+
+void KDH1_ListenError(char* out, size_t size) {
+    if (out == nullptr || size == 0) return;
+    Layer& L = layer();
+    BSS1_MutexLock g(&L.mu);
+    snprintf(out, size, "%s", L.listenError.c_str());
 }
 
 int KDH1_BoundPort() {

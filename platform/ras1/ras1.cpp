@@ -29,6 +29,7 @@ namespace {
 BSS1_Mutex configMutex;
 std::string traceConfig GUARDED_BY(configMutex);
 bool configured GUARDED_BY(configMutex) = false;
+std::string logSetting GUARDED_BY(configMutex);  // the log path as configured ("" for standard error)
 BSS1_Mutex writeMutex;
 int logFd GUARDED_BY(writeMutex) = 2;
 std::string logName GUARDED_BY(writeMutex);  // the file behind logFd; empty: standard error
@@ -104,7 +105,9 @@ void ensureConfigured() {
     if (configured) return;
     const char* config = getenv("RAS1_TRACE");
     traceConfig = config ? config : "";
-    openLog(getenv("RAS1_LOG"));
+    const char* log = getenv("RAS1_LOG");
+    logSetting = log ? log : "";
+    openLog(log);
     configured = true;
 }
 
@@ -186,9 +189,17 @@ void RAS1_Configure(const char* config, const char* logPath) {
     BSS1_MutexLock g(&configMutex);
     const char* s = config ? config : getenv("RAS1_TRACE");
     traceConfig = s ? s : "";
-    openLog(logPath ? logPath : getenv("RAS1_LOG"));
+    const char* log = logPath ? logPath : getenv("RAS1_LOG");
+    logSetting = log ? log : "";
+    openLog(log);
     configured = true;
     RAS1_generation.fetch_add(1, std::memory_order_release);
+}
+
+void RAS1_Reopen() {
+    ensureConfigured();
+    BSS1_MutexLock g(&configMutex);
+    if (!logSetting.empty()) openLog(logSetting.c_str());
 }
 
 void RAS1_VPrintf(RAS1_Unit& unit, int line, const char* fmt, va_list ap) {

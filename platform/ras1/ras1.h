@@ -96,6 +96,11 @@ void RAS1_Configure(const char* traceConfig, const char* logPath);
 // empty text when the trace goes to standard error.
 size_t RAS1_LogFile(char* out, size_t size);
 
+// Opens the trace file again under the name it was opened with (RAS1_LOG,
+// or the path last given to RAS1_Configure), e.g. after it was moved away by
+// log rotation. Nothing when tracing goes to standard error.
+void RAS1_Reopen();
+
 // Level that a configuration string gives to a unit name (used by
 // RAS1_Refresh and by tests of the configuration grammar).
 int RAS1_LevelFor(const char* traceConfig, const char* unitName);

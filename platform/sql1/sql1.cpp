@@ -786,10 +786,16 @@ const SQL1_Ops kOps = {
 
 // The default login id, made once per process.
 SQL1_LoginId gDefaultLogin;
+bool gDefaultUsable = false;  // false when the crypto library gave no randomness
 BSS1_Once gDefaultOnce;
 
 void makeDefaultLogin(void*) {
-    (void)sodium_init();
+    if (sodium_init() < 0) {
+        // No random token can be made: no login id is taken for the default.
+        RAS1_Printf(RAS1_THIS, __LINE__, "the crypto library cannot start; the default login id is refused");
+        return;
+    }
+    gDefaultUsable = true;
     static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::snprintf(gDefaultLogin.userId, sizeof gDefaultLogin.userId, "%s", "*LOCAL");
     for (char& c : gDefaultLogin.password) c = kAlnum[randombytes_uniform(sizeof kAlnum - 1)];
@@ -800,7 +806,7 @@ void makeDefaultLogin(void*) {
 
 bool isDefaultLogin(const SQL1_LoginId* id) {
     BSS1_InitializeOnce(&gDefaultOnce, makeDefaultLogin, nullptr);
-    return std::memcmp(id->userId, gDefaultLogin.userId, sizeof id->userId) == 0 &&
+    return gDefaultUsable && std::memcmp(id->userId, gDefaultLogin.userId, sizeof id->userId) == 0 &&
            sodium_memcmp(id->password, gDefaultLogin.password, sizeof id->password) == 0;
 }
 

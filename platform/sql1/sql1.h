@@ -219,11 +219,17 @@ struct SQL1_Ops {
 // ---------------------------------------------------------------------------
 
 // A login id: three fixed fields of 16 bytes, each NUL-terminated when
-// shorter (a 16-byte value has no terminator).
+// shorter (a 16-byte value has no terminator). gcc is told that they are
+// not strings, so that it checks their copies as fixed fields.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SQL1_NONSTRING __attribute__((nonstring))
+#else
+#define SQL1_NONSTRING
+#endif
 struct SQL1_LoginId {
-    char userId[16];
-    char password[16];
-    char clientHost[16];
+    char userId[16] SQL1_NONSTRING;
+    char password[16] SQL1_NONSTRING;
+    char clientHost[16] SQL1_NONSTRING;
 };
 static_assert(sizeof(SQL1_LoginId) == 48, "a login id is 3 x 16 bytes");
 
@@ -312,6 +318,28 @@ struct SQL1_StoreInfo {
 // enabled 0 keeps the user but refuses its logon.
 [[nodiscard]] int SQL1_SetUser(const char* storePath, const char* userId, const char* password, int enabled,
                                int minimalHash);
+
+// User administration of an existing store (safe while other processes use
+// it: each call is one transaction, waiting up to the busy time-out for the
+// store's write lock). A server that has the store open sees the change at
+// the user's next logon. Users have an administrator flag; a store made
+// before the flag existed is given it when opened, its users then being its
+// administrators.
+//   SQL1_AddUser      a new user (1 to 16 characters, password 1 to 16);
+//                     SQL1_ST_CONSTRAINT when the user exists
+//   SQL1_SetPassword  a new password; SQL1_ST_NOTFOUND when there is no such user
+//   SQL1_RemoveUser   SQL1_ST_NOTFOUND when there is no such user,
+//                     SQL1_ST_DENIED for the last administrator
+//   SQL1_ListUsers    calls `each` for every user in order of name (never
+//                     with the password hash)
+// SQL1_ST_CONNLOST when there is no store at `storePath`; SQL1_LastError
+// says why a call failed.
+using SQL1_UserCallback = void (*)(void* context, const char* userId, int admin, int enabled);
+[[nodiscard]] int SQL1_AddUser(const char* storePath, const char* userId, const char* password, int admin,
+                               int minimalHash);
+[[nodiscard]] int SQL1_SetPassword(const char* storePath, const char* userId, const char* password, int minimalHash);
+[[nodiscard]] int SQL1_RemoveUser(const char* storePath, const char* userId);
+[[nodiscard]] int SQL1_ListUsers(const char* storePath, SQL1_UserCallback each, void* context);
 
 // Runs `sql` (one or more statements of the store's own dialect, not
 // translated and not subject to the users' rights) on the store file at

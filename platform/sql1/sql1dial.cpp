@@ -396,7 +396,10 @@ std::string Translator::quote(const std::string& v) const {
 // Limits the rows of the statement's table to the AT nodes.
 int Translator::routing(const TableRef& ref, const SQL1_DialTable* base) {
     std::string list;
-    for (const std::string& n : ref.nodes) list += (list.empty() ? "" : ",") + quote(n);
+    for (const std::string& n : ref.nodes) {
+        if (!list.empty()) list += ',';
+        list += quote(n);
+    }
     std::string col = "\"" + base->nodeColumn + "\"";
     std::string pred = col + " IN (" + list + ")";
     const SQL1_DialTable* status = dict_.find("O4SRV.INODESTS");

@@ -92,6 +92,11 @@ public:
     // 0 or a SQL1_ST_LOGON_* status.
     int logon(const char* user, const char* password);
     int setUser(const char* user, const char* password, int enabled, int minimalHash);
+    // The user administration of SQL1_AddUser and the calls after it.
+    int addUser(const char* user, const char* password, int admin, int minimalHash);
+    int setPassword(const char* user, const char* password, int minimalHash);
+    int removeUser(const char* user);
+    int listUsers(SQL1_UserCallback each, void* context);
 
     // Test hook: 0, or the status the next counted operation must fail with.
     int inject();
@@ -101,6 +106,9 @@ private:
     int create(Sql1Conn* conn, const SQL1_StoreOptions* options);
     int loadDictionary(Sql1Conn* conn);
     int loadSettings(Sql1Conn* conn);
+    // Gives a store made before users had an administrator flag its ADMIN
+    // column; the users it held then (its administrators) keep their rights.
+    int upgradeUsers(Sql1Conn* conn);
 
     const std::string path_;
     int busyMillis_ = 5000;

@@ -329,6 +329,7 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate) {
         }
     }
     if (rc == SQL1_OK) rc = loadDictionary(conn.get());
+    if (rc == SQL1_OK) rc = upgradeUsers(conn.get());
     if (rc == SQL1_OK) rc = applyOptions(options);
     if (rc == SQL1_OK) {
         BSS1_MutexLock g(&mu_);
@@ -370,8 +371,8 @@ int Sql1Store::create(Sql1Conn* conn, const SQL1_StoreOptions* o) {
     rc = conn->execInternal(schema.c_str());
     if (rc == SQL1_OK) rc = conn->execInternal(seed.c_str());
     if (rc == SQL1_OK) {
-        rc = runInternal(conn, "INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED) VALUES (?, ?, 'Y')", {admin, hash},
-                         [](sqlite3_stmt*) {});
+        rc = runInternal(conn, "INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED, ADMIN) VALUES (?, ?, 'Y', 'Y')",
+                         {admin, hash}, [](sqlite3_stmt*) {});
     }
     rc = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK") == SQL1_OK ? rc : SQL1_ST_CONNIO;
     if (rc == SQL1_OK) RAS1_Printf(RAS1_THIS, __LINE__, "created store %s with administrator %s", path_.c_str(), admin);
@@ -573,7 +574,8 @@ int Sql1Store::logon(const char* user, const char* password) {
         static char dummy[crypto_pwhash_STRBYTES];
         static BSS1_Once dummyOnce;
         BSS1_InitializeOnce(&dummyOnce, [](void*) { (void)hashPassword("-", 0, dummy); }, nullptr);
-        (void)crypto_pwhash_str_verify(dummy, password, std::strlen(password));
+        // Its outcome does not matter: the user does not exist either way.
+        [[maybe_unused]] const int decoy = crypto_pwhash_str_verify(dummy, password, std::strlen(password));
         return SQL1_ST_LOGON_UNKNOWN;
     }
     if (enabled == "N") return SQL1_ST_LOGON_DISABLED;
@@ -612,11 +614,130 @@ int Sql1Store::setUser(const char* user, const char* password, int enabled, int 
     Sql1Conn* conn = nullptr;
     if (rc == SQL1_OK) rc = acquire(&conn);
     if (rc != SQL1_OK) return rc;
-    rc = runInternal(conn, "INSERT OR REPLACE INTO CSIT_USERS (USERID, PWHASH, ENABLED) VALUES (?, ?, ?)",
+    // An existing user keeps its administrator flag.
+    rc = runInternal(conn,
+                     "INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED) VALUES (?, ?, ?) "
+                     "ON CONFLICT (USERID) DO UPDATE SET PWHASH = excluded.PWHASH, ENABLED = excluded.ENABLED",
                      {user, hash, enabled ? "Y" : "N"}, [](sqlite3_stmt*) {});
     release(conn);
     BSS1_MutexLock g(&mu_);
     verified_.clear();
+    return rc;
+}
+
+namespace {
+
+bool validCredential(const char* text) { return text != nullptr && *text != '\0' && std::strlen(text) <= 16; }
+
+}  // namespace
+
+int Sql1Store::upgradeUsers(Sql1Conn* conn) {
+    auto hasAdmin = [&](bool* has) {
+        *has = false;
+        return runInternal(conn, "SELECT 1 FROM pragma_table_info('CSIT_USERS') WHERE name = 'ADMIN'", {},
+                           [&](sqlite3_stmt*) { *has = true; });
+    };
+    bool has = false;
+    int rc = hasAdmin(&has);
+    if (rc != SQL1_OK || has) return rc;
+    // Another process may be upgrading the same file: look again once the
+    // write lock is held.
+    rc = conn->execInternal("BEGIN IMMEDIATE");
+    if (rc == SQL1_OK) rc = hasAdmin(&has);
+    if (rc == SQL1_OK && !has)
+        rc = conn->execInternal("ALTER TABLE CSIT_USERS ADD COLUMN ADMIN CHAR(1) NOT NULL DEFAULT 'N'; "
+                                "UPDATE CSIT_USERS SET ADMIN = 'Y'");
+    int end = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK");
+    if (rc == SQL1_OK && !has) RAS1_Printf(RAS1_THIS, __LINE__, "store %s: users have an administrator flag now", path_.c_str());
+    return rc == SQL1_OK ? end : rc;
+}
+
+int Sql1Store::addUser(const char* user, const char* password, int admin, int minimalHash) {
+    if (!validCredential(user) || !validCredential(password)) {
+        Sql1_SetError("user id and password must have 1 to 16 characters");
+        return SQL1_ST_BADARG;
+    }
+    char hash[crypto_pwhash_STRBYTES];
+    int rc = hashPassword(password, minimalHash, hash);
+    Sql1Conn* conn = nullptr;
+    if (rc == SQL1_OK) rc = acquire(&conn);
+    if (rc != SQL1_OK) return rc;
+    rc = runInternal(conn, "INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED, ADMIN) VALUES (?, ?, 'Y', ?)",
+                     {user, hash, admin ? "Y" : "N"}, [](sqlite3_stmt*) {});
+    release(conn);
+    if (rc == SQL1_ST_CONSTRAINT) Sql1_SetError(std::string("a user ") + user + " exists already");
+    return rc;
+}
+
+int Sql1Store::setPassword(const char* user, const char* password, int minimalHash) {
+    if (!validCredential(user) || !validCredential(password)) {
+        Sql1_SetError("user id and password must have 1 to 16 characters");
+        return SQL1_ST_BADARG;
+    }
+    char hash[crypto_pwhash_STRBYTES];
+    int rc = hashPassword(password, minimalHash, hash);
+    Sql1Conn* conn = nullptr;
+    if (rc == SQL1_OK) rc = acquire(&conn);
+    if (rc != SQL1_OK) return rc;
+    bool found = false;
+    rc = runInternal(conn, "UPDATE CSIT_USERS SET PWHASH = ? WHERE USERID = ? RETURNING USERID", {hash, user},
+                     [&](sqlite3_stmt*) { found = true; });
+    release(conn);
+    if (rc == SQL1_OK && !found) {
+        Sql1_SetError(std::string("no user ") + user);
+        rc = SQL1_ST_NOTFOUND;
+    }
+    BSS1_MutexLock g(&mu_);
+    verified_.clear();
+    return rc;
+}
+
+int Sql1Store::removeUser(const char* user) {
+    if (!validCredential(user)) {
+        Sql1_SetError("a user id has 1 to 16 characters");
+        return SQL1_ST_BADARG;
+    }
+    Sql1Conn* conn = nullptr;
+    int rc = acquire(&conn);
+    if (rc != SQL1_OK) return rc;
+    // The last administrator stays: without one nobody could log on to manage the hub.
+    bool found = false, lastAdmin = false;
+    rc = conn->execInternal("BEGIN IMMEDIATE");
+    if (rc == SQL1_OK)
+        rc = runInternal(conn,
+                         "SELECT ADMIN = 'Y' AND (SELECT count(*) FROM CSIT_USERS WHERE ADMIN = 'Y') = 1 "
+                         "FROM CSIT_USERS WHERE USERID = ?",
+                         {user}, [&](sqlite3_stmt* st) {
+                             found = true;
+                             lastAdmin = sqlite3_column_int(st, 0) != 0;
+                         });
+    if (rc == SQL1_OK && found && !lastAdmin)
+        rc = runInternal(conn, "DELETE FROM CSIT_USERS WHERE USERID = ?", {user}, [](sqlite3_stmt*) {});
+    int end = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK");
+    release(conn);
+    if (rc == SQL1_OK) rc = end;
+    if (rc == SQL1_OK && !found) {
+        Sql1_SetError(std::string("no user ") + user);
+        rc = SQL1_ST_NOTFOUND;
+    } else if (rc == SQL1_OK && lastAdmin) {
+        Sql1_SetError(std::string(user) + " is the last administrator");
+        rc = SQL1_ST_DENIED;
+    }
+    BSS1_MutexLock g(&mu_);
+    verified_.clear();
+    return rc;
+}
+
+int Sql1Store::listUsers(SQL1_UserCallback each, void* context) {
+    Sql1Conn* conn = nullptr;
+    int rc = acquire(&conn);
+    if (rc != SQL1_OK) return rc;
+    rc = runInternal(conn, "SELECT USERID, ADMIN = 'Y', ENABLED <> 'N' FROM CSIT_USERS ORDER BY USERID", {},
+                     [&](sqlite3_stmt* st) {
+                         if (each != nullptr)
+                             each(context, col(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int(st, 2));
+                     });
+    release(conn);
     return rc;
 }
 
@@ -626,8 +747,15 @@ int Sql1Store::setUser(const char* user, const char* password, int enabled, int 
 
 std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_StoreOptions* options, bool create,
                                           int* rc) {
+    // Hashes and random salts need the crypto library; without it no store opens.
     static BSS1_Once sodiumOnce;
-    BSS1_InitializeOnce(&sodiumOnce, [](void*) { (void)sodium_init(); }, nullptr);
+    static int sodiumStatus = 0;
+    BSS1_InitializeOnce(&sodiumOnce, [](void*) { sodiumStatus = sodium_init(); }, nullptr);
+    if (sodiumStatus < 0) {
+        Sql1_SetError("the crypto library cannot start");
+        *rc = SQL1_ST_FAULT;
+        return nullptr;
+    }
     std::string key = canonical(path);
     Registry& r = registry();
     std::shared_ptr<Sql1Store> store;
@@ -723,6 +851,40 @@ int SQL1_SetUser(const char* storePath, const char* userId, const char* password
     int rc = SQL1_OK;
     std::shared_ptr<Sql1Store> store = Sql1_OpenStore(storePath != nullptr ? storePath : "", nullptr, false, &rc);
     return store == nullptr ? rc : store->setUser(userId, password, enabled, minimalHash);
+}
+
+namespace {
+
+// The store at `path`, which must exist already; null with *rc otherwise.
+std::shared_ptr<Sql1Store> existingStore(const char* path, int* rc) {
+    *rc = SQL1_OK;
+    return Sql1_OpenStore(path != nullptr ? path : "", nullptr, false, rc);
+}
+
+}  // namespace
+
+int SQL1_AddUser(const char* storePath, const char* userId, const char* password, int admin, int minimalHash) {
+    int rc = SQL1_OK;
+    std::shared_ptr<Sql1Store> store = existingStore(storePath, &rc);
+    return store == nullptr ? rc : store->addUser(userId, password, admin, minimalHash);
+}
+
+int SQL1_SetPassword(const char* storePath, const char* userId, const char* password, int minimalHash) {
+    int rc = SQL1_OK;
+    std::shared_ptr<Sql1Store> store = existingStore(storePath, &rc);
+    return store == nullptr ? rc : store->setPassword(userId, password, minimalHash);
+}
+
+int SQL1_RemoveUser(const char* storePath, const char* userId) {
+    int rc = SQL1_OK;
+    std::shared_ptr<Sql1Store> store = existingStore(storePath, &rc);
+    return store == nullptr ? rc : store->removeUser(userId);
+}
+
+int SQL1_ListUsers(const char* storePath, SQL1_UserCallback each, void* context) {
+    int rc = SQL1_OK;
+    std::shared_ptr<Sql1Store> store = existingStore(storePath, &rc);
+    return store == nullptr ? rc : store->listUsers(each, context);
 }
 
 int SQL1_LbLookup(const char* lmsName, unsigned options, SQL1_LbLookup_t** result) {

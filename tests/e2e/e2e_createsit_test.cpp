@@ -33,7 +33,9 @@ protected:
         return opcli(opcliHome, args);
     }
     void TearDown() override {
-        if (hub && hub->running()) EXPECT_EQ(hub->stop(), 0) << hub->output();
+        if (hub && hub->running()) {
+            EXPECT_EQ(hub->stop(), 0) << hub->output();
+        }
     }
 
     TempDir tmp;
@@ -197,7 +199,7 @@ TEST_F(CreatesitE2E, DestinationsAndNamesAreCheckedAsTheStoreWillHoldThem) {
 
     const std::string before = count(store, "O4SRV.TSITDESC");
     r = createsit({"-s", "", "-b", "ZAG_CPU_Busy"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);  // message 1 is about the command line
     EXPECT_NE(r.err.find("CSIT001E"), std::string::npos) << r.err;
     EXPECT_EQ(count(store, "O4SRV.TSITDESC"), before);
 }

@@ -29,7 +29,9 @@ protected:
         ASSERT_TRUE(hub->start()) << hub->output();
     }
     void TearDown() override {
-        if (hub && hub->running()) EXPECT_EQ(hub->stop(), 0) << hub->output();
+        if (hub && hub->running()) {
+            EXPECT_EQ(hub->stop(), 0) << hub->output();
+        }
     }
     std::string page(const std::string& path) { return http("GET", hub->url() + path).body; }
 

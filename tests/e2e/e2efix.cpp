@@ -104,7 +104,7 @@ bool Vemsd::start() {
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid = spawn(argv, childEnv(homeDir.parent_path()), out, out);
     if (pid <= 0) return false;
-    static const std::regex listening("listening on http://[0-9.]+:([0-9]+)/");
+    static const std::regex listening("listening on http://(?:[0-9.]+|\\[[0-9a-f:]+\\]):([0-9]+)/");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         std::smatch m;
@@ -133,6 +133,27 @@ int Vemsd::stop(int limitSeconds) {
     }
     pid = -1;
     return exitCode(status);
+}
+
+std::string vemsdPath() { return envOr("VEMSD", "vemsd"); }
+
+Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std::string& input, long limitMillis) {
+    static int counter = 0;
+    fs::create_directories(dir);
+    std::string n = std::to_string(++counter);
+    fs::path out = dir / ("run-out" + n), err = dir / ("run-err" + n), in = dir / ("run-in" + n);
+    writeFile(in, input);
+    Outcome r;
+    pid_t pid = spawn(argv, childEnv(dir), out, err, in);
+    int status = pid > 0 ? waitFor(pid, limitMillis) : -1;
+    if (pid > 0 && status < 0) {
+        kill(pid, SIGKILL);
+        waitFor(pid, 10000);
+    }
+    r.status = exitCode(status);
+    r.out = readFile(out);
+    r.err = readFile(err);
+    return r;
 }
 
 Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input) {

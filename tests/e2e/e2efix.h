@@ -5,7 +5,8 @@
 // files come from the tests' kit.
 //
 // The programs come from the environment CTest sets: VEMSD and OPCLI (the
-// binaries), CSIT_SOURCE_DIR (the source tree, for data/).
+// binaries), CSIT_SOURCE_DIR (the source tree, for data/), CSIT_BINARY_DIR
+// (the build folder).
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +48,7 @@ public:
     // signal.
     int stop(int limitSeconds = 60);
     bool running() const { return pid > 0; }
+    pid_t processId() const { return pid; }
     int port() const { return listenPort; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(listenPort) + "/"; }
     const fs::path& home() const { return homeDir; }
@@ -70,6 +72,13 @@ struct Outcome {
 // Runs the real opcli with OPCLI_HOME = `opcliHome` and `input` as its
 // standard input.
 Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input = "");
+// Runs `argv` (argv[0] a path) with `input` as its standard input, its output
+// files in `dir`, and waits at most `limitMillis` (status -1 when it had to be
+// killed).
+Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std::string& input = "",
+            long limitMillis = 120000);
+// The vemsd binary the tests run (VEMSD).
+std::string vemsdPath();
 
 struct Reply {
     long status = 0;  // HTTP status, 0 when the transfer failed

@@ -47,7 +47,9 @@ protected:
         html = hub->home() / "HTML";
     }
     void TearDown() override {
-        if (hub && hub->running()) EXPECT_EQ(hub->stop(), 0) << hub->output();
+        if (hub && hub->running()) {
+            EXPECT_EQ(hub->stop(), 0) << hub->output();
+        }
         EXPECT_EQ(chdir(previousDir), 0);
     }
     Reply post(const std::string& methodXml) { return http("POST", hub->url() + "soap", soap(methodXml)); }

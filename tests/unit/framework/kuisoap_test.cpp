@@ -58,7 +58,9 @@ protected:
         int len = -1;
         int rc = issueSoapRequest(&ctx, sql, 0, &r, &len);
         if (r && reply) *reply = r;
-        if (r) EXPECT_EQ(len, (int)strlen(r));
+        if (r) {
+            EXPECT_EQ(len, (int)strlen(r));
+        }
         free(r);
         return rc;
     }

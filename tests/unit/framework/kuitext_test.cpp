@@ -43,7 +43,9 @@ TEST(KuiText, SitinfoItemsAreCheckedAndNormalised) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vec(c.text, &destinations, &out), c.rc) << c.text;
-        if (c.rc) EXPECT_EQ(out, c.text) << "an invalid text is handed back unchanged";
+        if (c.rc) {
+            EXPECT_EQ(out, c.text) << "an invalid text is handed back unchanged";
+        }
     }
     // Without destinations (facility disabled) a TDST item is dropped.
     LinkedList none;

@@ -1,6 +1,6 @@
 // The opcli program run as a user would, where no server is needed: help,
-// exit statuses of bad command lines, a login that cannot be checked, and
-// logout. Logins and creations against a real gateway are end-to-end tests.
+// exit statuses of bad command lines (2) and of failures (1), a login that
+// cannot be checked, and logout. Logins and creations against a real gateway are end-to-end tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,19 +52,36 @@ protected:
     testkit::TempDir home{"opcli"};
 };
 
-TEST_F(Opcli, HelpExplainsTheCommandsAndBadCommandLinesFail) {
+TEST_F(Opcli, HelpExplainsTheCommandsWithoutALoginAndBadCommandLinesAreUsageErrors) {
     Outcome h = run({"help", "createsit"});
     EXPECT_EQ(h.status, 0);
     for (const char* s : {"-i, --import FILE", "-s, --situation NAME", "-b, --basedon BASE", "-p, --property",
                           "INTERVAL", "RUNONSTART", "SITINFO", "DISTRIBUTION"})
         EXPECT_NE(h.out.find(s), std::string::npos) << s;
-    EXPECT_EQ(run({"help"}).status, 0);
-    EXPECT_EQ(run({"help", "nosuch"}).status, 1);
-    EXPECT_EQ(run({}).status, 1);
-    EXPECT_EQ(run({"frobnicate"}).status, 1);
-    EXPECT_EQ(run({"login", "--server", "ftp://x", "--user", "u", "--password", "p"}).status, 1);
+    // Every way of asking for help answers on standard output, logged in or not.
+    for (const std::vector<std::string>& ask : std::vector<std::vector<std::string>>{
+             {"createsit", "--help"}, {"createsit", "-s", "X", "--help"}, {"createsit", "-h"}}) {
+        Outcome o = run(ask);
+        EXPECT_EQ(o.status, 0) << ask.back();
+        EXPECT_EQ(o.out, h.out) << ask.back();
+    }
+    EXPECT_NE(run({"login", "--help"}).out.find("opcli login --server URL"), std::string::npos);
+    Outcome all = run({"--help"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_NE(all.out.find("createsit"), std::string::npos);
+    EXPECT_EQ(run({"help"}).out, all.out);
+    Outcome v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("opcli ", 0), 0u) << v.out;
+
+    EXPECT_EQ(run({"help", "nosuch"}).status, 2);
+    EXPECT_EQ(run({}).status, 2);
+    EXPECT_EQ(run({"frobnicate"}).status, 2);
+    EXPECT_EQ(run({"logout", "now"}).status, 2);
+    EXPECT_EQ(run({"login", "--server", "ftp://x", "--user", "u", "--password", "p"}).status, 2);
     EXPECT_EQ(run({"login", "--server", "http://127.0.0.1:1/", "--user", std::string(17, 'u'), "--password", "p"}).status,
-              1);
+              2);
+    EXPECT_EQ(run({"login", "--server", "http://127.0.0.1:1/", "--bogus"}).status, 2);
     EXPECT_FALSE(haveSession());
 }
 
@@ -75,18 +92,15 @@ TEST_F(Opcli, WithoutALoginTheCommandReportsIt) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Opcli, AnUnreachableLoginIsKeptUncheckedAndLogoutRemovesIt) {
+TEST_F(Opcli, ALoginToAnUnreachableServerFailsAndKeepsNothing) {
     Outcome u = run({"login", "--server=http://127.0.0.1:1/", "--user=sysadmin", "--password=pw"});
-    EXPECT_EQ(u.status, 0);
-    EXPECT_NE(u.err.find("cannot be reached"), std::string::npos);
-    EXPECT_TRUE(haveSession());
-    Outcome c = run({"createsit", "-s", "NEWSIT", "-b", "BASESIT"});
-    EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.err.find("CSIT014E"), std::string::npos) << c.err;
-    EXPECT_NE(c.err.find("\n  Check"), std::string::npos) << "a class C message says what to check: " << c.err;
-
-    EXPECT_EQ(run({"logout"}).status, 0);
+    EXPECT_EQ(u.status, 1);
+    EXPECT_NE(u.err.find("no session kept"), std::string::npos) << u.err;
+    EXPECT_EQ(u.out, "");
     EXPECT_FALSE(haveSession());
+    Outcome l = run({"logout"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out, "No session to remove.\n");
     EXPECT_EQ(run({"createsit", "-i", home.file("none.xml")}).err.find("CSIT008E"), 0u);
 }
 

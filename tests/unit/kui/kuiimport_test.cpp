@@ -166,7 +166,7 @@ TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWritten) {
         e.slots.push_back(kuiSlot("IMPSIT", "m"));
         c.change(e.slots[0]);
         EXPECT_EQ(import(e).message, c.valid ? "005I@S@2@IMPSIT@HP" : "007E@S");
-        if (!c.valid) EXPECT_TRUE(kuiFake().statements.empty());
+        if (!c.valid) { EXPECT_TRUE(kuiFake().statements.empty()); }
     }
 }
 

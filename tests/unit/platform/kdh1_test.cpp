@@ -198,7 +198,9 @@ TEST(Kdh1Routing, FirstPathSegmentChoosesTheServiceIgnoringCaseElseTheFirstServi
     EXPECT_EQ(fetch(url("/betamax")).body.substr(0, 6), "alpha|");
     // The path is decoded exactly once; the raw path and the query stay raw.
     EXPECT_EQ(fetch(url("/beta/a%20b/%252e%252e?x=%41")).body, "beta|/beta/a b/%2e%2e|x=%41|GET|/beta/a%20b/%252e%252e|1");
-    EXPECT_EQ(fetch(url("/beta/"), {.method = "DELETE"}).body, "beta|/beta/|<none>|DELETE|/beta/|5");
+    Ask del;
+    del.method = "DELETE";
+    EXPECT_EQ(fetch(url("/beta/"), del).body, "beta|/beta/|<none>|DELETE|/beta/|5");
     // A path that decodes to a NUL byte is refused before any service sees it.
     EXPECT_EQ(fetch(url("/beta/x%00.htm")).status, 400);
 }
@@ -404,10 +406,14 @@ TEST(Kdh1Streaming, AClientThatLeavesWhileTheCallbackIsBusyIsNoticed) {
         // tell that the client left.
         waitFor([&] { return KDH1_Status(r->handle) != KDH1_STC_OK; }, 30000);
         seen = KDH1_Status(r->handle);
-        if (seen != KDH1_STC_OK) EXPECT_EQ(KDH1_CreateEntity(r->handle, KDH1_MEDIA_TEXT, 0), KDH1_STC_CLOSED);
+        if (seen != KDH1_STC_OK) {
+            EXPECT_EQ(KDH1_CreateEntity(r->handle, KDH1_MEDIA_TEXT, 0), KDH1_STC_CLOSED);
+        }
         return 0;
     });
-    EXPECT_EQ(fetch(url("/busy"), {.totalMs = 300}).rc, KSH1_UNREACHABLE) << "timed out";
+    Ask brief;
+    brief.totalMs = 300;
+    EXPECT_EQ(fetch(url("/busy"), brief).rc, KSH1_UNREACHABLE) << "timed out";
     ASSERT_TRUE(waitFor([&] { return seen.load() != KDH1_STC_OK; }, 30000));
     EXPECT_EQ(seen.load(), KDH1_STC_CLOSED);
 }
@@ -457,7 +463,9 @@ TEST(Kdh1Entity, RequestFactsAndPersistentConnections) {
         EXPECT_EQ(KDH1_ActivityOptions(r->handle, 3, nullptr, &opts), KDH1_STC_BADARG);
         return answerText(r, text, KDH1_MEDIA_TEXT, false);
     });
-    Reply rep = fetch(url("/facts"), {.headers = {"SOAPAction: \"urn:x\"", "X-Odd: 1"}});
+    Ask withHeaders;
+    withHeaders.headers = {"SOAPAction: \"urn:x\"", "X-Odd: 1"};
+    Reply rep = fetch(url("/facts"), withHeaders);
     std::string port = std::to_string(KDH1_BoundPort());
     EXPECT_EQ(rep.body.substr(0, 10), "127.0.0.1:");
     EXPECT_NE(rep.body.find("|127.0.0.1:" + port + "|\"urn:x\"|1|257"), std::string::npos) << rep.body;

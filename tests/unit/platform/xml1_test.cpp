@@ -14,12 +14,12 @@ struct Events {
 
 void onStart(void* u, const char* name, const char** atts) {
     auto* e = static_cast<Events*>(u);
-    e->log += "<" + std::string(name);
-    for (int i = 0; atts[i]; i += 2) e->log += " " + std::string(atts[i]) + "=" + atts[i + 1];
+    e->log.append("<").append(name);
+    for (int i = 0; atts[i]; i += 2) e->log.append(" ").append(atts[i]).append("=").append(atts[i + 1]);
     e->log += ">";
 }
-void onEnd(void* u, const char* name) { static_cast<Events*>(u)->log += "</" + std::string(name) + ">"; }
-void onText(void* u, const char* s, int len) { static_cast<Events*>(u)->log += "[" + std::string(s, (size_t)len) + "]"; }
+void onEnd(void* u, const char* name) { static_cast<Events*>(u)->log.append("</").append(name).append(">"); }
+void onText(void* u, const char* s, int len) { static_cast<Events*>(u)->log.append("[").append(s, (size_t)len).append("]"); }
 
 int parseInBuffer(XML1_Parser p, const char* text, int isFinal) {
     int len = (int)strlen(text);

@@ -255,7 +255,7 @@ TEST_F(HubFileTest, AddingAHubStartsItsServiceAndWritesItsBlockBeforeTheIndented
 
 TEST_F(HubFileTest, ConcurrentRewritesAreSerialised) {
     std::string original = "<ENTERPRISE>\n";
-    for (int i = 1; i <= 40; ++i) original += hubBlock("L" + std::to_string(i), "s", "h" + std::to_string(i));
+    for (int i = 1; i <= 40; ++i) original += hubBlock(std::string("L").append(std::to_string(i)), "s", std::string("h").append(std::to_string(i)));
     original += "</ENTERPRISE>\n";
     writeFile(dir / "kshxhubs.xml", original);
     // Removing a position the file does not have rewrites the file unchanged;
