@@ -11,7 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "ksh1/ksh1.h"
 #include "sql1/sql1.h"
 
 extern char** environ;
@@ -157,20 +156,7 @@ Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, c
 }
 
 Reply http(const std::string& method, const std::string& url, const std::string& body) {
-    static const char* const xml[] = {"Content-Type: text/xml; charset=utf-8", nullptr};
-    const bool post = method == "POST";
-    KSH1_Request rq{.method = method.c_str(), .url = url.c_str(), .headers = post ? xml : nullptr,
-                    .body = post ? body.data() : nullptr, .bodyLength = body.size(), .connectTimeoutMs = 5000,
-                    .totalTimeoutMs = 60000};
-    KSH1_Response answer;
-    Reply r;
-    r.transferOk = KSH1_HttpRequest(&rq, &answer) == KSH1_OK;
-    if (r.transferOk) {
-        r.status = answer.status;
-        r.body.assign(answer.body, answer.bodyLength);
-    }
-    KSH1_FreeResponse(&answer);
-    return r;
+    return testkit::fetch(url, {.method = method.c_str(), .body = body, .headers = {"Content-Type: text/xml; charset=utf-8"}});
 }
 
 std::string soap(const std::string& methodXml) {

@@ -1,6 +1,6 @@
 // Support of the end-to-end tests: the real vemsd started on a free loopback
 // port with a home of its own, the real opcli run with a home of its own,
-// HTTP requests through the platform's client (ksh1), and a look into a hub
+// HTTP requests through the kit's client (ksh1), and a look into a hub
 // store through the platform's store calls (sql1). Temporary folders and
 // files come from the tests' kit.
 //
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_http.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -71,11 +72,9 @@ struct Outcome {
 // standard input.
 Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input = "");
 
-struct Reply {
-    long status = 0;  // HTTP status, 0 when the transfer failed
-    std::string body;
-    bool transferOk = false;
-};
+// A request with `body` (text/xml, sent with any method but GET); the
+// reply's rc is 0 when an answer came.
+using Reply = testkit::Fetched;
 Reply http(const std::string& method, const std::string& url, const std::string& body = "");
 
 // A SOAP envelope around `method` XML, and a CT_SQL request of the admin.

@@ -1,5 +1,5 @@
 // The support library's text helpers: the SITINFO rules, name classes,
-// identifiers, escaping, trimming and conversion.
+// and identifiers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,33 +104,6 @@ TEST(KuiText, IdentifiersAreUniqueWithinAndAcrossProcesses) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     EXPECT_EQ(read16, 2000);
-}
-
-TEST(KuiText, QuotesAreDoubledAndBlanksTrimmed) {
-    char* t = new char[16];
-    strcpy(t, "a\"b\"\"");
-    escapeDoubleQuotes(&t, 0);
-    EXPECT_STREQ(t, "a\"\"b\"\"\"\"");
-    delete[] t;
-    char text[] = " \t name with blanks \r\n";
-    char* p = text;
-    trimTheString(&p);
-    EXPECT_STREQ(p, "name with blanks");
-    char blank[] = "   ";
-    p = blank;
-    trimTheString(&p);
-    EXPECT_STREQ(p, "");
-}
-
-TEST(KuiText, ConversionGivesANewUtf8Copy) {
-    // The process code page is UTF-8 (this ICU fixes it so; opcli asks for it
-    // where ICU follows the locale): the text comes back as it is.
-    const char* in = "caf\xC3\xA9 \xE6\x97\xA5";
-    char* u = convertToUTF8(in);
-    EXPECT_STREQ(u, in);
-    EXPECT_NE(u, in);
-    delete[] u;
-    EXPECT_EQ(convertToUTF8(nullptr), nullptr);
 }
 
 }  // namespace

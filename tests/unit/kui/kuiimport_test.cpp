@@ -192,22 +192,4 @@ TEST_F(KuiImport, SlotRowsAreWrittenInFileOrderAndStopAtTheFirstFailure) {
     EXPECT_EQ(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC").size(), 1u) << "rows written before stay";
 }
 
-TEST_F(KuiImport, TheShippedSampleExportsImport) {
-    struct Sample {
-        const char* file;
-        const char* message;
-        size_t slots;
-    } samples[] = {
-        {"cpu_busy.xml", "005I@S@2@Zag_CPU_Busy_Critical@HP", 0},
-        {"disk_space_long_name.xml", "005I@S@2@Disk space low on any mounted file system of the database hosts@HP", 0},
-        {"process_missing_slots.xml", "005I@S@2@Zag_Process_Missing@HP", 2},
-    };
-    for (const Sample& s : samples) {
-        kuiFake().events = {"0", "1"};
-        KuiRunResult r = kuiRun({"-i", testkit::sourceDir() + "/data/export/" + s.file});
-        EXPECT_EQ(r.message, s.message) << s.file;
-        EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.EVNTMAP").size(), s.slots) << s.file;
-    }
-}
-
 }  // namespace

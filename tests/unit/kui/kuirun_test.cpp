@@ -25,16 +25,6 @@ protected:
     }
 };
 
-TEST_F(KuiRun, ACopyWithAnIntervalWritesTheRowsAndReportsTheNewName) {
-    KuiRunResult r = copyWith({"INTERVAL=000/000500"});
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.message, "005I@S@2@NEWSIT@HP");
-    std::string def = definition();
-    EXPECT_NE(def.find("\"000\" ,\"000500\""), std::string::npos) << def;  // REEV_DAYS, REEV_TIME
-    EXPECT_NE(def.find("\"NEWSIT\""), std::string::npos);
-    EXPECT_EQ(def.find("BASESIT"), std::string::npos) << "the base name must not survive in the new row";
-}
-
 TEST_F(KuiRun, NotLoggedInStopsBeforeAnyServerCallWithTheCodeOfTheRunKind) {
     kuiFake().loggedIn = false;
     for (auto [args, message] : {std::pair<std::vector<std::string>, const char*>{{"-s", "NEWSIT", "-b", "BASESIT"}, "003E@S"},
@@ -91,6 +81,10 @@ TEST_F(KuiRun, IntervalValuesAreCheckedAndWritten) {
     for (const char* p : bad) {
         EXPECT_EQ(copyWith({p}).message, "016E@S") << p;
     }
+    KuiRunResult r = copyWith({"INTERVAL=000/000500"});
+    EXPECT_EQ(r.message, "005I@S@2@NEWSIT@HP");
+    EXPECT_NE(definition().find("\"000\" ,\"000500\""), std::string::npos) << definition();  // REEV_DAYS, REEV_TIME
+    EXPECT_EQ(definition().find("BASESIT"), std::string::npos) << "the base name must not survive in the new row";
     EXPECT_EQ(copyWith({"INTERVAL=/000100"}).rc, 0);
     EXPECT_NE(definition().find("\"0\" ,\"000100\""), std::string::npos) << definition();
     EXPECT_EQ(copyWith({"interval=0/000000"}).rc, 0);  // names are upper-cased

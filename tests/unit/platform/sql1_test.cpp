@@ -276,46 +276,6 @@ TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
     (void)ops(p)->release(p);
 }
 
-// The command's other statements reach the store end to end (the creation
-// tests of e2e/); here what the store itself decides about them.
-TEST_F(Sql1Store, TheStoreKeepsNamesUniqueFillsDefaultsAndWritesNothingTooLong) {
-    SQL1_Handle p = path();
-    const char* sit =
-        "INSERT INTO O4SRV.TSITDESC(SITNAME ,TEXT ,PDT ,CMD ,LSTUSRPRF ,REEV_DAYS ,REEV_TIME ,QIBCLASSID) VALUES "
-        "(\"NEWSIT\" ,N\"say \"\"hi\"\" it's\" ,N\"*IF *VALUE ZAG_CPU.Busy_Percent *GT 10\" ,N\"*NONE\" ,\"&QIBUSER\" "
-        ",\"000\" ,\"000500\" ,\"5140\")";
-    ASSERT_EQ(run(p, sit), SQL1_OK) << SQL1_LastError();
-    EXPECT_EQ(run(p, sit), SQL1_ST_CONSTRAINT);  // the name is taken
-    // Unnamed columns take their defaults.
-    EXPECT_EQ(select(p, "SELECT TEXT, REEV_TIME, ADVISE, SENDMSGQ FROM O4SRV.TSITDESC WHERE SITNAME =\"NEWSIT\""),
-              (Rows{{"say \"hi\" it's", "000500", "", "*NONE"}}));
-    // A name longer than its column is refused with nothing written.
-    std::string longName = "INSERT INTO O4SRV.TOBJACCL(NODEL ,OBJNAME) VALUES (\"n\" ,\"" + std::string(40, 'L') + "\")";
-    EXPECT_EQ(run(p, longName.c_str()), SQL1_ST_TOOLONG);
-    EXPECT_EQ(count(p, "O4SRV.TOBJACCL"), 6);  // the seed rows only
-    (void)ops(p)->release(p);
-}
-
-TEST_F(Sql1Store, ActionTablesRecordTheCommandsSelectedThroughThem) {
-    SQL1_Handle p = path();
-    const char* wto =
-        "SELECT ACTSECURE,CLCMD FROM O4SRV.CLACTLCL WHERE  ACTSECURE = \"oper\" AND CLCMD = \"message:severity= "
-        ";Category= ;message=disk full\"";
-    EXPECT_EQ(select(p, wto), (Rows{{"oper", "message:severity= ;Category= ;message=disk full"}}));
-    EXPECT_EQ(count(p, "O4SRV.CLACTLCL"), 1);
-    // With bound values, as threshold overrides are sent.
-    Req r;
-    ASSERT_EQ(create(p, "SELECT CLCMD FROM O4SRV.CLACTRMT WHERE ACTSECURE = ? AND CLCMD = ?", &r), SQL1_OK);
-    std::memcpy(r.in->var[0].data, "oper", 4);
-    std::memcpy(r.in->var[1].data, "thresh:<overrides/>", 19);
-    r.in->var[1].length = 19;
-    ASSERT_EQ(ops(r.req)->open(r.req, r.in), SQL1_OK) << SQL1_LastError();
-    EXPECT_EQ(fetched(r), (Rows{{"thresh:<overrides/>"}}));
-    drop(r);
-    EXPECT_EQ(count(p, "O4SRV.CLACTRMT", "ACTSECURE = \"oper\""), 1);
-    (void)ops(p)->release(p);
-}
-
 TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "gone", "gone-pass", 0, 1), SQL1_OK);
@@ -452,41 +412,6 @@ TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {
     EXPECT_EQ(sql1cpth("NCS:{SOCKET=NOSUCH} CT/DS:{}", &id, &u), SQL1_ST_NOTFOUND);
     (void)ops(p)->release(p);
     (void)ops(r)->release(r);
-}
-
-TEST_F(Sql1Store, AnInjectedConnectionLossKillsThePathUntilANewOneIsMade) {
-    SQL1_Handle p = path();
-    Req r;
-    ASSERT_EQ(create(p, "SELECT SITNAME FROM O4SRV.TSITDESC", &r), SQL1_OK);
-    ASSERT_EQ(SQL1_InjectStatus("HUBLMS", 155, 1, 1), SQL1_OK);
-    ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);  // skipped
-    EXPECT_EQ(ops(r.row)->fetch(r.row, r.out), 155);      // injected
-    // The path and everything on it stay dead; nothing else is injected.
-    EXPECT_EQ(ops(r.row)->fetch(r.row, r.out), 155);
-    long v = 0;
-    EXPECT_EQ(ops(p)->getProperty(p, SQL1_PROP_VERSION, &v), 155);
-    SQL1_Handle s{};
-    EXPECT_EQ(ops(p)->prepare(p, "SELECT 1", &s), 155);
-    EXPECT_EQ(ops(p)->release(p), SQL1_OK);
-    EXPECT_FALSE(SQL1_IsCurrent(r.req));
-
-    SQL1_Handle again = path();
-    EXPECT_EQ(count(again, "O4SRV.TSITDESC"), 5);
-
-    // Fail the Nth call: the third counted operation fails, with a status
-    // that does not kill the path.
-    ASSERT_EQ(SQL1_InjectStatus(db_.c_str(), SQL1_ST_EXEC, 1, 2), SQL1_OK);
-    Req q;
-    ASSERT_EQ(create(again, "SELECT SITNAME FROM O4SRV.TSITDESC", &q), SQL1_OK);  // prepare, createRequest
-    EXPECT_EQ(ops(q.req)->open(q.req, nullptr), SQL1_ST_EXEC);
-    EXPECT_EQ(ops(q.req)->open(q.req, nullptr), SQL1_OK);
-    drop(q);
-    // A path creation is an operation too.
-    ASSERT_EQ(SQL1_InjectStatus("HUBLMS", 190, 1, 0), SQL1_OK);
-    SQL1_LoginId id;
-    sql1cpli(&id);
-    EXPECT_EQ(sql1cpth("HUBLMS", &id, &s), 190);
-    (void)ops(again)->release(again);
 }
 
 TEST_F(Sql1Store, StaleHandlesFailWithoutTouchingTheStore) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -200,6 +201,9 @@ TEST_F(AttrParserTest, DirectoryScanReadsOnlyAttributeFilesInNameOrder) {
     write("a.ATR", "appl KAB\ntabl T\nentr ATTR\nname O.A\ncolu A\n");
     write("c.txt", "appl KAB\ntabl T\nentr ATTR\nname O.C\ncolu C\n");
     write("d.atr", "appl KCD\ntabl OTHER\nentr ATTR\nname Q.D\ncolu D\n");
+    // A directory and a dangling link are not files to read.
+    ASSERT_EQ(mkdir((dir_ + "/e.atr").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/nonexistent/x", (dir_ + "/f.atr").c_str()), 0);
     WSQL_AttrParser p(&cat_);
     EXPECT_EQ(p.parseDir(dir_.c_str()), 0);
     EXPECT_EQ(columns("KAB.T"), "A,B");

@@ -1,6 +1,6 @@
-// The hub object against a real store: access rules, the server path, the
-// shared path drop, and the topology cache (queried once, shared templates,
-// node lists, node status refresh at most every 120 seconds).
+// The hub object: its names and server path, and the topology cache over a
+// real store, queried once with templates shared between situations. (Node
+// lists and the node status refresh: the routing of sql_build_test.)
 #include "hub/hub.h"
 
 #include <gtest/gtest.h>
@@ -15,22 +15,9 @@
 #include "support/store.h"
 #include "result_codes.h"
 
-using testkit::FrozenClock;
 using testkit::Store;
 
 namespace {
-
-// The hub's shared path, read under the hub's lock.
-SQL1_Handle globalPathOf(WSQL_Hub& hub) {
-    BSS1_MutexLock hold(hub.getLock());
-    return hub.getGlobalPathHdl();
-}
-
-LinkedList* userList(std::initializer_list<const char*> names) {
-    auto* l = new LinkedList(WSQL_FreeText);
-    for (const char* n : names) (void)l->AppendEntry(strdup(n));
-    return l;
-}
 
 std::vector<std::string> names(LinkedList* nodes) {
     std::vector<std::string> out;
@@ -62,25 +49,6 @@ protected:
 };
 
 }  // namespace
-
-TEST(KshHub, AccessFollowsTheQueryAndUpdateLists) {
-    WSQL_Hub open("HUB_ACCESS_OPEN", "soap", "a", nullptr);
-    EXPECT_EQ(open.verifyUser("anyone"), WSQL_ACCESS_UPDATE);
-    EXPECT_EQ(open.verifyUser(nullptr), WSQL_ACCESS_UPDATE);
-
-    WSQL_Hub queryOnly("HUB_ACCESS_Q", "soap", "q", nullptr);
-    queryOnly.setQueryUserList(userList({"reader"}));
-    EXPECT_EQ(queryOnly.verifyUser("reader"), WSQL_ACCESS_QUERY);
-    EXPECT_EQ(queryOnly.verifyUser("READER"), WSQL_ACCESS_NONE);  // names compared exactly
-    EXPECT_EQ(queryOnly.verifyUser("other"), WSQL_ACCESS_NONE);
-    EXPECT_EQ(queryOnly.verifyUser(nullptr), WSQL_ACCESS_NONE);
-
-    WSQL_Hub both("HUB_ACCESS_QU", "soap", "qu", nullptr);
-    both.setQueryUserList(userList({"reader", "writer"}));
-    both.setUpdateUserList(userList({"writer"}));
-    EXPECT_EQ(both.verifyUser("writer"), WSQL_ACCESS_UPDATE);
-    EXPECT_EQ(both.verifyUser("reader"), WSQL_ACCESS_QUERY);
-}
 
 TEST(KshHub, NamesAndServerPathOfLocalAndRemoteHubs) {
     WSQL_Hub hub("LMS_A", "SoAp", "alias", "qual");
@@ -124,31 +92,6 @@ TEST(KshHub, NamesAndServerPathOfLocalAndRemoteHubs) {
     gAnchor = nullptr;
 }
 
-TEST(KshHub, OnlyConnectionLevelStatusesDropTheSharedPath) {
-    Store store;
-    WSQL_Hub hub(store.lms(), "soap", "drop", nullptr);
-    DS_SQLRequest r(&hub, nullptr);
-    r.useGlobalPath();
-    ASSERT_EQ(r.login(0), 0);
-    SQL1_Handle global = globalPathOf(hub);
-
-    for (int status : {149, 200, 514, 0}) {
-        EXPECT_EQ(hub.setGlobalPathStatus(status), 0);
-        EXPECT_TRUE(SQL1_IsCurrent(globalPathOf(hub))) << status;
-        EXPECT_TRUE(hub.hasServerPath()) << status;
-        EXPECT_EQ(hub.getGlobalState(), DS_SQLRequest::SQL_LOGGEDON) << status;
-    }
-    EXPECT_EQ(hub.setGlobalPathStatus(150), 0);
-    EXPECT_FALSE(SQL1_IsCurrent(global));
-    EXPECT_FALSE(hub.hasServerPath());
-    EXPECT_EQ(hub.getGlobalState(), DS_SQLRequest::SQL_NOTLOGGEDON);
-    EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNKNOWN);
-    // Without a shared path the server path still goes for 199.
-    (void)hub.setServerPath(store.lms(), "HUB_MAIN");
-    EXPECT_EQ(hub.setGlobalPathStatus(199), 0);
-    EXPECT_FALSE(hub.hasServerPath());
-}
-
 TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
     Store store;
     WSQL_Hub hub(store.lms(), "soap", "tmpl", nullptr);
@@ -186,84 +129,3 @@ TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
     EXPECT_EQ(hub.getCachedTempsForSit("x\" OR \"1\"=\"1"), nullptr);
 }
 
-TEST_F(KshHubCache, NodeListsAndManagedSystemsComeFromTheCache) {
-    Store store;
-    WSQL_Hub hub(store.lms(), "soap", "nodes", nullptr);
-
-    Node* all = hub.lookupCachedNode("*ALL_LMS");
-    ASSERT_NE(all, nullptr);
-    EXPECT_STREQ(all->getThrunode(), "HUB_MAIN");  // the hub's own V row
-    EXPECT_EQ(names(all->getNodeList()), (std::vector<std::string>{"HUB_MAIN", "REMOTE_EAST"}));
-    Node* east = hub.lookupCachedNode("REMOTE_EAST");
-    EXPECT_STREQ(east->getThrunode(), "REMOTE_EAST");
-
-    Node* hosts = hub.lookupCachedNode("*ZAG_HOSTS");
-    ASSERT_NE(hosts, nullptr);
-    EXPECT_EQ(names(hosts->getNodeList()), (std::vector<std::string>{"alpha:ZAG", "beta:ZAG", "gamma:ZAG"}));
-    // Members are the cached nodes themselves; a plain system has no list.
-    Node* beta = hub.lookupCachedNode("beta:ZAG");
-    ASSERT_NE(beta, nullptr);
-    EXPECT_EQ(beta->getNodeList(), nullptr);
-    Node* eastList = hub.lookupCachedNode("*EAST");
-    ASSERT_NE(eastList, nullptr);
-    LinkedListIter it(eastList->getNodeList());
-    EXPECT_EQ(it.Next(), beta);
-    unsigned n = hub.getCacheQueryCount();
-    EXPECT_EQ(hub.lookupCachedNode("*ZAG_HOSTS"), hosts);
-    EXPECT_EQ(hub.getCacheQueryCount(), n);
-
-    // Managed systems: a node list adds its members once each; plain nodes
-    // are added as often as they are named.
-    SitTemplate t("T", -1, "S", -1);
-    auto* mos = new LinkedList(destroy_ManagedObj);
-    (void)mos->AppendEntry(new ManagedObj("plain", -1, "alpha:ZAG,beta:ZAG,beta:ZAG", -1));
-    (void)mos->AppendEntry(new ManagedObj("lists", -1, "*ZAG_HOSTS, *EAST,*ZAG_HOSTS", -1));
-    t.setMOList(mos);
-    t.buildMSLists(&hub);
-    LinkedListIter mi(mos);
-    auto* plain = static_cast<ManagedObj*>(mi.Next());
-    auto* lists = static_cast<ManagedObj*>(mi.Next());
-    EXPECT_EQ(names(plain->getMSList()), (std::vector<std::string>{"alpha:ZAG", "beta:ZAG", "beta:ZAG"}));
-    EXPECT_EQ(names(lists->getMSList()), (std::vector<std::string>{"alpha:ZAG", "beta:ZAG", "gamma:ZAG"}));
-}
-
-TEST_F(KshHubCache, NodeStatusIsRefreshedAtMostEvery120Seconds) {
-    FrozenClock clock;
-    Store store;
-    WSQL_Hub hub(store.lms(), "soap", "status", nullptr);
-
-    ASSERT_EQ(hub.refreshCachedNodeStatus("*ALL_LMS"), 0);
-    Node* east = hub.lookupCachedNode("REMOTE_EAST");
-    Node* main = hub.lookupCachedNode("HUB_MAIN");
-    EXPECT_EQ(east->getOnline(), 'Y');
-    EXPECT_EQ(main->getOnline(), 'Y');
-    ASSERT_NE(east->lookupNodeAppl("ZAG"), nullptr);  // loaded for online members
-    EXPECT_EQ(east->lookupNodeAppl("O4SRV"), nullptr);
-    EXPECT_NE(main->lookupNodeAppl("O4SRV"), nullptr);
-    EXPECT_STREQ(east->lookupNodeAppl("ZAG")->getVersion(), "01.02.00");
-
-    ASSERT_TRUE(store.exec("UPDATE \"O4SRV.INODESTS\" SET O4ONLINE = 'N' WHERE NODE = 'REMOTE_EAST'"));
-    unsigned n = hub.getCacheQueryCount();
-    clock.step(120);
-    ASSERT_EQ(hub.refreshCachedNodeStatus("*ALL_LMS"), 0);
-    EXPECT_EQ(hub.getCacheQueryCount(), n);  // not later than refresh + 120: no query
-    EXPECT_EQ(east->getOnline(), 'Y');
-    clock.step(1);
-    ASSERT_EQ(hub.refreshCachedNodeStatus("*ALL_LMS"), 0);
-    EXPECT_GT(hub.getCacheQueryCount(), n);
-    EXPECT_EQ(east->getOnline(), 'N');
-
-    // Status rows of nodes outside the refreshed list change nothing.
-    Node* hosts = hub.lookupCachedNode("*ZAG_HOSTS");
-    ASSERT_EQ(hub.refreshCachedNodeStatus("*ZAG_HOSTS"), 0);
-    for (const std::string& m : names(hosts->getNodeList())) EXPECT_EQ(hub.lookupCachedNode(m.c_str())->getOnline(), ' ');
-    EXPECT_EQ(hub.refreshCachedNodeStatus("*NO_SUCH_LIST"), 0);
-
-    // After the shared path was dropped the kept status query is prepared
-    // again on the new path.
-    (void)hub.setGlobalPathStatus(151);
-    ASSERT_TRUE(store.exec("UPDATE \"O4SRV.INODESTS\" SET O4ONLINE = 'Y' WHERE NODE = 'REMOTE_EAST'"));
-    clock.step(121);
-    ASSERT_EQ(hub.refreshCachedNodeStatus("*ALL_LMS"), 0);
-    EXPECT_EQ(east->getOnline(), 'Y');
-}

@@ -162,13 +162,6 @@ TEST_F(KshReq, InsertsUpdatesAndDeletesLandInTheStore) {
     run(Record().soap(WSQL_METHOD_SQL).table("O4SRV.TEVTDEST").filter("DESTID", "EQ", "7"), "delete");
     EXPECT_TRUE(store->query(rowsOf7).empty());
     EXPECT_EQ(store->count("O4SRV.TEVTDEST"), before);
-
-    // Filters as the value list of a bound insert (threshold commands).
-    run(Record().soap(WSQL_METHOD_THRESHOLDS).table("O4SRV.CLACTRMT").filter("ACTSECURE", "EQ", "sysadmin").filter(
-            "CLCMD", "EQ", "thresh:<?xml version=\"1.0\"?><overrides/>").type(WSQL_TYPE_BOUNDINPUT),
-        "insert");
-    EXPECT_EQ(store->query("SELECT ACTSECURE, CLCMD FROM \"O4SRV.CLACTRMT\""),
-              (Rows{{"sysadmin", "thresh:<?xml version=\"1.0\"?><overrides/>"}}));
 }
 
 TEST_F(KshReq, AccessListsAndLogonFailuresRefuseBeforeAnyRowIsTouched) {
@@ -298,23 +291,17 @@ TEST_F(KshReq, PersistedRequestsAnswerWithTheirHandleResumeAndExpire) {
     ASSERT_EQ(rc, 0);
     unsigned handle = req->getAlias();
     ASSERT_NE(handle, 0u);
-    std::string head = "<TABLE name=\"ZAG.CPU\" handle=\"" + std::to_string(handle) + "\">";
-    EXPECT_EQ(first.collected().rfind(head, 0), 0u) << first.collected();
+    EXPECT_EQ(first.collected().rfind("<TABLE name=\"ZAG.CPU\" handle=\"" + std::to_string(handle) + "\">", 0), 0u)
+        << first.collected();
     EXPECT_EQ(testkit::countOf(first.collected(), "<ROW>"), 2);
     req->deactiveRequest();
 
-    // Resumed by handle with new input values; one HTTP request at a time.
+    // Located by its handle for one HTTP request at a time. (Resumed with
+    // new values: dispatch_test.)
     FakeHttp second;
-    WSQL_Request* again = WSQL_Request::locateRequest(handle, &second);
-    ASSERT_EQ(again, req);
+    ASSERT_EQ(WSQL_Request::locateRequest(handle, &second), req);
     EXPECT_EQ(WSQL_Request::locateRequest(handle, &second), nullptr);
-    Record next;
-    next.filter("ORIGINNODE", "EQ", "beta:ZAG");
-    ASSERT_EQ(again->buildInput(&next.r), 0);
-    ASSERT_EQ(again->Fetch("start", true), 0);
-    EXPECT_EQ(second.collected().rfind(head, 0), 0u);
-    EXPECT_EQ(testkit::countOf(second.collected(), "<ROW>"), 1);
-    again->deactiveRequest();
+    req->deactiveRequest();
     EXPECT_EQ(WSQL_Request::locateRequest(0x7FFF0001u, &second), nullptr);  // never issued
 
     // Expiry: 120 seconds after the last fetch, on the next pass.

@@ -97,6 +97,7 @@ TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHub)
     EXPECT_EQ(hubs[0]->verifyUser("viewer"), WSQL_ACCESS_QUERY);
     EXPECT_EQ(hubs[0]->verifyUser("admin"), WSQL_ACCESS_UPDATE);
     EXPECT_EQ(hubs[0]->verifyUser("stranger"), WSQL_ACCESS_NONE);
+    EXPECT_EQ(hubs[0]->verifyUser("READER"), WSQL_ACCESS_NONE);  // names compared exactly
     EXPECT_EQ(hubs[2]->verifyUser("anyone"), WSQL_ACCESS_UPDATE);
     EXPECT_NE(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
     // The local hub's service is "soap" whatever the file says.
