@@ -18,10 +18,6 @@ using namespace e2e;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string credentials() { return std::string("<userid>sysadmin</userid><password>") + kAdminPassword + "</password>"; }
-
 class GatewayE2E : public ::testing::Test {
 protected:
     void SetUp() override {

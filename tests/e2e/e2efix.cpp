@@ -166,9 +166,18 @@ std::string soap(const std::string& methodXml) {
            methodXml + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
+std::string credentials() { return std::string("<userid>sysadmin</userid><password>") + kAdminPassword + "</password>"; }
+
 std::string ctSql(const std::string& table, const std::string& sql) {
-    return soap(std::string("<CT_SQL><userid>sysadmin</userid><password>") + kAdminPassword + "</password><table>" +
-                table + "</table><sql><![CDATA[" + sql + "]]></sql></CT_SQL>");
+    return soap("<CT_SQL>" + credentials() + "<table>" + table + "</table><sql><![CDATA[" + sql + "]]></sql></CT_SQL>");
+}
+
+std::string soapBody(const Reply& r) {
+    size_t at = r.body.find("<SOAP-CHK:Success");
+    size_t from = at == std::string::npos ? at : r.body.find('>', at);
+    size_t to = r.body.find("</SOAP-CHK:Success>");
+    if (from == std::string::npos || to == std::string::npos) return "(not a success: " + r.body + ")";
+    return r.body.substr(from + 1, to - from - 1);
 }
 
 std::vector<std::string> query(const fs::path& path, const std::string& sql) {

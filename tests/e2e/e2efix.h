@@ -25,6 +25,7 @@ using testkit::readFile;
 using testkit::sourceDir;
 using testkit::TempDir;
 using testkit::writeFile;
+using testkit::contains;
 
 // The administrator's password of every store the tests create.
 constexpr const char* kAdminPassword = "e2e-Secret1";
@@ -76,9 +77,14 @@ Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, c
 // reply's rc is 0 when an answer came.
 using Reply = testkit::Fetched;
 Reply http(const std::string& method, const std::string& url, const std::string& body = "");
+// What a successful SOAP answer holds inside its success element, or a text
+// saying what came instead.
+std::string soapBody(const Reply& r);
 
-// A SOAP envelope around `method` XML, and a CT_SQL request of the admin.
+// A SOAP envelope around `method` XML, the administrator's credentials as
+// elements of a method, and a CT_SQL request of the administrator.
 std::string soap(const std::string& methodXml);
+std::string credentials();
 std::string ctSql(const std::string& table, const std::string& sql);
 
 // The rows of `sql` on the store at `path`, each row's columns joined with

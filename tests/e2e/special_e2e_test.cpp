@@ -13,24 +13,12 @@
 #include "support/peer_smtp.h"
 
 using namespace e2e;
-using testkit::contains;
 
 namespace {
-
-std::string credentials() { return std::string("<userid>sysadmin</userid><password>") + kAdminPassword + "</password>"; }
 
 std::string sitGet() {
     return "<CT_Get>" + credentials() +
            "<table>O4SRV.TSITDESC</table><column>SITNAME</column><filter>SITNAME;EQ;ZAG_CPU_Busy</filter></CT_Get>";
-}
-
-// The body of a successful SOAP answer, or what came instead.
-std::string body(const Reply& r) {
-    size_t at = r.body.find("<SOAP-CHK:Success");
-    size_t from = at == std::string::npos ? at : r.body.find('>', at);
-    size_t to = r.body.find("</SOAP-CHK:Success>");
-    if (from == std::string::npos || to == std::string::npos) return "(not a success: " + r.body + ")";
-    return r.body.substr(from + 1, to - from - 1);
 }
 
 class SpecialE2E : public ::testing::Test {
@@ -65,7 +53,7 @@ TEST_F(SpecialE2E, BatchOverTheFilesOfTheHome) {
                    "<request id=\"get\">" + sitGet() + "</request>"
                    "<request id=\"exe\"><execute>inner.xml</execute></request></CT_Export>");
     ASSERT_EQ(r.status, 200);
-    const std::string b = body(r);
+    const std::string b = soapBody(r);
     EXPECT_EQ(b.rfind("<batch><XML ID=\"get\"><TABLE name=\"O4SRV.TSITDESC\">", 0), 0u) << b;
     EXPECT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
     EXPECT_TRUE(contains(b, "<XML ID=\"exe\">\n<DATA>\n<AFFINITY><STATIC>2100</STATIC><TEXT>SOAP gateway of the "
@@ -88,7 +76,7 @@ TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
                    "</request></CT_Redirect>");
     // The second gateway's success element with the rows sits in the first
     // one's body; its envelope and body tags do not.
-    EXPECT_EQ(body(r).rfind("<SOAP-CHK:Success", 0), 0u) << r.body;
+    EXPECT_EQ(soapBody(r).rfind("<SOAP-CHK:Success", 0), 0u) << r.body;
     EXPECT_TRUE(contains(r.body, "<FULLNAME>Only in the second hub</FULLNAME>")) << r.body;
     EXPECT_EQ(r.body.find("<SOAP-ENV:Body"), r.body.rfind("<SOAP-ENV:Body")) << r.body;
     EXPECT_EQ(second.stop(), 0) << second.output();
@@ -100,7 +88,7 @@ TEST_F(SpecialE2E, MailArrivesWithTheOutputAttached) {
     Reply r = post("<CT_EMail><server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
                    "<receiver>operator@example.net</receiver><message>Situations as of today.</message>"
                    "<request id=\"s\">" + sitGet() + "</request></CT_EMail>");
-    const std::string b = body(r);
+    const std::string b = soapBody(r);
     EXPECT_EQ(b.rfind("<XML ID=\"s\"><MESSAGE>Situations as of today.</MESSAGE>\n<TABLE", 0), 0u) << b;
     ASSERT_TRUE(smtp.waitFor(1));
     EXPECT_EQ(smtp.part(1, "to"), "operator@example.net");
@@ -109,7 +97,7 @@ TEST_F(SpecialE2E, MailArrivesWithTheOutputAttached) {
 
 TEST_F(SpecialE2E, ExportToTheWarehouseOfTheHubStore) {
     Reply r = post("<CT_Export><warehouse/><request>" + sitGet() + "</request></CT_Export>");
-    const std::string b = body(r);
+    const std::string b = soapBody(r);
     ASSERT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
     // The record file in the home; the row with the hub's node name, which
     // vemsd announces, as its host.

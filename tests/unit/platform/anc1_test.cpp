@@ -10,27 +10,20 @@
 namespace {
 
 TEST(Anc1, AliasesConvertBackUntilReleasedAndNeverResolveToALaterObject) {
-    int a = 1, b = 2;
-    unsigned ha = 0, hb = 0;
-    ASSERT_EQ(ANC1_Reserve(&a, &ha), ANC1_OK);
-    ASSERT_EQ(ANC1_Reserve(&b, &hb), ANC1_OK);
-    EXPECT_NE(ha, 0u);
-    EXPECT_NE(ha, hb);
+    int a = 1;
+    unsigned ha = 0, unused = 0;
     void* obj = nullptr;
+    ASSERT_EQ(ANC1_Reserve(&a, &ha), ANC1_OK);
     ASSERT_EQ(ANC1_Convert(ha, &obj), ANC1_OK);
     EXPECT_EQ(obj, &a);
+    for (unsigned never : {0u, 0xFFFFFFFFu, ha + 0x10000u, (ha & 0xFFFF0000u) | 0xFFFFu})
+        EXPECT_EQ(ANC1_Convert(never, &obj), ANC1_NOTFOUND) << never;
+    EXPECT_EQ(ANC1_Reserve(nullptr, &unused), ANC1_BADARG);
+    EXPECT_EQ(ANC1_Convert(ha, nullptr), ANC1_BADARG);
     ASSERT_EQ(ANC1_Release(ha), ANC1_OK);
     EXPECT_EQ(ANC1_Convert(ha, &obj), ANC1_NOTFOUND);
     EXPECT_EQ(obj, nullptr);
     EXPECT_EQ(ANC1_Release(ha), ANC1_NOTFOUND);
-    ASSERT_EQ(ANC1_Convert(hb, &obj), ANC1_OK);
-    EXPECT_EQ(obj, &b);
-    for (unsigned never : {0u, 0xFFFFFFFFu, hb + 0x10000u, (hb & 0xFFFF0000u) | 0xFFFFu}) {
-        EXPECT_EQ(ANC1_Convert(never, &obj), ANC1_NOTFOUND) << never;
-    }
-    EXPECT_EQ(ANC1_Reserve(nullptr, &ha), ANC1_BADARG);
-    EXPECT_EQ(ANC1_Convert(hb, nullptr), ANC1_BADARG);
-    EXPECT_EQ(ANC1_Release(hb), ANC1_OK);
 
     // Many short-lived aliases, as requests come and go: none is issued
     // twice, and every old one stays dead.

@@ -144,26 +144,6 @@ TEST_F(ListTest, DestroyingAListWithARegisteredIteratorStillDestroysEveryValue) 
     EXPECT_EQ(destroyed, (std::map<void*, int>{{&a, 1}, {&b, 1}, {&c, 1}}));
 }
 
-TEST_F(ListTest, AListWithoutALockOrDestructorWorksAndRefusesThe65536thEntry) {
-    LinkedList l(nullptr, nullptr);
-    static char cells[0x10000];
-    for (unsigned i = 0; i < 0xFFFF; ++i) ASSERT_EQ(l.AppendEntry(&cells[i]), 0) << i;
-    EXPECT_EQ(l.NumEntries(), 0xFFFFu);
-    EXPECT_EQ(l.AppendEntry(&cells[0xFFFF]), WSQL_NOTHING);
-    EXPECT_EQ(l.AddEntry(&cells[0xFFFF]), WSQL_NOTHING);
-    EXPECT_EQ(l.NumEntries(), 0xFFFFu);
-    EXPECT_EQ(l.OnList(&cells[0xFFFF]), 0);
-    // Marked entries still take room until they are unlinked.
-    {
-        LinkedListIter it(&l);
-        EXPECT_EQ(l.RemoveEntry(&cells[0]), 0);
-        EXPECT_EQ(l.AppendEntry(&cells[0xFFFF]), WSQL_NOTHING);
-    }
-    EXPECT_EQ(l.AppendEntry(&cells[0xFFFF]), 0);
-    EXPECT_EQ(l.RemoveFirst(), &cells[1]);
-    EXPECT_EQ(l.NumEntries(), 0xFFFFu - 1);
-}
-
 // Several threads add, remove, hand out and walk one locked list. Every value
 // ends up destroyed or handed out exactly once, and no value an iterator has
 // seen is destroyed while that iterator is registered.

@@ -1,26 +1,14 @@
-// String helpers and the date/time stamp variable under a frozen clock.
+// String helpers and the parsing of the date/time stamp variable. (Its
+// expansion under a frozen clock: the export file names of export_test and
+// the afilter values of soap_parse_test.)
 #include "core/text_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
-
-#include "support/store.h"
-
-namespace {
-
-// Local time is UTC in this process, set before anything converts a time.
-const bool utc = [] {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    return true;
-}();
-
-}  // namespace
 
 TEST(Strings, StrdupCopiesWholeOrExactLengthsAndUnpadDropsTrailingBlanks) {
     char* whole = WSQL_Strdup("abcdef");
@@ -84,30 +72,3 @@ TEST(DateTimeVariable, FindsDelimitsAndClassifiesTokens) {
     }
 }
 
-TEST(DateTimeVariable, VariablesAndTimestampsTakeTheCurrentLocalDateAndTime) {
-    ASSERT_TRUE(utc);
-    testkit::FrozenClock clock(testkit::localTime(2026, 12, 3, 14, 5, 9));
-    auto expand = [](const char* text) {
-        dateTimeVariableParms p;
-        unsigned rc = parseDateTimeVariable(text, &p);
-        if (rc != 0 && rc != 5) return "<rc " + std::to_string(rc) + ">";
-        std::vector<char> out(strlen(text) + 1, '#');
-        EXPECT_EQ(insertDateTimeValue(text, out.data(), &p), 0u);
-        return std::string(out.data());
-    };
-    EXPECT_EQ(expand("exp$yymmdd$.xml"), "exp261203.xml");
-    EXPECT_EQ(expand("$yymmddhhmissxx$"), "261203140509");
-    EXPECT_EQ(expand("t$hhmi$ $hh$"), "t1405 $hh$");
-    EXPECT_EQ(expand("a$zzss$b"), "azz09b");  // an unknown pair keeps its characters
-    EXPECT_EQ(expand("plain"), "plain");
-    char buf[32];
-    memset(buf, '#', sizeof buf);
-    genTimeStamp(buf);
-    EXPECT_STREQ(buf, "1261203140509000");
-    EXPECT_EQ(buf[17], '#');  // nothing written past the terminator
-
-    clock.set(testkit::localTime(1999, 7, 4, 23, 59, 58));
-    EXPECT_EQ(expand("$moddyyhhmiss$"), "070499235958");
-    genTimeStamp(buf);
-    EXPECT_STREQ(buf, "0990704235958000");
-}

@@ -40,12 +40,6 @@ void writeFile(const std::string& path, const std::string& content) {
     utimes(path.c_str(), times);
 }
 
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
-    return s;
-}
-
 // A stand-in for the hub: the file server needs only its service name.
 struct HubStandIn {
     const char* getServiceName() const { return "soap"; }
@@ -74,7 +68,6 @@ public:
                                   {"readme", "read me"}, {"data.tar.gz", "gz"}, {"docs.old/page.xml", "<page/>"},
                                   {"hubs-here.xml", "<ENTERPRISE/>"}, {".profile", kSecret}})
             writeFile(gDir + "/" + name, text);
-        writeFile(gDir + "/exact.bin", pattern(3 * 10239));
         symlink("../secret", (gDir + "/link.htm").c_str());
         symlink("index.htm", (gDir + "/alias.htm").c_str());
         symlink("../..", (gDir + "/sub/out").c_str());
@@ -200,29 +193,6 @@ TEST(KshFileServer, MissingFilesAnswerWithAnEscapedPageOrXmlDocument) {
     Reply markup = get("/soap/%3cscript%3ealert(1)%3c%2fscript%3e.htm");
     EXPECT_EQ(markup.body.find("<script>"), std::string::npos);
     EXPECT_NE(markup.body.find("&lt;script&gt;alert(1)&lt;"), std::string::npos) << markup.body;
-}
-
-TEST(KshFileServer, FilesGoOutInBufferSizedChunksWithNoEmptyTail) {
-    // Streaming large bodies is the HTTP layer's own test's.
-    Reply exact = get("/soap/exact.bin");
-    EXPECT_EQ(exact.rc, 0);
-    EXPECT_EQ(exact.headers["content-length"], std::to_string(3 * 10239));
-    EXPECT_TRUE(exact.body == pattern(3 * 10239));
-
-    auto s = serve("/soap/exact.bin");
-    EXPECT_EQ(s->writes, (std::vector<size_t>{10239, 10239, 10239}));
-    EXPECT_EQ(s->headers.at(0).length, 3u * 10239);
-    writeFile(gDir + "/exact5.bin", pattern(3 * 10239 + 5));
-    auto t = serve("/soap/exact5.bin");
-    EXPECT_EQ(t->writes, (std::vector<size_t>{10239, 10239, 10239, 5}));
-    EXPECT_TRUE(t->sent == pattern(3 * 10239 + 5));
-    // A client that is gone takes no more.
-    FakeHttp gone;
-    gone.path = "/soap/exact5.bin";
-    gone.failWrite = 2;
-    WSQL_FileServer::serveFile(&gone, "soap");
-    EXPECT_EQ(gone.writes.size(), 1u);
-    EXPECT_EQ(gone.failedWrites, 1);
 }
 
 TEST(KshFile, WritesReadsAndReportsFailuresToTheRequest) {

@@ -1,6 +1,8 @@
-// The hub object: its names and server path, and the topology cache over a
-// real store, queried once with templates shared between situations. (Node
-// lists and the node status refresh: the routing of sql_build_test.)
+// The hub's topology cache over a real store: templates queried once and
+// shared between situations, their managed systems, and names that stay
+// values. (Node lists and the node status refresh: the routing of
+// sql_build_test; the hub's names and server paths: every test that reaches
+// a store through a hub.)
 #include "hub/hub.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "server/anchor.h"
 #include "request/sql_request.h"
 #include "support/store.h"
 #include "result_codes.h"
@@ -49,48 +50,6 @@ protected:
 };
 
 }  // namespace
-
-TEST(KshHub, NamesAndServerPathOfLocalAndRemoteHubs) {
-    WSQL_Hub hub("LMS_A", "SoAp", "alias", "qual");
-    EXPECT_STREQ(hub.getLMSName(), "LMS_A[qual]");
-    EXPECT_STREQ(hub.getServiceName(), "soap");
-    EXPECT_STREQ(hub.getAliasName(), "alias");
-
-    const std::string remote = "NCS:{SOCKET=LMS_A} CT/DS:{SERVER=SRVR01 USER=KSH TERMPATH=INVOWNER OWNER=KSH}";
-    EXPECT_EQ(hub.setServerPath("LMS_A", "HUB_A"), static_cast<int>(remote.size()));
-    char path[256];
-    ASSERT_TRUE(hub.copyServerPath(path, sizeof path));
-    EXPECT_EQ(remote, path);
-    EXPECT_FALSE(hub.copyServerPath(path, 10));  // does not fit: nothing cut
-    EXPECT_STREQ(hub.getNodeID(), "HUB_A");
-    EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNKNOWN);
-
-    // The node named like the local server's alias is the local hub: its
-    // settings come from the host's record, not from a logon.
-    WSQL_LocalServer local{};
-    std::snprintf(local.alias, sizeof local.alias, "%s", "HUB_LOCAL");
-    local.aliasLength = 9;
-    local.version = 621;
-    local.build = 77;
-    local.options = WSQL_LOCAL_NLS;
-    WSQL_Anchor anchor;
-    anchor.flags = WSQL_ANCHOR_EMBEDDED | WSQL_ANCHOR_VALIDATE;
-    anchor.localServer = &local;
-    gAnchor = &anchor;
-    WSQL_Hub lh("LOCAL_LMS", "soap", "soap", nullptr);
-    EXPECT_EQ(lh.setServerPath("LOCAL_LMS", "HUB_LOCAL"), 30);
-    ASSERT_TRUE(lh.copyServerPath(path, sizeof path));
-    EXPECT_STREQ(path, "CT/DS:{SERVER=SRVR01 USER=KSH}");
-    EXPECT_EQ(lh.getValidate(), WSQL_VALIDATE_ON);
-    EXPECT_EQ(lh.getLMSVersion(), 621);
-    EXPECT_TRUE(lh.isHubNLS());
-    // Same bytes but a different length is not the local alias.
-    WSQL_Hub near("LOCAL_LMS", "soap", "x", nullptr);
-    (void)near.setServerPath("LOCAL_LMS", "HUB_LOCAL2");
-    ASSERT_TRUE(near.copyServerPath(path, sizeof path));
-    EXPECT_EQ(std::strncmp(path, "NCS:", 4), 0);
-    gAnchor = nullptr;
-}
 
 TEST_F(KshHubCache, TemplatesAreQueriedOnceAndSharedBetweenSituations) {
     Store store;

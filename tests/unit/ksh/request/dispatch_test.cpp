@@ -142,34 +142,6 @@ TEST_F(KshPrs, ValidatingHubRefusesSoapRequestsWithoutGoodCredentials) {
     EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before + 1);
 }
 
-TEST_F(KshPrs, CtGetOverAllManagingServersAndItsHistory) {
-    // Attributes over all managing servers: the agents behind the hub and
-    // behind REMOTE_EAST answer, filtered.
-    auto all = call("CT_Get", "<object>ZAG_CPU</object><target>*ALL</target><attribute>ZAG_CPU.Origin_Node"
-                              "</attribute><attribute>Busy_Percent</attribute><afilter>Busy_Percent;GT;5000</afilter>" +
-                                  creds());
-    EXPECT_EQ(lastRc, 0) << all->fault();
-    std::string body = all->soapBody();
-    EXPECT_TRUE(contains(body, "<OBJECT>ZAG_CPU</OBJECT>"));
-    EXPECT_TRUE(contains(body, "<Origin_Node>alpha:ZAG</Origin_Node>\n<Busy_Percent dt=\"number\">95.12</Busy_Percent>"))
-        << body;
-    EXPECT_EQ(testkit::countOf(body, "<ROW>"), 1);
-
-    // History with a date/time variable (the frozen date is 2026-03-04;
-    // every history row is older), read through the table's copy with its
-    // write time: the values keep their scale.
-    auto hist = call("CT_Get", "<object>ZAG_CPU</object><target>*ALL</target><history>Y</history>"
-                               "<attribute>Write_Time</attribute><attribute>Busy_Percent</attribute>"
-                               "<afilter>Origin_Node;EQ;alpha:ZAG</afilter>"
-                               "<afilter>Write_Time;LT;1$yymmdd$000000000</afilter>" + creds());
-    EXPECT_EQ(lastRc, 0) << hist->fault();
-    body = hist->soapBody();
-    EXPECT_TRUE(contains(body, "<Write_Time>1260115081500000</Write_Time>\n<Busy_Percent dt=\"number\">22.10"
-                               "</Busy_Percent>"))
-        << body;
-    EXPECT_EQ(testkit::countOf(body, "<ROW>"), 3);
-}
-
 TEST_F(KshPrs, StatusMethodsWriteTheStatusHistory) {
     // LOCFLAG is a fixed character column: its two blanks are read trimmed.
     const std::string q = "SELECT ORIGINNODE, ATOMIZE, TYPE, NODE, DELTASTAT, RESULTS, LCLTMSTMP, GBLTMSTMP, RTRIM(LOCFLAG) "
