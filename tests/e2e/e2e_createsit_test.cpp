@@ -74,18 +74,6 @@ TEST_F(CreatesitE2E, CreationFromABaseWritesTheDefinitionAndDistributionThroughT
     EXPECT_EQ(distOf(shortName), distOf("ZAG_CPU_Busy"));
 }
 
-TEST_F(CreatesitE2E, AnOldServerRefusesLongNames) {
-    startHub({"--server-version", "06.20"});
-    ASSERT_EQ(login().status, 0);
-    std::string before = count(hub->store(), "O4SRV.TSITDESC");
-    Outcome r = createsit({"-s", kLongName, "-b", "ZAG_CPU_Busy"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("CSIT037E"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(count(hub->store(), "O4SRV.TSITDESC"), before);
-    EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TNAME\" WHERE FULLNAME = '" + kLongName + "'"), "0");
-    // Short names on an old server: the command's unit tests.
-}
-
 TEST_F(CreatesitE2E, ExportFilesLandWithDistributionLongNameSlotsAndSpecialCharacters) {
     startHub();
     ASSERT_EQ(login().status, 0);

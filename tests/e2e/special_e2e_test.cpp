@@ -82,25 +82,22 @@ TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
     EXPECT_EQ(second.stop(), 0) << second.output();
 }
 
-TEST_F(SpecialE2E, MailArrivesWithTheOutputAttached) {
+TEST_F(SpecialE2E, MailAndTheWarehouseExportTakeTheOutputOfTheBatch) {
     testkit::SmtpPeer smtp;
     ASSERT_TRUE(smtp.up()) << "aiosmtpd did not start";
     Reply r = post("<CT_EMail><server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
                    "<receiver>operator@example.net</receiver><message>Situations as of today.</message>"
                    "<request id=\"s\">" + sitGet() + "</request></CT_EMail>");
-    const std::string b = soapBody(r);
+    std::string b = soapBody(r);
     EXPECT_EQ(b.rfind("<XML ID=\"s\"><MESSAGE>Situations as of today.</MESSAGE>\n<TABLE", 0), 0u) << b;
     ASSERT_TRUE(smtp.waitFor(1));
     EXPECT_EQ(smtp.part(1, "to"), "operator@example.net");
     EXPECT_EQ(smtp.part(1, "att"), b);
-}
 
-TEST_F(SpecialE2E, ExportToTheWarehouseOfTheHubStore) {
-    Reply r = post("<CT_Export><warehouse/><request>" + sitGet() + "</request></CT_Export>");
-    const std::string b = soapBody(r);
-    ASSERT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
     // The record file in the home; the row with the hub's node name, which
     // vemsd announces, as its host.
+    b = soapBody(post("<CT_Export><warehouse/><request>" + sitGet() + "</request></CT_Export>"));
+    ASSERT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
     EXPECT_EQ(readFile(hub->home() / "kshsnap").substr(0, 16), "sysadmin        ");
     const std::string out = hub->output();
     const size_t at = out.find("vemsd: hub ");

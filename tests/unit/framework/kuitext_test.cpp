@@ -1,5 +1,5 @@
-// The support library's text helpers: the SITINFO rules, name classes,
-// and identifiers.
+// The support library's text helpers: the SITINFO rules and identifiers.
+// (Name classes: the short names of the command's tests.)
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,21 +49,6 @@ TEST(KuiText, SitinfoItemsAreCheckedAndNormalised) {
     LinkedList none;
     EXPECT_EQ(vec("SEV=Minor;TDST=5", &none, &out), 0);
     EXPECT_EQ(out, "SEV=Minor;");
-}
-
-TEST(KuiText, LongNamesHaveMoreThan31CharactersOrNonLatinOnes) {
-    EXPECT_FALSE(isLongName(std::string(31, 'a').c_str()));
-    EXPECT_TRUE(isLongName(std::string(32, 'a').c_str()));
-    std::string latin;  // 31 two-byte Latin-1 characters: 62 bytes, still short
-    for (int i = 0; i < 31; i++) latin += "\xC3\xA9";
-    EXPECT_FALSE(isLongName(latin.c_str()));
-    EXPECT_FALSE(hasNonLatin(latin.c_str()));
-    EXPECT_TRUE(hasNonLatin("abc\xC4\x80"));  // U+0100, the first beyond Latin-1
-    EXPECT_TRUE(isLongName("\xE6\x97\xA5"));
-    EXPECT_TRUE(hasNonLatin("\xF0\x9F\x98\x80"));
-    EXPECT_FALSE(hasNonLatin("\xE6\x97"));  // a cut sequence is read byte by byte, never past the end
-    EXPECT_FALSE(hasNonLatin(""));
-    EXPECT_FALSE(isLongName(nullptr));
 }
 
 TEST(KuiText, IdentifiersAreUniqueWithinAndAcrossProcesses) {

@@ -7,13 +7,7 @@
 
 namespace {
 
-class KuiImport : public KuiTest {
-protected:
-    std::string definition() const {
-        std::vector<std::string> s = kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC(");
-        return s.empty() ? "" : s[0];
-    }
-};
+using KuiImport = KuiTest;
 
 TEST_F(KuiImport, AValidExportIsWrittenWithItsColumnsInFileOrder) {
     KuiExport e = KuiExport::situation("IMPSIT");

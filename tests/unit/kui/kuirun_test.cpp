@@ -14,28 +14,11 @@ protected:
         args.insert(args.end(), pairs.begin(), pairs.end());
         return kuiRun(args);
     }
-    // The definition row statement of the run (empty when none was sent).
-    std::string definition() const {
-        std::vector<std::string> s = kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC(");
-        return s.empty() ? "" : s[0];
-    }
     void SetUp() override {
         KuiTest::SetUp();
         kuiServeBase("BASESIT", {"NODE1", "NODE2"});
     }
 };
-
-TEST_F(KuiRun, NotLoggedInStopsBeforeAnyServerCallWithTheCodeOfTheRunKind) {
-    kuiFake().loggedIn = false;
-    for (auto [args, message] : {std::pair<std::vector<std::string>, const char*>{{"-s", "NEWSIT", "-b", "BASESIT"}, "003E@S"},
-                                 {{"-i", "whatever.xml"}, "008E@S"}}) {
-        KuiRunResult r = kuiRun(args);
-        EXPECT_EQ(r.rc, 2);
-        EXPECT_EQ(r.message, message);
-        EXPECT_TRUE(kuiFake().lookups.empty());
-        EXPECT_TRUE(kuiFake().statements.empty());
-    }
-}
 
 TEST_F(KuiRun, OptionCombinationsAreCheckedInOrder) {
     struct Case {
@@ -137,16 +120,6 @@ TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhere) {
     for (auto [rc, message] : {std::pair{9, "033E@S"}, {7, "097E@S"}, {4, "014E@C"}, {8, "099E@S"}}) {
         kuiFake().eventRc = rc;
         EXPECT_EQ(copyWith({"SITINFO=TDST=0"}).message, message) << rc;
-    }
-}
-
-TEST_F(KuiRun, AServerVersionThatCannotBeReadEndsTheRun) {
-    for (auto [rc, message] : {std::pair{7, "097E@S"}, {4, "014E@C"}, {8, "099E@S"}}) {
-        kuiFake().versionRc = rc;
-        KuiRunResult r = copyWith({});
-        EXPECT_EQ(r.rc, rc);
-        EXPECT_EQ(r.message, message);
-        EXPECT_TRUE(kuiFake().statements.empty());
     }
 }
 

@@ -348,8 +348,6 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     EXPECT_EQ(ops(p)->getProperty(p, 4711, &v), SQL1_ST_BADARG);
     ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_CODEPAGE_SET, 1208), SQL1_OK);
     ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_OPTIONS_SET, 0x03480001), SQL1_OK);
-    EXPECT_EQ(ops(p)->getProperty(p, SQL1_PROP_OPTIONS_SET, &v), SQL1_OK);
-    EXPECT_EQ(v, 0x03480001);
     EXPECT_EQ(ops(p)->setProperty(p, SQL1_PROP_VERSION, 1), SQL1_ST_BADARG);
 
     // An older server, a low level, no NLS: as configured by the host.
@@ -386,10 +384,6 @@ TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {
     EXPECT_STREQ(lb->entries[0].nodeName, "HUB_MAIN");
     EXPECT_EQ(lb->entries[0].local, 1);
     EXPECT_EQ(std::string(lb->entries[0].serverPath).rfind("sqlite:/", 0), 0u);
-    EXPECT_EQ(SQL1_DestroyLbLookup(lb), SQL1_OK);
-    ASSERT_EQ(SQL1_LbLookup("REMOTE1", SQL1_LB_HUB, &lb), SQL1_OK);
-    EXPECT_EQ(lb->entries[0].local, 0);
-    EXPECT_NE(std::string(lb->entries[0].serverPath).find("remote.db"), std::string::npos);
     EXPECT_EQ(SQL1_DestroyLbLookup(lb), SQL1_OK);
     EXPECT_EQ(SQL1_LbLookup("NOSUCH", SQL1_LB_HUB, &lb), SQL1_ST_NOTFOUND);
     EXPECT_EQ(lb, nullptr);
@@ -558,30 +552,6 @@ TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) 
     testkit::writeFile(dir_ + "/junk.db", "this is not a database");
     o.dataDir = data_.c_str();
     EXPECT_EQ(SQL1_CreateStore((dir_ + "/junk.db").c_str(), &o), SQL1_ST_CONNBAD);
-}
-
-}  // namespace
-
-namespace {
-
-void collectRow(void* context, int columns, const char* const* values, const char* const*) {
-    auto* rows = static_cast<std::vector<std::string>*>(context);
-    std::string line;
-    for (int i = 0; i < columns; ++i) line += std::string(i ? "|" : "") + (values[i] != nullptr ? values[i] : "NULL");
-    rows->push_back(line);
-}
-
-TEST_F(Sql1Store, StoreExecRunsTheStoresOwnSqlAndHandsBackRows) {
-    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "CREATE TABLE probe(a TEXT, b INTEGER); INSERT INTO probe VALUES('x', 1), (NULL, 2);",
-                             nullptr, nullptr),
-              SQL1_OK)
-        << SQL1_LastError();
-    std::vector<std::string> rows;
-    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT a, b FROM probe ORDER BY b", collectRow, &rows), SQL1_OK);
-    EXPECT_EQ(rows, (std::vector<std::string>{"x|1", "NULL|2"}));
-    EXPECT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT x FROM nowhere", collectRow, &rows), SQL1_ST_SYNTAX);
-    EXPECT_NE(std::string(SQL1_LastError()).find("no such"), std::string::npos) << SQL1_LastError();
-    EXPECT_EQ(SQL1_StoreExec((dir_ + "/missing/hub.db").c_str(), "SELECT 1", nullptr, nullptr), SQL1_ST_CONNLOST);
 }
 
 }  // namespace

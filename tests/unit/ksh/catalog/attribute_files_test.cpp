@@ -231,7 +231,8 @@ TEST_F(AttrParserTest, TheDefaultDirectoryComesFromTheEnvironment) {
     setenv("ATTRLIB", (dir_ + "/one").c_str(), 1);
     EXPECT_STREQ(p.getDefaultEnv(), "ATTRLIB");
     EXPECT_EQ(p.getDefaultDir(), dir_ + "/one");
-    setenv("CT_ATTRLIB", (dir_ + "/two:" + dir_ + "/one").c_str(), 1);  // wins, and lists both
+    // CT_ATTRLIB wins and lists folders; empty and missing ones are left out.
+    setenv("CT_ATTRLIB", (dir_ + "/two::" + dir_ + "/missing:" + dir_ + "/one").c_str(), 1);
     EXPECT_STREQ(p.getDefaultEnv(), "CT_ATTRLIB");
     EXPECT_EQ(p.parseDir(nullptr), 0);
     EXPECT_NE(cat_.GetTable("KAB.X"), nullptr);

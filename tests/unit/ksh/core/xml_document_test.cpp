@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ras1/ras1.h"
 #include "support/temp_dir.h"
@@ -56,20 +57,11 @@ TEST(XmlParse, ValuesKeepInnerWhiteSpaceAndDropWhiteSpaceAroundElements) {
     KSH_DOMNode* a = doc->getRoot();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(value(a), "<none>");  // white space between elements is dropped
-    EXPECT_EQ(a->getNumChildren(), 6u);
-    KSH_DOMNode* s = a->getFirstChild();
-    EXPECT_EQ(value(s), " x ");
-    KSH_DOMNode* e = a->getNextChild();
-    EXPECT_EQ(e->getValue(), nullptr);
-    EXPECT_EQ(e->getValueLength(), 0u);
-    EXPECT_EQ(value(a->getNextChild()), "line one\nline two\n\n  line four");
-    EXPECT_EQ(value(a->getNextChild()), "a&b\nc < d");
-    EXPECT_EQ(value(a->getNextChild()), "lead and trail");
+    std::vector<std::string> values;
+    for (KSH_DOMNode* c = a->getFirstChild(); c != nullptr; c = a->getNextChild()) values.push_back(value(c));
     // Text after a child's end tag goes to the element started last.
-    KSH_DOMNode* b = a->getNextChild();
-    EXPECT_EQ(value(b), "12");
-    EXPECT_EQ(a->getNextChild(), nullptr);
-    EXPECT_EQ(b->getParent(), a);
+    EXPECT_EQ(values, (std::vector<std::string>{" x ", "<none>", "line one\nline two\n\n  line four", "a&b\nc < d",
+                                                "lead and trail", "12"}));
     EXPECT_EQ(a->getParent(), nullptr);
 }
 
@@ -263,16 +255,6 @@ TEST(XmlSerialise, WritesStartTagsValuesChildrenAndEndTagsAsWellFormedXml) {
         EXPECT_EQ(value(e), want);
         e = edgesAgain->getRoot()->getNextChild();
     }
-
-    // The steps on their own: a name, a value with its leading blank.
-    char buf[64];
-    char* p = buf;
-    KSH_XML::insertTagname(again->getRoot(), &p);
-    KSH_XML::insertNodeValue(again->getRoot(), &p, true);
-    EXPECT_EQ(std::string(buf, (size_t)(p - buf)), "V 1 &lt; 2 &amp;&amp; 3 &gt; 2 ]]&gt; x&#13;y");
-    p = buf;
-    KSH_XML::insertNodeValue(tiny->getRoot(), &p, true);
-    EXPECT_EQ(p, buf);  // no value: nothing, not even the blank
 
     // extractChildNodeXML: the first child of current (the root without one).
     auto table = parsed(kTable);

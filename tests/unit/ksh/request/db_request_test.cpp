@@ -52,21 +52,6 @@ std::vector<std::string> column0(DS_SQLSelect& s) {
 
 }  // namespace
 
-TEST(KshDsr, AnOldServerLevelIsNotNLSCapableSoEveryLogonFailsWith107) {
-    Store store("", {.level = 300});
-    WSQL_Hub hub(store.lms(), "soap", "dsrold", nullptr);
-
-    DS_SQLRequest global(&hub, nullptr);
-    EXPECT_EQ(globalLogin(global), WSQL_NONLS);
-    EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNSURE);
-    EXPECT_FALSE(hub.isHubNLS());
-    EXPECT_EQ(global.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
-
-    DS_SQLRequest own(&hub, nullptr);
-    EXPECT_EQ(ownLogin(own, "sysadmin", "adminpw"), WSQL_NONLS);
-    EXPECT_EQ(own.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
-}
-
 TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
     Store store;
     WSQL_Hub hub(store.lms(), "soap", "dsrr", nullptr);

@@ -135,11 +135,7 @@ TEST_F(KshPrs, ValidatingHubRefusesSoapRequestsWithoutGoodCredentials) {
     EXPECT_EQ(wrong->fault(), "LMS logon validation failed.");
     EXPECT_EQ(wrong->detail(), "ops");
     EXPECT_FALSE(contains(wrong->sent, "wrong"));  // the password is never echoed
-    EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before);
-
-    auto good = call("CT_Alert", alert + creds());
-    EXPECT_FALSE(good->isRequestErrorSet()) << good->fault();
-    EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before + 1);
+    EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before);  // (with good ones: the status methods' test)
 }
 
 TEST_F(KshPrs, StatusMethodsWriteTheStatusHistory) {

@@ -29,15 +29,14 @@ struct Parsed {
     int rc = -1;
     char defaults[WSQL_DEFAULTS_SIZE] = {};
 
-    std::string column(const char* name) const {
-        for (int i = 0; i < req.numColumns; ++i)
-            if (std::string(req.columns[i]) == name) return str(req.values[i]);
-        return "(none)";
-    }
     int columnIndex(const char* name) const {
         for (int i = 0; i < req.numColumns; ++i)
             if (std::string(req.columns[i]) == name) return i;
         return -1;
+    }
+    std::string column(const char* name) const {
+        int i = columnIndex(name);
+        return i < 0 ? "(none)" : str(req.values[i]);
     }
     std::string filter(const char* name) const {
         for (int i = 0; i < req.numFilters; ++i)
@@ -261,13 +260,7 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
     EXPECT_EQ(str(data->req.dataItems[0].oper), "=");
     EXPECT_EQ(data->columnIndex("RESULTS"), -1);
 
-    auto act = parse("<CT_Activate><name>SIT2</name><type>Policy</type><source>beta:ZAG</source></CT_Activate>");
-    EXPECT_EQ(act->column("OBJNAME"), "SIT2");
-    EXPECT_EQ(act->column("OBJCLASS"), "5130");
-    EXPECT_EQ(act->column("NODEL"), "beta:ZAG");
-    auto sit = parse("<CT_Deactivate><name>SIT2</name><type>situation</type></CT_Deactivate>");
-    EXPECT_EQ(sit->column("OBJCLASS"), "5140");
-
+    // (Activation rows: dispatch_test.)
     // Under CT_Action the name is a parma and the source no column.
     auto ctAction = parse("<CT_Action><action>start</action><table>T</table><name>S</name><source>n</source>"
                           "</CT_Action>");
