@@ -1,5 +1,5 @@
-// The support library's text helpers: the SITINFO rules and identifiers.
-// (Name classes: the short names of the command's tests.)
+// The support library's text helpers: the SITINFO rules, name classes and
+// identifiers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +49,13 @@ TEST(KuiText, SitinfoItemsAreCheckedAndNormalised) {
     LinkedList none;
     EXPECT_EQ(vec("SEV=Minor;TDST=5", &none, &out), 0);
     EXPECT_EQ(out, "SEV=Minor;");
+}
+
+TEST(KuiText, NameClassesReadCutSequencesByteByByte) {
+    EXPECT_FALSE(isLongName(std::string(31, 'a').c_str()));
+    EXPECT_TRUE(isLongName(std::string(32, 'a').c_str()));
+    EXPECT_TRUE(hasNonLatin("abc\xC4\x80"));  // U+0100, the first beyond Latin-1
+    EXPECT_FALSE(hasNonLatin("\xE6\x97"));     // never read past the end
 }
 
 TEST(KuiText, IdentifiersAreUniqueWithinAndAcrossProcesses) {

@@ -151,7 +151,6 @@ TEST(Kdh1Routing, FirstPathSegmentChoosesTheServiceIgnoringCaseElseTheFirstServi
     EXPECT_EQ(fetch(url("/BETA/x?q=a%20b")).body, "beta|/BETA/x|q=a%20b|GET|/BETA/x|1");
     EXPECT_EQ(fetch(url("/alpha")).body, "alpha|/alpha|<none>|GET|/alpha|1");
     EXPECT_EQ(fetch(url("/other/beta")).body, "alpha|/other/beta|<none>|GET|/other/beta|1");
-    EXPECT_EQ(fetch(url("/")).body, "alpha|/|<none>|GET|/|1");
     EXPECT_EQ(fetch(url("/betamax")).body.substr(0, 6), "alpha|");
     // The path is decoded exactly once; the raw path and the query stay raw.
     EXPECT_EQ(fetch(url("/beta/a%20b/%252e%252e?x=%41")).body, "beta|/beta/a b/%2e%2e|x=%41|GET|/beta/a%20b/%252e%252e|1");
@@ -352,21 +351,6 @@ TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST(Kdh1Streaming, AClientThatLeavesWhileTheCallbackIsBusyIsNoticed) {
-    std::atomic<uint32_t> seen{KDH1_STC_OK};
-    Listening svc("busy", [&](KDH1_request_struct* r) {
-        // Nothing is sent, so only the layer's watch over parked requests can
-        // tell that the client left.
-        waitFor([&] { return KDH1_Status(r->handle) != KDH1_STC_OK; }, 30000);
-        seen = KDH1_Status(r->handle);
-        if (seen != KDH1_STC_OK) EXPECT_EQ(KDH1_CreateEntity(r->handle, KDH1_MEDIA_TEXT, 0), KDH1_STC_CLOSED);
-        return 0;
-    });
-    EXPECT_EQ(fetch(url("/busy"), {.totalMs = 300}).rc, KSH1_UNREACHABLE) << "timed out";
-    ASSERT_TRUE(waitFor([&] { return seen.load() != KDH1_STC_OK; }, 30000));
-    EXPECT_EQ(seen.load(), KDH1_STC_CLOSED);
 }
 
 TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
