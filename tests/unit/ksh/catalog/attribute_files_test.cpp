@@ -165,6 +165,7 @@ TEST_F(AttrParserTest, ValuePairsNeedBothHalvesInEitherOrder) {
                         "vale  Running \nvali R\n"
                         "vali S\nvale Sleeping\n"
                         "vale Lost\nvale Also lost\nvali Z\n"  // two vales: no pair; Z pending
+                        "entr ATTR\nname O.Twice\ncolu T\nvali A\nvali B\nvale Bee\n"  // two valis: no pair either
                         "entr ATTR\nname O.Long\ncolu L\n"
                         "vale " + longText + "\nvali " + longText + "\n"
                         "entr ATTR\nname O.Plain\ncolu P\n"
@@ -178,6 +179,7 @@ TEST_F(AttrParserTest, ValuePairsNeedBothHalvesInEitherOrder) {
     EXPECT_STREQ(s->GetEnumeration("r"), "Running");
     EXPECT_STREQ(s->GetEnumeration("S"), "Sleeping");
     EXPECT_STREQ(s->GetEnumeration("Z"), "Z");  // pending half never completed
+    EXPECT_STREQ(t->GetColumn("T")->GetEnumeration("B"), "B");
     WSQL_Column* l = t->GetColumn("L");
     ASSERT_TRUE(l->Enumerated());
     std::string cut(WSQL_ENUM_MAX, 'x');
