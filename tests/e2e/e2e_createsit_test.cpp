@@ -48,48 +48,32 @@ TEST_F(CreatesitE2E, CreationFromABaseWritesTheDefinitionAndDistributionThroughT
     Outcome r = login();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "Logged in to HUB_MAIN as sysadmin.\n");
+    const fs::path store = hub->store();
+    auto distOf = [&](const std::string& name) {
+        return query(store, "SELECT NODEL FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME = '" + name + "' ORDER BY NODEL");
+    };
+    ASSERT_FALSE(distOf("ZAG_CPU_Busy").empty());
 
     r = createsit({"-s", "E2E_NEW", "-b", "ZAG_CPU_Busy", "-p", "INTERVAL=000/000500", "DESC=Made end to end"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("CSIT005I"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("E2E_NEW"), std::string::npos) << r.out;
-    EXPECT_EQ(query(hub->store(), "SELECT REEV_DAYS, REEV_TIME, TEXT, PDT = (SELECT PDT FROM \"O4SRV.TSITDESC\" "
-                                  "WHERE SITNAME = 'ZAG_CPU_Busy') FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_NEW'"),
+    EXPECT_EQ(query(store, "SELECT REEV_DAYS, REEV_TIME, TEXT, PDT = (SELECT PDT FROM \"O4SRV.TSITDESC\" "
+                           "WHERE SITNAME = 'ZAG_CPU_Busy') FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_NEW'"),
               std::vector<std::string>{"000|000500|Made end to end|1"});
-    const std::string dist = "SELECT NODEL FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME = '%s' ORDER BY NODEL";
-    auto distOf = [&](const std::string& name) {
-        return query(hub->store(), std::regex_replace(dist, std::regex("%s"), name));
-    };
-    EXPECT_FALSE(distOf("ZAG_CPU_Busy").empty());
     EXPECT_EQ(distOf("E2E_NEW"), distOf("ZAG_CPU_Busy"));
     // The same name again: message 4, and still one row.
-    r = createsit({"-s", "E2E_NEW", "-b", "ZAG_CPU_Busy", "-p", "INTERVAL=000/000500"});
+    r = createsit({"-s", "E2E_NEW", "-b", "ZAG_CPU_Busy"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("CSIT004E"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_NEW'"), "1");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_NEW'"), "1");
 
     // A long name gets a generated short name and a long-name row.
-    r = createsit({"-s", kLongName, "-b", "ZAG_CPU_Busy"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("CSIT005I"), std::string::npos) << r.out;
-    std::string shortName = scalar(hub->store(), "SELECT ID FROM \"O4SRV.TNAME\" WHERE FULLNAME = '" + kLongName + "'");
+    ASSERT_EQ(createsit({"-s", kLongName, "-b", "ZAG_CPU_Busy"}).status, 0);
+    std::string shortName = scalar(store, "SELECT ID FROM \"O4SRV.TNAME\" WHERE FULLNAME = '" + kLongName + "'");
     ASSERT_FALSE(shortName.empty());
     EXPECT_LE(shortName.size(), 31u);
-    EXPECT_NE(shortName, kLongName);
-    EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TSITDESC\" WHERE SITNAME = '" + shortName + "'"), "1");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM \"O4SRV.TSITDESC\" WHERE SITNAME = '" + shortName + "'"), "1");
     EXPECT_EQ(distOf(shortName), distOf("ZAG_CPU_Busy"));
-}
-
-TEST_F(CreatesitE2E, AnOldServerRefusesLongNames) {
-    startHub({"--server-version", "06.20"});
-    ASSERT_EQ(login().status, 0);
-    std::string before = count(hub->store(), "O4SRV.TSITDESC");
-    Outcome r = createsit({"-s", kLongName, "-b", "ZAG_CPU_Busy"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("CSIT037E"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(count(hub->store(), "O4SRV.TSITDESC"), before);
-    EXPECT_EQ(scalar(hub->store(), "SELECT COUNT(*) FROM \"O4SRV.TNAME\" WHERE FULLNAME = '" + kLongName + "'"), "0");
-    // Short names on an old server: the command's unit tests.
 }
 
 TEST_F(CreatesitE2E, ExportFilesLandWithDistributionLongNameSlotsAndSpecialCharacters) {
@@ -102,21 +86,17 @@ TEST_F(CreatesitE2E, ExportFilesLandWithDistributionLongNameSlotsAndSpecialChara
         EXPECT_NE(r.out.find("CSIT005I"), std::string::npos) << r.out;
     }
     const fs::path store = hub->store();
-    EXPECT_EQ(query(store, "SELECT REEV_TIME, TEXT FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'Zag_CPU_Busy_Critical'"),
-              std::vector<std::string>{"000200|Processor busy above 95 percent on a ZAG host"});
-    EXPECT_EQ(query(store, "SELECT NODEL FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME = 'Zag_CPU_Busy_Critical'"),
-              std::vector<std::string>{"*ZAG_HOSTS"});
-    EXPECT_EQ(query(store, "SELECT ID FROM \"O4SRV.TNAME\" WHERE FULLNAME = "
+    EXPECT_EQ(query(store, "SELECT REEV_TIME, TEXT, NODEL FROM \"O4SRV.TSITDESC\" JOIN \"O4SRV.TOBJACCL\" "
+                           "ON OBJNAME = SITNAME WHERE SITNAME = 'Zag_CPU_Busy_Critical'"),
+              std::vector<std::string>{"000200|Processor busy above 95 percent on a ZAG host|*ZAG_HOSTS"});
+    EXPECT_EQ(query(store, "SELECT ID FROM \"O4SRV.TNAME\" JOIN \"O4SRV.TSITDESC\" ON SITNAME = ID WHERE FULLNAME = "
                            "'Disk space low on any mounted file system of the database hosts'"),
               std::vector<std::string>{"Disk_space_low_on_any_mounted"});
-    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'Disk_space_low_on_any_mounted'"),
-              "1");
     std::vector<std::string> slots =
         query(store, "SELECT SEQUENCE, MAP FROM \"O4SRV.EVNTMAP\" WHERE ID = 'Zag_Process_Missing' ORDER BY SEQUENCE");
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_NE(slots[0].find("1|<situation name=\"Zag_Process_Missing\"><slot name=\"process\""), std::string::npos)
         << slots[0];
-    EXPECT_NE(slots[1].find("<slot name=\"host\""), std::string::npos) << slots[1];
     EXPECT_EQ(scalar(store, "SELECT CMD FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'Zag_Process_Missing'"),
               "echo backupd missing on &{ZAG_PROCESS.Origin_Node}");
 

@@ -18,10 +18,6 @@ using namespace e2e;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string credentials() { return std::string("<userid>sysadmin</userid><password>") + kAdminPassword + "</password>"; }
-
 class GatewayE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,11 +51,18 @@ TEST_F(GatewayE2E, SoapMethodsGetActionsAndFilesAnswerOverHttp) {
     EXPECT_TRUE(contains(r.body, "<NODEL>alpha:ZAG</NODEL>")) << r.body;
     EXPECT_TRUE(contains(r.body, "<NODEL>beta:ZAG</NODEL>")) << r.body;
 
-    // A GET action runs a select and answers with the whole document.
+    // A GET action runs a select and answers with the whole document. The
+    // query item "action" is matched exactly: "Action" is no action, and
+    // other methods go to the file server too.
     std::string doc = page("soap/?action=start&table=O4SRV.TSITDESC&column=SITNAME");
     EXPECT_TRUE(contains(doc, "<REQUEST")) << doc;
     EXPECT_TRUE(contains(doc, "<SITNAME>ZAG_Proc_Missing</SITNAME>")) << doc;
     EXPECT_TRUE(contains(doc, "</REQUEST>")) << doc;
+    EXPECT_EQ(http("GET", hub->url() + "soap/?action=Start").status, 400);
+    EXPECT_TRUE(contains(page("soap/?Action=start"), "Hub web services"));
+    EXPECT_TRUE(contains(http("PUT", hub->url() + "soap/", "x").body, "Hub web services"));
+    EXPECT_TRUE(contains(http("POST", hub->url() + "soap/?action=start", "not xml").body,
+                         "<faultstring>XML parse error</faultstring>"));
 
     // The front end: files, and the login action serving the asked-for page.
     EXPECT_TRUE(contains(page(""), "Hub web services"));
@@ -154,7 +157,7 @@ TEST_F(GatewayE2E, SigtermDuringABurstEndsPromptlyWithEveryAnswerCompleteAndEver
                 Reply r = http("POST", hub->url(),
                                ctSql("O4SRV.TNAME", "INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"" + id +
                                                         "\", \"full name of " + id + "\")"));
-                if (!r.transferOk) {
+                if (r.rc != 0) {
                     if (signalled) return;  // the gateway is gone
                     continue;
                 }

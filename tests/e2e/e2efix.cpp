@@ -11,7 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "ksh1/ksh1.h"
 #include "sql1/sql1.h"
 
 extern char** environ;
@@ -178,20 +177,7 @@ Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, c
 }
 
 Reply http(const std::string& method, const std::string& url, const std::string& body) {
-    static const char* const xml[] = {"Content-Type: text/xml; charset=utf-8", nullptr};
-    const bool post = method == "POST";
-    KSH1_Request rq{.method = method.c_str(), .url = url.c_str(), .headers = post ? xml : nullptr,
-                    .body = post ? body.data() : nullptr, .bodyLength = body.size(), .connectTimeoutMs = 5000,
-                    .totalTimeoutMs = 60000};
-    KSH1_Response answer;
-    Reply r;
-    r.transferOk = KSH1_HttpRequest(&rq, &answer) == KSH1_OK;
-    if (r.transferOk) {
-        r.status = answer.status;
-        r.body.assign(answer.body, answer.bodyLength);
-    }
-    KSH1_FreeResponse(&answer);
-    return r;
+    return testkit::fetch(url, {.method = method.c_str(), .body = body, .headers = {"Content-Type: text/xml; charset=utf-8"}});
 }
 
 std::string soap(const std::string& methodXml) {
@@ -201,9 +187,18 @@ std::string soap(const std::string& methodXml) {
            methodXml + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
+std::string credentials() { return std::string("<userid>sysadmin</userid><password>") + kAdminPassword + "</password>"; }
+
 std::string ctSql(const std::string& table, const std::string& sql) {
-    return soap(std::string("<CT_SQL><userid>sysadmin</userid><password>") + kAdminPassword + "</password><table>" +
-                table + "</table><sql><![CDATA[" + sql + "]]></sql></CT_SQL>");
+    return soap("<CT_SQL>" + credentials() + "<table>" + table + "</table><sql><![CDATA[" + sql + "]]></sql></CT_SQL>");
+}
+
+std::string soapBody(const Reply& r) {
+    size_t at = r.body.find("<SOAP-CHK:Success");
+    size_t from = at == std::string::npos ? at : r.body.find('>', at);
+    size_t to = r.body.find("</SOAP-CHK:Success>");
+    if (from == std::string::npos || to == std::string::npos) return "(not a success: " + r.body + ")";
+    return r.body.substr(from + 1, to - from - 1);
 }
 
 std::vector<std::string> query(const fs::path& path, const std::string& sql) {

@@ -1,6 +1,6 @@
 // Support of the end-to-end tests: the real vemsd started on a free loopback
 // port with a home of its own, the real opcli run with a home of its own,
-// HTTP requests through the platform's client (ksh1), and a look into a hub
+// HTTP requests through the kit's client (ksh1), and a look into a hub
 // store through the platform's store calls (sql1). Temporary folders and
 // files come from the tests' kit.
 //
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_http.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -25,6 +26,7 @@ using testkit::readFile;
 using testkit::sourceDir;
 using testkit::TempDir;
 using testkit::writeFile;
+using testkit::contains;
 
 // The administrator's password of every store the tests create.
 constexpr const char* kAdminPassword = "e2e-Secret1";
@@ -80,15 +82,18 @@ Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std
 // The vemsd binary the tests run (VEMSD).
 std::string vemsdPath();
 
-struct Reply {
-    long status = 0;  // HTTP status, 0 when the transfer failed
-    std::string body;
-    bool transferOk = false;
-};
+// A request with `body` (text/xml, sent with any method but GET); the
+// reply's rc is 0 when an answer came.
+using Reply = testkit::Fetched;
 Reply http(const std::string& method, const std::string& url, const std::string& body = "");
+// What a successful SOAP answer holds inside its success element, or a text
+// saying what came instead.
+std::string soapBody(const Reply& r);
 
-// A SOAP envelope around `method` XML, and a CT_SQL request of the admin.
+// A SOAP envelope around `method` XML, the administrator's credentials as
+// elements of a method, and a CT_SQL request of the administrator.
 std::string soap(const std::string& methodXml);
+std::string credentials();
 std::string ctSql(const std::string& table, const std::string& sql);
 
 // The rows of `sql` on the store at `path`, each row's columns joined with

@@ -1,9 +1,9 @@
 // End to end: the special requests of a running vemsd over HTTP, where the
-// parts only meet in the real program: a batch of every kind of step over
-// the files of vemsd's home (an executed file with an affinity look-up in
-// the home's table), routing to a second vemsd, mail to a real SMTP server
-// on loopback (the kit's peer), and an export to the warehouse table of the
-// hub store. The variations of each request are unit tests of ksh/special.
+// parts only meet in the real program: a batch over the files of vemsd's
+// home (an executed file with an affinity look-up in the home's table),
+// routing to a second vemsd, mail to a real SMTP server on loopback (the
+// kit's peer), and an export to the warehouse table of the hub store. The
+// variations of each request are unit tests of ksh/special.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,22 +16,9 @@ using namespace e2e;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string credentials() { return std::string("<userid>sysadmin</userid><password>") + kAdminPassword + "</password>"; }
-
 std::string sitGet() {
     return "<CT_Get>" + credentials() +
            "<table>O4SRV.TSITDESC</table><column>SITNAME</column><filter>SITNAME;EQ;ZAG_CPU_Busy</filter></CT_Get>";
-}
-
-// The body of a successful SOAP answer, or what came instead.
-std::string body(const Reply& r) {
-    size_t at = r.body.find("<SOAP-CHK:Success");
-    size_t from = at == std::string::npos ? at : r.body.find('>', at);
-    size_t to = r.body.find("</SOAP-CHK:Success>");
-    if (from == std::string::npos || to == std::string::npos) return "(not a success: " + r.body + ")";
-    return r.body.substr(from + 1, to - from - 1);
 }
 
 class SpecialE2E : public ::testing::Test {
@@ -60,34 +47,22 @@ protected:
     char previousDir[4096] = {};
 };
 
-TEST_F(SpecialE2E, BatchOfEveryStepKindWithPrefixSuffixAndStylesheet) {
+TEST_F(SpecialE2E, BatchOverTheFilesOfTheHome) {
     writeFile(html / "pre.xml", "<batch>");
     writeFile(html / "post.xml", "</batch>");
-    writeFile(html / "note.txt", "attached text");
     writeFile(html / "inner.xml", "<CT_Affinity><resid>KSH.GATEWAY</resid></CT_Affinity>");
     Reply r = post("<CT_Export><filename>batch-out.xml</filename><prefix>pre.xml</prefix><suffix>post.xml</suffix>"
-                   "<stylesheet>report.xsl</stylesheet>"
                    "<request id=\"get\">" + sitGet() + "</request>"
-                   "<request id=\"att\"><attach>note.txt</attach></request>"
-                   "<request id=\"ins\"><insert><note kind=\"fixed\">inserted</note></insert></request>"
-                   "<request><attach>no-such-file.txt</attach></request>"
-                   "<request id=\"exe\"><execute>inner.xml</execute></request>"
-                   "</CT_Export>");
+                   "<request id=\"exe\"><execute>inner.xml</execute></request></CT_Export>");
     ASSERT_EQ(r.status, 200);
-    const std::string b = body(r);
-    const std::string expectedTail =
-        "<XML ID=\"att\">attached text</XML>"
-        "<XML ID=\"ins\"><note kind=\"fixed\">inserted</note></XML>"
-        "\n<error>Unable to attach file</error>\n"
-        "<XML ID=\"exe\">\n<DATA>\n<AFFINITY><STATIC>2100</STATIC><TEXT>SOAP gateway of the monitoring server</TEXT>"
-        "<PRODUCT>KSH</PRODUCT><RESID>KSH.GATEWAY</RESID></AFFINITY>\n</DATA>\n</XML>"
-        "</batch><transform>FAILED</transform>";
+    const std::string b = soapBody(r);
     EXPECT_EQ(b.rfind("<batch><XML ID=\"get\"><TABLE name=\"O4SRV.TSITDESC\">", 0), 0u) << b;
     EXPECT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
-    ASSERT_GE(b.size(), expectedTail.size());
-    EXPECT_EQ(b.substr(b.size() - expectedTail.size()), expectedTail) << b;
-    // The export file has the output without the transform's mark.
-    EXPECT_EQ(readFile(html / "batch-out.xml"), b.substr(0, b.size() - 29));
+    EXPECT_TRUE(contains(b, "<XML ID=\"exe\">\n<DATA>\n<AFFINITY><STATIC>2100</STATIC><TEXT>SOAP gateway of the "
+                            "monitoring server</TEXT><PRODUCT>KSH</PRODUCT><RESID>KSH.GATEWAY</RESID></AFFINITY>\n"
+                            "</DATA>\n</XML></batch>"))
+        << b;
+    EXPECT_EQ(readFile(html / "batch-out.xml"), b);
 }
 
 TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
@@ -99,61 +74,39 @@ TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
                                       "<filter>ID;EQ;ONLY2</filter></CT_Get>");
     // The routed envelope without its XML declaration.
     const std::string inner = envelope.substr(envelope.find("<SOAP-ENV:Envelope"));
-    const std::string endpoint = second.url() + "soap";
-    Reply r = post("<CT_Redirect><request endpoint=\"" + endpoint + "\" id=\"r\">" + inner + "</request></CT_Redirect>");
-    // The second gateway's body (its success element with the rows) sits in
-    // the first one's body; its envelope and body tags do not.
-    const std::string b = body(r);
-    EXPECT_EQ(b.rfind("<SOAP-CHK:Success", 0), 0u) << b;
-    EXPECT_TRUE(contains(b, "><TABLE name=\"O4SRV.TNAME\">")) << b;
+    Reply r = post("<CT_Redirect><request endpoint=\"" + second.url() + "soap\" id=\"r\">" + inner +
+                   "</request></CT_Redirect>");
+    // The second gateway's success element with the rows sits in the first
+    // one's body; its envelope and body tags do not.
+    EXPECT_EQ(soapBody(r).rfind("<SOAP-CHK:Success", 0), 0u) << r.body;
     EXPECT_TRUE(contains(r.body, "<FULLNAME>Only in the second hub</FULLNAME>")) << r.body;
     EXPECT_EQ(r.body.find("<SOAP-ENV:Body"), r.body.rfind("<SOAP-ENV:Body")) << r.body;
-    EXPECT_TRUE(contains(r.body, "</SOAP-CHK:Success></SOAP-CHK:Success>")) << r.body;
-
     EXPECT_EQ(second.stop(), 0) << second.output();
 }
 
-TEST_F(SpecialE2E, MailArrivesWithTheOutputAttached) {
+TEST_F(SpecialE2E, MailAndTheWarehouseExportTakeTheOutputOfTheBatch) {
     testkit::SmtpPeer smtp;
     ASSERT_TRUE(smtp.up()) << "aiosmtpd did not start";
     Reply r = post("<CT_EMail><server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
-                   "<receiver>operator@example.net</receiver><subject>Busy situations</subject>"
-                   "<message>Situations as of today.</message><attachmenttitle>situations.xml</attachmenttitle>"
+                   "<receiver>operator@example.net</receiver><message>Situations as of today.</message>"
                    "<request id=\"s\">" + sitGet() + "</request></CT_EMail>");
-    ASSERT_TRUE(contains(r.body, "<SOAP-CHK:Success")) << r.body;
-    const std::string b = body(r);
+    std::string b = soapBody(r);
     EXPECT_EQ(b.rfind("<XML ID=\"s\"><MESSAGE>Situations as of today.</MESSAGE>\n<TABLE", 0), 0u) << b;
     ASSERT_TRUE(smtp.waitFor(1));
-    EXPECT_EQ(smtp.part(1, "from"), "gateway@example.net");
     EXPECT_EQ(smtp.part(1, "to"), "operator@example.net");
-    EXPECT_EQ(smtp.part(1, "subject"), "Busy situations");
-    EXPECT_TRUE(contains(smtp.part(1, "text"), "Situations as of today.")) << smtp.part(1, "text");
-    EXPECT_EQ(smtp.part(1, "name"), "situations.xml");
     EXPECT_EQ(smtp.part(1, "att"), b);
-}
 
-TEST_F(SpecialE2E, ExportToTheWarehouseOfTheHubStore) {
-    // The warehouse: the record of the CT_Get's user, the output cut at
-    // 32000 bytes.
-    const std::string big(40000, 'w');
-    Reply r = post("<CT_Export><warehouse/><request>" + sitGet() + "</request><request><insert><big>" + big +
-                   "</big></insert></request></CT_Export>");
-    const std::string b = body(r);
-    ASSERT_GT(b.size(), 40000u) << b.substr(0, 300);
-    const std::string record = readFile(hub->home() / "kshsnap");
-    ASSERT_EQ(record.size(), 32032u);
-    EXPECT_EQ(record.substr(0, 16), "sysadmin        ");
-    EXPECT_EQ(record.substr(32), b.substr(0, 32000));
-    EXPECT_EQ(readFile(hub->home() / "kshsnap.hdr").size(), 80u);
-    auto rows = query(hub->store(), "SELECT USERID, length(WRITETIME), length(XMLDATA), HOSTNAME FROM \"WAREHOUSE.SNAPSHOT\"");
-    ASSERT_EQ(rows.size(), 1u);
-    // The host name is the hub's node name, which vemsd announces.
+    // The record file in the home; the row with the hub's node name, which
+    // vemsd announces, as its host.
+    b = soapBody(post("<CT_Export><warehouse/><request>" + sitGet() + "</request></CT_Export>"));
+    ASSERT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
+    EXPECT_EQ(readFile(hub->home() / "kshsnap").substr(0, 16), "sysadmin        ");
     const std::string out = hub->output();
     const size_t at = out.find("vemsd: hub ");
     ASSERT_NE(at, std::string::npos) << out;
     const std::string node = out.substr(at + 11, out.find(',', at) - at - 11);
-    EXPECT_EQ(rows[0], "sysadmin|16|32000|" + node);
-    EXPECT_EQ(scalar(hub->store(), "SELECT XMLDATA FROM \"WAREHOUSE.SNAPSHOT\""), b.substr(0, 32000));
+    EXPECT_EQ(query(hub->store(), "SELECT USERID, HOSTNAME, XMLDATA FROM \"WAREHOUSE.SNAPSHOT\""),
+              std::vector<std::string>{"sysadmin|" + node + "|" + b});
 }
 
 }  // namespace

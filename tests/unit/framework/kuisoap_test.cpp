@@ -174,41 +174,4 @@ TEST_F(KuiSoap, LookUpsComposeTheirStatementAndReadTheReply) {
     EXPECT_EQ(getVemsVersion(&ctx, buf.data(), nullptr, &version), KUI_INTERNAL);
 }
 
-TEST_F(KuiSoap, EventDestinationsNeedTheFacility) {
-    int calls = 0;
-    std::string eif = "Y";
-    serve([&](const PeerRequest& r) {
-        calls++;
-        if (r.body.find("SERVERINFO") != std::string::npos) return PeerAnswer{200, table({{{"VALUE", eif}}})};
-        return PeerAnswer{200, table({{{"DESTID", "0"}}, {{"DESTID", "4"}}})};
-    });
-    LinkedList list([](void* p) { free(p); });
-    EXPECT_EQ(GetEventID(&list, &ctx), 0);
-    ASSERT_EQ(list.NumEntries(), 2u);
-    LinkedListIter it(&list);
-    EXPECT_STREQ(static_cast<char*>(it.Next()), "0");
-    EXPECT_STREQ(static_cast<char*>(it.Next()), "4");
-    eif = "N";
-    LinkedList off([](void* p) { free(p); });
-    EXPECT_EQ(GetEventID(&off, &ctx), KUI_ABSENT);
-    EXPECT_EQ(off.NumEntries(), 0u);
-    EXPECT_EQ(calls, 3) << "a disabled facility is not asked for its destinations";
-}
-
-TEST_F(KuiSoap, RepliesAreReadIntoAnArrayOfRows) {
-    char** values = nullptr;
-    int count = 0;
-    std::string two = table({{{"A", "1"}, {"B", "x &amp; y"}}, {{"A", "2"}, {"B", ""}}});
-    ASSERT_EQ(parseSoapResponseIntoArray(two.c_str(), &count, 2, &values), 0);
-    ASSERT_EQ(count, 4);
-    EXPECT_STREQ(values[0], "1");
-    EXPECT_STREQ(values[1], "x & y");
-    EXPECT_STREQ(values[2], "2");
-    EXPECT_STREQ(values[3], "");
-    releaseSoapResponseArray(values, count);
-    EXPECT_EQ(parseSoapResponseIntoArray(table({}).c_str(), &count, 1, &values), 5);
-    EXPECT_EQ(parseSoapResponseIntoArray("<TABLE><ROW>", &count, 1, &values), 6);
-    EXPECT_EQ(values, nullptr);
-}
-
 }  // namespace

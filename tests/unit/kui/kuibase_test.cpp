@@ -17,10 +17,6 @@ protected:
         l.erase(l.begin());  // VERSION
         return l;
     }
-    std::string definition() const {
-        std::vector<std::string> s = kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC(");
-        return s.empty() ? "" : s[0];
-    }
 };
 
 const std::string kLongName = "Disk space on the database servers is low";

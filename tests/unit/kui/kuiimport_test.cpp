@@ -7,13 +7,7 @@
 
 namespace {
 
-class KuiImport : public KuiTest {
-protected:
-    std::string definition() const {
-        std::vector<std::string> s = kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC(");
-        return s.empty() ? "" : s[0];
-    }
-};
+using KuiImport = KuiTest;
 
 TEST_F(KuiImport, AValidExportIsWrittenWithItsColumnsInFileOrder) {
     KuiExport e = KuiExport::situation("IMPSIT");
@@ -234,24 +228,6 @@ TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
 TEST_F(KuiImport, AnExportFileNameBeyond511BytesIsTooLong) {
     EXPECT_EQ(kuiRun({"-i", "/" + std::string(511, 'f')}).message, "040E@S@1@-i");
     EXPECT_EQ(kuiRun({"-i", "/" + std::string(510, 'f')}).message, "011E@C@1@/" + std::string(510, 'f'));
-}
-
-TEST_F(KuiImport, TheShippedSampleExportsImport) {
-    struct Sample {
-        const char* file;
-        const char* message;
-        size_t slots;
-    } samples[] = {
-        {"cpu_busy.xml", "005I@S@2@Zag_CPU_Busy_Critical@HP", 0},
-        {"disk_space_long_name.xml", "005I@S@2@Disk space low on any mounted file system of the database hosts@HP", 0},
-        {"process_missing_slots.xml", "005I@S@2@Zag_Process_Missing@HP", 2},
-    };
-    for (const Sample& s : samples) {
-        kuiFake().events = {"0", "1"};
-        KuiRunResult r = kuiRun({"-i", testkit::sourceDir() + "/data/export/" + s.file});
-        EXPECT_EQ(r.message, s.message) << s.file;
-        EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.EVNTMAP").size(), s.slots) << s.file;
-    }
 }
 
 }  // namespace

@@ -71,18 +71,16 @@ TEST_F(KuiInsert, OneDistributionRowPerNonBlankTarget) {
     // Never twice in a run.
     EXPECT_EQ(insertintoTOBJACCL(nullptr, buf.data(), nullptr), 0);
     EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.TOBJACCL").size(), 2u);
-}
-
-TEST_F(KuiInsert, ADistributionWithoutTargetsWritesNothing) {
-    sitInserted = 1;
-    distList = kuiDup(" , ,,");
+    // Only blank targets: done, nothing written; no list: not done.
+    kuiReplace(distList, " , ,,");
+    distInserted = 0;
     EXPECT_EQ(insertintoTOBJACCL(nullptr, buf.data(), nullptr), 0);
     EXPECT_EQ(distInserted, 1);
     kuiFree(distList);
     distInserted = 0;
     EXPECT_EQ(insertintoTOBJACCL(nullptr, buf.data(), nullptr), 0);
     EXPECT_EQ(distInserted, 0);
-    EXPECT_TRUE(kuiFake().statements.empty());
+    EXPECT_EQ(kuiFake().statements.size(), 2u);
 }
 
 TEST_F(KuiInsert, AFailingTargetStopsTheDistributionAndKeepsEarlierRows) {

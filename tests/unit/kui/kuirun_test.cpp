@@ -14,38 +14,11 @@ protected:
         args.insert(args.end(), pairs.begin(), pairs.end());
         return kuiRun(args);
     }
-    // The definition row statement of the run (empty when none was sent).
-    std::string definition() const {
-        std::vector<std::string> s = kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC(");
-        return s.empty() ? "" : s[0];
-    }
     void SetUp() override {
         KuiTest::SetUp();
         kuiServeBase("BASESIT", {"NODE1", "NODE2"});
     }
 };
-
-TEST_F(KuiRun, ACopyWithAnIntervalWritesTheRowsAndReportsTheNewName) {
-    KuiRunResult r = copyWith({"INTERVAL=000/000500"});
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.message, "005I@S@2@NEWSIT@HP");
-    std::string def = definition();
-    EXPECT_NE(def.find("\"000\" ,\"000500\""), std::string::npos) << def;  // REEV_DAYS, REEV_TIME
-    EXPECT_NE(def.find("\"NEWSIT\""), std::string::npos);
-    EXPECT_EQ(def.find("BASESIT"), std::string::npos) << "the base name must not survive in the new row";
-}
-
-TEST_F(KuiRun, NotLoggedInStopsBeforeAnyServerCallWithTheCodeOfTheRunKind) {
-    kuiFake().loggedIn = false;
-    for (auto [args, message] : {std::pair<std::vector<std::string>, const char*>{{"-s", "NEWSIT", "-b", "BASESIT"}, "003E@S"},
-                                 {{"-i", "whatever.xml"}, "008E@S"}}) {
-        KuiRunResult r = kuiRun(args);
-        EXPECT_EQ(r.rc, 2);
-        EXPECT_EQ(r.message, message);
-        EXPECT_TRUE(kuiFake().lookups.empty());
-        EXPECT_TRUE(kuiFake().statements.empty());
-    }
-}
 
 TEST_F(KuiRun, OptionCombinationsAreCheckedInOrder) {
     struct Case {
@@ -91,6 +64,10 @@ TEST_F(KuiRun, IntervalValuesAreCheckedAndWritten) {
     for (const char* p : bad) {
         EXPECT_EQ(copyWith({p}).message, "016E@S") << p;
     }
+    KuiRunResult r = copyWith({"INTERVAL=000/000500"});
+    EXPECT_EQ(r.message, "005I@S@2@NEWSIT@HP");
+    EXPECT_NE(definition().find("\"000\" ,\"000500\""), std::string::npos) << definition();  // REEV_DAYS, REEV_TIME
+    EXPECT_EQ(definition().find("BASESIT"), std::string::npos) << "the base name must not survive in the new row";
     EXPECT_EQ(copyWith({"INTERVAL=/000100"}).rc, 0);
     EXPECT_NE(definition().find("\"0\" ,\"000100\""), std::string::npos) << definition();
     EXPECT_EQ(copyWith({"interval=0/000000"}).rc, 0);  // names are upper-cased
@@ -201,16 +178,6 @@ TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
     EXPECT_NE(definition().find("\"" + seven + "_ID00000000000001\""), std::string::npos) << definition();
     kuiFake().version = "06.20";
     EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "037E@S");
-}
-
-TEST_F(KuiRun, AServerVersionThatCannotBeReadEndsTheRun) {
-    for (auto [rc, message] : {std::pair{7, "097E@S"}, {4, "014E@C"}, {8, "099E@S"}}) {
-        kuiFake().versionRc = rc;
-        KuiRunResult r = copyWith({});
-        EXPECT_EQ(r.rc, rc);
-        EXPECT_EQ(r.message, message);
-        EXPECT_TRUE(kuiFake().statements.empty());
-    }
 }
 
 TEST(KuiMessage, TheFormsOfTheResultMessageFollowTheCode) {

@@ -151,6 +151,11 @@ protected:
     }
     // Runs an import of `e`.
     KuiRunResult import(const KuiExport& e) { return kuiRun({"-i", writeFile("sit.xml", e.text())}); }
+    // The definition row statement of the last run ("" when none was sent).
+    static std::string definition() {
+        std::vector<std::string> s = kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TSITDESC(");
+        return s.empty() ? "" : s[0];
+    }
 
     testkit::TempDir temp{"kuitest"};
     std::string dir = temp.str();

@@ -1,6 +1,6 @@
-// The affinity table: loading its file (malformed lines skipped), the four
-// look-up kinds, exact and subset matching of affinity ids, and the shipped
-// table file.
+// The affinity table: loading its file (malformed lines skipped), the
+// look-up kinds, and the shipped table file. (Subset matching of affinity
+// ids, and the entries as the gateway writes them: affinity_test.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -60,6 +60,11 @@ TEST_F(Aff1, LoadSkipsMalformedLinesAndTrimsFields) {
     EXPECT_STREQ(e.dynamicAffinity, "82");
     EXPECT_STREQ(e.product, "zag");
     EXPECT_STREQ(e.text, "Sample agent, processor");
+    // An affinity id matches the static or the dynamic id, trailing zero
+    // digits aside; a part of one is not the whole.
+    ASSERT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "82000", 5, &e), AFF1_OK);
+    EXPECT_STREQ(e.resid, "ZAG.CPU");
+    EXPECT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "8", 1, &e), AFF1_NOTFOUND);
 
     // A field one character too long makes its line malformed; one of the
     // full width loads.
@@ -72,36 +77,6 @@ TEST_F(Aff1, LoadSkipsMalformedLinesAndTrimsFields) {
 
     AFF1_SetTableFile(dir.file("missing.tbl").c_str());
     EXPECT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "x", 1, &e), AFF1_NOTABLE);
-}
-
-TEST_F(Aff1, AffinityIdsMatchExactlyOrAsSubset) {
-    AFF1_Entry e;
-    // Exact: the same bit set, however many zero digits trail it; either
-    // the static or the dynamic id.
-    ASSERT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "81", 2, &e), AFF1_OK);
-    EXPECT_STREQ(e.resid, "ZAG.AGENT");
-    ASSERT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "8100000000", 10, &e), AFF1_OK);
-    EXPECT_STREQ(e.resid, "ZAG.AGENT");
-    ASSERT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "82000", 5, &e), AFF1_OK);
-    EXPECT_STREQ(e.resid, "ZAG.CPU");
-    EXPECT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "8", 1, &e), AFF1_NOTFOUND);  // a part is not the whole
-
-    // Subset: every entry holding the key's bits, in file order.
-    int rc = 0;
-    EXPECT_EQ(entries(AFF1_BY_AFFINITY, "8", &rc), (std::vector<std::string>{"ZAG/8100", "zag/8200", "ZAG/8400"}));
-    EXPECT_EQ(entries(AFF1_BY_AFFINITY, "84", &rc), (std::vector<std::string>{"ZAG/8400"}));
-    EXPECT_EQ(entries(AFF1_BY_AFFINITY, "C", &rc), (std::vector<std::string>{}));  // no entry has both bits
-    EXPECT_EQ(rc, AFF1_OK);
-    // A key without bits matches nothing rather than everything.
-    EXPECT_EQ(entries(AFF1_BY_AFFINITY, "000", &rc), (std::vector<std::string>{}));
-    EXPECT_EQ(rc, AFF1_OK);
-
-    // Keys that are not ids, or too long to be one.
-    EXPECT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "8Z", 2, &e), AFF1_BADKEY);
-    entries(AFF1_BY_AFFINITY, "x", &rc);
-    EXPECT_EQ(rc, AFF1_BADKEY);
-    std::string longKey(65, '8');
-    EXPECT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, longKey.data(), longKey.size(), &e), AFF1_NOTFOUND);
 }
 
 TEST_F(Aff1, ProductTextAndResidLookUps) {

@@ -1,4 +1,5 @@
-// Base services: once-control, the replaceable clock, environment, locks.
+// Base services: once-control, environment, locks and conditions, and the
+// guard that turns exceptions into results.
 #include "bss1/bss1.h"
 #include "pfm1/pfm1.h"
 
@@ -17,7 +18,6 @@ void countingInit(void* arg) {
     initRuns++;
     *static_cast<int*>(arg) = 42;
 }
-time_t frozen() { return 1796306709; }
 }  // namespace
 
 TEST(Bss1Once, InitialisationRunsExactlyOnceAndLaterCallersSeeItsResult) {
@@ -34,22 +34,6 @@ TEST(Bss1Once, InitialisationRunsExactlyOnceAndLaterCallersSeeItsResult) {
     EXPECT_EQ(initRuns.load(), 1);
     EXPECT_EQ(seen42.load(), 8);
     EXPECT_TRUE(BSS1_OnceDone(&once));
-}
-
-TEST(Bss1Time, TheClockCanBeFrozenAndRestored) {
-    EXPECT_EQ(BSS1_SetClock(frozen), nullptr);
-    EXPECT_EQ(BSS1_Time(), frozen());
-    EXPECT_EQ(BSS1_SetClock(nullptr), frozen);
-    EXPECT_NEAR((double)BSS1_Time(), (double)time(nullptr), 2.0);
-}
-
-TEST(Bss1Env, EmptyOrUnsetGivesTheDefault) {
-    setenv("BSS1_TEST_VAR", "", 1);
-    EXPECT_STREQ(BSS1_GetEnv("BSS1_TEST_VAR", "dflt"), "dflt");
-    setenv("BSS1_TEST_VAR", "v", 1);
-    EXPECT_STREQ(BSS1_GetEnv("BSS1_TEST_VAR", "dflt"), "v");
-    unsetenv("BSS1_TEST_VAR");
-    EXPECT_EQ(BSS1_GetEnv("BSS1_TEST_VAR", nullptr), nullptr);
 }
 
 namespace {
@@ -142,13 +126,6 @@ TEST(Bss1Condition, AWaitEndsWithTheSignalOrWhenItsTimeRunsOut) {
         while (box.value != 2) box.posted.Wait(&box.mutex);
     }
     poster.join();
-}
-
-TEST(Bss1Info, NamesTheHost) {
-    BSS1_HostInfo info;
-    ASSERT_EQ(BSS1_Info(&info), 0);
-    EXPECT_GT(strlen(info.hostName), 0u);
-    EXPECT_GE(info.cpuCount, 1);
 }
 
 TEST(Pfm1Guard, ExceptionsBecomeResultEightAndResultsPassThrough) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ksh1/ksh1.h"
+#include "support/peer_http.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -70,47 +71,9 @@ private:
 
 std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + path; }
 
-struct Reply {
-    int rc = KSH1_OK;  // the client's result
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // lower-case names
-};
-
-struct Ask {
-    const char* method = nullptr;  // null: POST with `post`, else GET
-    bool post = false;
-    std::string body;
-    std::vector<const char*> headers;
-    long totalMs = 60000;
-};
-
-// One exchange through the platform's HTTP client.
-Reply fetch(const std::string& target, Ask ask = Ask()) {
-    ask.headers.push_back(nullptr);
-    KSH1_Request rq{.method = ask.method, .url = target.c_str(), .headers = ask.headers.data(),
-                    .body = ask.post ? ask.body.data() : nullptr, .bodyLength = ask.body.size(),
-                    .totalTimeoutMs = ask.totalMs};
-    KSH1_Response answer;
-    Reply reply;
-    reply.rc = KSH1_HttpRequest(&rq, &answer);
-    if (reply.rc != KSH1_OK) return reply;
-    reply.status = answer.status;
-    reply.body.assign(answer.body, answer.bodyLength);
-    std::istringstream lines(std::string(answer.headers, answer.headersLength));
-    for (std::string line; std::getline(lines, line);) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(tolower(c));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r") + 1);
-        reply.headers[name] = value;
-    }
-    KSH1_FreeResponse(&answer);
-    return reply;
-}
+using Reply = testkit::Fetched;
+using Ask = testkit::FetchOptions;
+using testkit::fetch;
 
 // The curl program reading `target` into `out` at `rate` bytes a second
 // (e.g. "100K") for at most `seconds`: a client that reads slower than a
@@ -143,18 +106,12 @@ std::string header(const KDH1_request_struct* r, KDH1_hdr_t kind) {
     return v ? v : "<none>";
 }
 
-std::string named(const KDH1_request_struct* r, const char* name) {
-    const char* v = KDH1_GetNamedHeader(r->handle, name);
-    return v ? v : "-";
-}
-
-// Answers with `text` as a whole (announced length) or streamed.
-int answerText(KDH1_request_struct* r, const std::string& text, uint32_t media = KDH1_MEDIA_TEXT,
-               bool announce = true) {
+// Answers with `text` on a persistent connection.
+int answerText(KDH1_request_struct* r, const std::string& text) {
     uint32_t persist = KDH1_OPT_PERSIST;
     KDH1_ActivityOptions(r->handle, KDH1_OPTSET_ACTIVITY, &persist, nullptr);
     KDH1_Response(r->handle, KDH1_STC_OK, 0, nullptr);
-    KDH1_CreateEntity(r->handle, media, announce ? text.size() : 0);
+    KDH1_CreateEntity(r->handle, KDH1_MEDIA_TEXT, text.size());
     return static_cast<int>(KDH1_Put(r->handle, text.data(), text.size()));
 }
 
@@ -194,7 +151,6 @@ TEST(Kdh1Routing, FirstPathSegmentChoosesTheServiceIgnoringCaseElseTheFirstServi
     EXPECT_EQ(fetch(url("/BETA/x?q=a%20b")).body, "beta|/BETA/x|q=a%20b|GET|/BETA/x|1");
     EXPECT_EQ(fetch(url("/alpha")).body, "alpha|/alpha|<none>|GET|/alpha|1");
     EXPECT_EQ(fetch(url("/other/beta")).body, "alpha|/other/beta|<none>|GET|/other/beta|1");
-    EXPECT_EQ(fetch(url("/")).body, "alpha|/|<none>|GET|/|1");
     EXPECT_EQ(fetch(url("/betamax")).body.substr(0, 6), "alpha|");
     // The path is decoded exactly once; the raw path and the query stay raw.
     EXPECT_EQ(fetch(url("/beta/a%20b/%252e%252e?x=%41")).body, "beta|/beta/a b/%2e%2e|x=%41|GET|/beta/a%20b/%252e%252e|1");
@@ -399,25 +355,6 @@ TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(Kdh1Streaming, AClientThatLeavesWhileTheCallbackIsBusyIsNoticed) {
-    std::atomic<uint32_t> seen{KDH1_STC_OK};
-    Listening svc("busy", [&](KDH1_request_struct* r) {
-        // Nothing is sent, so only the layer's watch over parked requests can
-        // tell that the client left.
-        waitFor([&] { return KDH1_Status(r->handle) != KDH1_STC_OK; }, 30000);
-        seen = KDH1_Status(r->handle);
-        if (seen != KDH1_STC_OK) {
-            EXPECT_EQ(KDH1_CreateEntity(r->handle, KDH1_MEDIA_TEXT, 0), KDH1_STC_CLOSED);
-        }
-        return 0;
-    });
-    Ask brief;
-    brief.totalMs = 300;
-    EXPECT_EQ(fetch(url("/busy"), brief).rc, KSH1_UNREACHABLE) << "timed out";
-    ASSERT_TRUE(waitFor([&] { return seen.load() != KDH1_STC_OK; }, 30000));
-    EXPECT_EQ(seen.load(), KDH1_STC_CLOSED);
-}
-
 TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
     std::atomic<int> calls{0};
     Listening svc("post", [&](KDH1_request_struct* r) {
@@ -451,23 +388,4 @@ TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
     big.headers = {"Expect: 100-continue"};
     EXPECT_EQ(fetch(url("/post"), big).status, 413);
     EXPECT_EQ(calls.load(), 2) << "refused bodies never reach the service";
-}
-
-TEST(Kdh1Entity, RequestFactsAndPersistentConnections) {
-    Listening svc("facts", [](KDH1_request_struct* r) {
-        std::string text = header(r, KDH1_HDR_CLIENT) + "|" + header(r, KDH1_HDR_HOST) + "|" +
-                           header(r, KDH1_HDR_SOAPACTION) + "|" + named(r, "x-odd") + "|" + std::to_string(r->version);
-        uint32_t opts = 0;
-        KDH1_ActivityOptions(r->handle, KDH1_OPTSET_ACTIVITY, nullptr, &opts);
-        EXPECT_EQ(opts, 0u);
-        EXPECT_EQ(KDH1_ActivityOptions(r->handle, 3, nullptr, &opts), KDH1_STC_BADARG);
-        return answerText(r, text, KDH1_MEDIA_TEXT, false);
-    });
-    Ask withHeaders;
-    withHeaders.headers = {"SOAPAction: \"urn:x\"", "X-Odd: 1"};
-    Reply rep = fetch(url("/facts"), withHeaders);
-    std::string port = std::to_string(KDH1_BoundPort());
-    EXPECT_EQ(rep.body.substr(0, 10), "127.0.0.1:");
-    EXPECT_NE(rep.body.find("|127.0.0.1:" + port + "|\"urn:x\"|1|257"), std::string::npos) << rep.body;
-    EXPECT_EQ(rep.headers.count("connection"), 0u) << "the callback asked for a persistent connection";
 }

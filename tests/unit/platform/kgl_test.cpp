@@ -1,4 +1,6 @@
-// Directory scan: what a scan yields, in which order, and from which directory.
+// Directory scan: bad arguments and fields too small are refused without
+// overrun. (What a scan yields and in which order: the attribute parser's
+// directory scans, attribute_files_test.)
 #include "kgl/kgl.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +9,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -22,67 +22,9 @@ protected:
         return p;
     }
     void touch(const std::string& path) { testkit::writeFile(path, ""); }
-    // Every (directory, name) pair the scan yields, in order.
-    static std::vector<std::pair<std::string, std::string>> drain(KGL_Dir* scan) {
-        std::vector<std::pair<std::string, std::string>> out;
-        char name[KGL_NAMESIZE];
-        char dir[KGL_NAMESIZE];
-        while (kglqprdd(scan, name, sizeof name) == KGL_OK) {
-            EXPECT_EQ(kglqpqdr(scan, dir, sizeof dir), KGL_OK);
-            out.emplace_back(dir, name);
-        }
-        return out;
-    }
     testkit::TempDir tmp_{"kgl"};
     std::string root_ = tmp_.str();
 };
-
-TEST_F(KglDirTest, YieldsRegularFilesSortedAndSkipsDirectories) {
-    std::string d = mkdir_("a");
-    touch(d + "/zeta.atr");
-    touch(d + "/alpha.atr");
-    touch(d + "/Mid");
-    mkdir_("a/sub.atr");
-    ASSERT_EQ(symlink((d + "/alpha.atr").c_str(), (d + "/link.atr").c_str()), 0);
-    ASSERT_EQ(symlink("/nonexistent/x", (d + "/dangling.atr").c_str()), 0);
-
-    KGL_Dir* scan = nullptr;
-    ASSERT_EQ(kglqpopd(d.c_str(), KGL_BYPATH, &scan), KGL_OK);
-    char dir[KGL_NAMESIZE];
-    EXPECT_EQ(kglqpqdr(scan, dir, sizeof dir), KGL_BADARG);  // nothing returned yet
-    auto got = drain(scan);
-    std::vector<std::pair<std::string, std::string>> want = {
-        {d, "Mid"}, {d, "alpha.atr"}, {d, "link.atr"}, {d, "zeta.atr"}};
-    EXPECT_EQ(got, want);
-    char name[KGL_NAMESIZE];
-    EXPECT_EQ(kglqprdd(scan, name, sizeof name), KGL_NOTFOUND);  // stays at the end
-    EXPECT_EQ(kglqpqdr(scan, dir, sizeof dir), KGL_BADARG);
-    EXPECT_EQ(kglqpcld(scan), KGL_OK);
-}
-
-TEST_F(KglDirTest, AVariableListsDirectoriesReadInOrderAndMissingOnesAreLeftOut) {
-    std::string a = mkdir_("one");
-    std::string b = mkdir_("two");
-    touch(a + "/x.atr");
-    touch(b + "/a.atr");
-    std::string list = b + "::" + root_ + "/missing:" + a;
-    setenv("KGL_TEST_LIST", list.c_str(), 1);
-
-    KGL_Dir* scan = nullptr;
-    ASSERT_EQ(kglqpopd("KGL_TEST_LIST", KGL_BYENV, &scan), KGL_OK);
-    std::vector<std::pair<std::string, std::string>> want = {{b, "a.atr"}, {a, "x.atr"}};
-    EXPECT_EQ(drain(scan), want);
-    kglqpcld(scan);
-
-    // The variable's name is not a path, and a path is not a variable.
-    EXPECT_EQ(kglqpopd("KGL_TEST_LIST", KGL_BYPATH, &scan), KGL_NOTFOUND);
-    EXPECT_EQ(scan, nullptr);
-    unsetenv("KGL_TEST_LIST");
-    EXPECT_EQ(kglqpopd("KGL_TEST_LIST", KGL_BYENV, &scan), KGL_NOTFOUND);
-    setenv("KGL_TEST_LIST", (root_ + "/missing").c_str(), 1);
-    EXPECT_EQ(kglqpopd("KGL_TEST_LIST", KGL_BYENV, &scan), KGL_NOTFOUND);
-    unsetenv("KGL_TEST_LIST");
-}
 
 TEST_F(KglDirTest, BadArgumentsAndSmallFieldsAreRefusedWithoutOverrun) {
     KGL_Dir* scan = reinterpret_cast<KGL_Dir*>(1);

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "khd/khd.h"
-#include "sql1/sql1.h"
 #include "support/peer_smtp.h"
-#include "support/temp_dir.h"
+#include "support/store.h"
 
 namespace {
 
@@ -93,24 +92,9 @@ TEST(KhdMail, RefusedArgumentsSendNothing) {
 class KhdExport : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("SQL1_PWHASH", "min", 1);
-        static int serial = 0;
-        serial++;
-        otherName = "KHDOTHER" + std::to_string(serial);
-        std::string data = testkit::sourceDir() + "/data/store";
-        SQL1_StoreOptions o;
-        o.dataDir = data.c_str();
-        o.adminPassword = "adminpw";
-        o.minimalHash = 1;
-        o.validate = 1;
-        o.local = 1;
-        ASSERT_EQ(SQL1_RegisterServer(("KHDLOCAL" + std::to_string(serial)).c_str(), local.c_str(), &o), 0);
-        o.local = 0;
-        ASSERT_EQ(SQL1_RegisterServer(otherName.c_str(), other.c_str(), &o), 0);
         testkit::writeFile(dataFile + ".hdr",
                            "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
     }
-
     static std::string record(const std::string& user, const std::string& time, const std::string& data) {
         std::string r(32032, ' ');
         r.replace(0, user.size(), user);
@@ -119,51 +103,39 @@ protected:
         return r;
     }
     void writeData(const std::string& bytes) { testkit::writeFile(dataFile, bytes); }
-
-    static void collect(void* out, int columns, const char* const* values, const char* const*) {
-        auto& row = static_cast<std::vector<std::vector<std::string>>*>(out)->emplace_back();
-        for (int i = 0; i < columns; i++) row.emplace_back(values[i] != nullptr ? values[i] : "NULL");
-    }
     // USERID, WRITETIME, HOSTNAME, XMLDATA and its length of every warehouse row.
-    std::vector<std::vector<std::string>> rows(const std::string& store) {
-        std::vector<std::vector<std::string>> out;
-        EXPECT_EQ(SQL1_StoreExec(store.c_str(),
-                                 "SELECT USERID, WRITETIME, HOSTNAME, XMLDATA, length(XMLDATA) FROM "
-                                 "\"WAREHOUSE.SNAPSHOT\" ORDER BY rowid",
-                                 collect, &out),
-                  SQL1_OK);
-        return out;
+    static testkit::Rows rows(const testkit::Store& store) {
+        return store.query("SELECT USERID, WRITETIME, HOSTNAME, XMLDATA, length(XMLDATA) FROM \"WAREHOUSE.SNAPSHOT\" "
+                           "ORDER BY rowid");
     }
     int exportNow(const char* list = nullptr, const char* host = "hubhost") {
         return KHD_ExportHistory(KHD_SNAPSHOT, dataFile.c_str(), 0, 0, 0, 0, 0, 0, host, 0, 0, 0, list, 0, 0);
     }
 
+    testkit::Store local{"", {.validate = 1, .local = 1}}, other{"", {.validate = 1}};
     testkit::TempDir dir{"khd"};
-    std::string local = dir.file("local.db"), other = dir.file("other.db"), otherName, dataFile = dir.file("kshsnap");
+    std::string dataFile = dir.file("kshsnap");
 };
 
-TEST_F(KhdExport, StoresEachRecordInTheLocalWarehouse) {
+TEST_F(KhdExport, RecordsGoToTheLocalWarehouseOrTheListedStoresAndBadInputStoresNothing) {
+    // Each record of the local export is a row, its data cut at 32000 bytes.
     std::string big(33000, 'd');
     big.replace(0, 6, "<DATA>");
     writeData(record("sysadmin", "1260304050607000", "<TABLE/>") + record("ops", "1260304050608000", big));
     ASSERT_EQ(exportNow("\0"), KHD_OK);
-    auto r = rows(local);
+    testkit::Rows r = rows(local);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], (std::vector<std::string>{"sysadmin", "1260304050607000", "hubhost", "<TABLE/>", "8"}));
     EXPECT_EQ(r[1][0], "ops");
-    EXPECT_EQ(r[1][3].size(), 32000u);
     EXPECT_EQ(r[1][3], big.substr(0, 32000));
     EXPECT_TRUE(rows(other).empty());
-}
 
-TEST_F(KhdExport, ServerListNamesTheStoresAndBadInputStoresNothing) {
     writeData(record("ops", "1260304050607000", "<x/>"));
-    std::string list = otherName + std::string(1, '\0');
+    std::string list = std::string(other.lms()) + std::string(1, '\0');
     ASSERT_EQ(exportNow(list.c_str(), nullptr), KHD_OK);
-    auto r = rows(other);
+    r = rows(other);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][2], "");
-    EXPECT_TRUE(rows(local).empty());
 
     std::string unknown = std::string("NOSUCHSERVER") + '\0';
     EXPECT_EQ(exportNow(unknown.c_str()), KHD_UNREACHABLE);
@@ -186,7 +158,7 @@ TEST_F(KhdExport, ServerListNamesTheStoresAndBadInputStoresNothing) {
     EXPECT_EQ(exportNow(), KHD_BADARG);
     testkit::writeFile(dataFile + ".hdr", "USER;ID(char,0,16)");
     EXPECT_EQ(exportNow(), KHD_BADARG);
-    EXPECT_TRUE(rows(local).empty());
+    EXPECT_EQ(rows(local).size(), 2u);
     EXPECT_EQ(rows(other).size(), 1u);
 }
 

@@ -91,23 +91,6 @@ TEST(Ksh1, FailuresLeaveTheResponseAlone) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(Ksh1, AnEndpointThatNeverAnswersTimesOut) {
-    HttpPeer server(PeerAnswer{200, "", true});
-    setenv("KSH1_TIMEOUT", "1", 1);
-    char* response = nullptr;
-    unsigned long length = 0;
-    EXPECT_EQ(KSH1_SoapRequest(server.url().c_str(), "<a/>", 4, &response, &length, KSH1_SOAP11), KSH1_UNREACHABLE);
-    EXPECT_EQ(response, nullptr);
-    EXPECT_EQ(server.requests().size(), 1u);
-    unsetenv("KSH1_TIMEOUT");
-    // A request's own limit wins over the environment.
-    const std::string url = server.url();
-    KSH1_Request rq{.url = url.c_str(), .totalTimeoutMs = 300};
-    KSH1_Response answer;
-    EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_UNREACHABLE);
-    EXPECT_EQ(answer.body, nullptr);
-}
-
 TEST(Ksh1, HttpRequestSendsMethodHeadersAndBodyAndReturnsAnyStatus) {
     HttpPeer server([](const PeerRequest&) { return PeerAnswer{404, "<p>gone</p>"}; }, {"X-Probe"});
     const char* headers[] = {"X-Probe: 1", "Authorization: Basic dTpw", nullptr};

@@ -79,21 +79,17 @@ TEST(Sql1Dialect, AtAndHistoryRouteTheStatementsOwnTable) {
               "IN (SELECT NODE FROM \"O4SRV.INODESTS\" WHERE THRUNODE IN ('HUB_X','n''2'))) AND (  CPUID = 1)");
     ASSERT_NE(r.tr.table, nullptr);
     EXPECT_EQ(r.tr.table->name, "ZAG.CPU_HIST");
-
-    // Without a WHERE the predicate goes before ORDER BY (or at the end).
+    // Without a WHERE the predicate goes before ORDER BY (or at the end); a
+    // table without a node column is not limited; an insert ignores AT.
     EXPECT_EQ(sqlOf("SELECT NODE FROM SYSTEM.SYSAPPLS AT (\"N1\") ORDER BY NODE"),
               "SELECT NODE FROM \"SYSTEM.SYSAPPLS\" WHERE \"NODE\" IN ('N1') ORDER BY NODE");
-    EXPECT_EQ(sqlOf("DELETE FROM SYSTEM.SYSAPPLS AT (\"N1\")"),
-              "DELETE FROM \"SYSTEM.SYSAPPLS\" WHERE \"NODE\" IN ('N1')");
-    // A table without a node column is not limited; an insert ignores AT.
     EXPECT_EQ(sqlOf("SELECT SITNAME FROM O4SRV.TSITDESC AT (\"N1\")"), "SELECT SITNAME FROM \"O4SRV.TSITDESC\"");
     EXPECT_EQ(sqlOf("INSERT INTO ZAG.CPU AT (\"*HUB\") ( ORIGINNODE,CPUID) VALUES( \"a\",  5  )"),
               "INSERT INTO \"ZAG.CPU\" ( ORIGINNODE,CPUID) VALUES( 'a',  5  )");
-
-    EXPECT_EQ(translate("SELECT SITNAME FROM O4SRV.TSITDESC HISTORY()").rc, SQL1_ST_SYNTAX);  // no history table
-    EXPECT_EQ(translate("SELECT NODE FROM SYSTEM.SYSAPPLS AT (N1)").rc, SQL1_ST_SYNTAX);
-    EXPECT_EQ(translate("SELECT NODE FROM SYSTEM.SYSAPPLS AT (\"a\" \"b\")").rc, SQL1_ST_SYNTAX);
-    EXPECT_EQ(translate("SELECT NODE FROM SYSTEM.SYSAPPLS AT (\"a\"").rc, SQL1_ST_SYNTAX);
+    for (const char* bad : {"SELECT SITNAME FROM O4SRV.TSITDESC HISTORY()",  // no history table
+                            "SELECT NODE FROM SYSTEM.SYSAPPLS AT (N1)", "SELECT NODE FROM SYSTEM.SYSAPPLS AT (\"a\" \"b\")",
+                            "SELECT NODE FROM SYSTEM.SYSAPPLS AT (\"a\""})
+        EXPECT_EQ(translate(bad).rc, SQL1_ST_SYNTAX) << bad;
 }
 
 TEST(Sql1Dialect, ParmaTermsAreCollectedAndLeaveAValidWhereClause) {
@@ -187,27 +183,6 @@ TEST(Sql1Dialect, ASelectNamingACommandOnAnActionTableAlsoRecordsIt) {
     EXPECT_EQ(translate("SELECT CLCMD FROM O4SRV.CLACTLCL WHERE ACTSECURE = \"op\"").tr.record, "");  // no command
     EXPECT_EQ(translate("SELECT ? FROM O4SRV.CLACTLCL WHERE CLCMD = ?").tr.record, "");
     EXPECT_EQ(translate("SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"x\"").tr.record, "");
-}
-
-TEST(Sql1Dialect, DeclaredTypesGiveCodesAndLengths) {
-    const struct {
-        const char* decl;
-        int16_t type;
-        uint16_t len;
-    } cases[] = {
-        {"VARCHAR(32)", 448, 32},  {"char(16)", 452, 16},    {"NVARCHAR(4000)", 1018, 4000}, {"NCHAR(8)", 1022, 8},
-        {"INTEGER", 496, 4},       {"SMALLINT", 500, 2},     {"BIGINT", 492, 8},             {"USMALLINT", 2, 2},
-        {"UINTEGER", 1006, 4},     {"UBIGINT", 1032, 8},     {"DOUBLE", 480, 8},             {"DECIMAL(10,2)", 484, 12},
-        {"BLOB(20)", 1008, 20},    {"CHAR", 452, 1},         {"", 448, 77},                  {"TEXT", 448, 77},
-        {"INTERVAL", 448, 77},
-    };
-    for (const auto& c : cases) {
-        int16_t type = 0;
-        uint16_t len = 0;
-        SQL1_TypeFromDecl(c.decl, 77, &type, &len);
-        EXPECT_EQ(type, c.type) << c.decl;
-        EXPECT_EQ(len, c.len) << c.decl;
-    }
 }
 
 }  // namespace

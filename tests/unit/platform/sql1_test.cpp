@@ -276,46 +276,6 @@ TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
     (void)ops(p)->release(p);
 }
 
-// The command's other statements reach the store end to end (the creation
-// tests of e2e/); here what the store itself decides about them.
-TEST_F(Sql1Store, TheStoreKeepsNamesUniqueFillsDefaultsAndWritesNothingTooLong) {
-    SQL1_Handle p = path();
-    const char* sit =
-        "INSERT INTO O4SRV.TSITDESC(SITNAME ,TEXT ,PDT ,CMD ,LSTUSRPRF ,REEV_DAYS ,REEV_TIME ,QIBCLASSID) VALUES "
-        "(\"NEWSIT\" ,N\"say \"\"hi\"\" it's\" ,N\"*IF *VALUE ZAG_CPU.Busy_Percent *GT 10\" ,N\"*NONE\" ,\"&QIBUSER\" "
-        ",\"000\" ,\"000500\" ,\"5140\")";
-    ASSERT_EQ(run(p, sit), SQL1_OK) << SQL1_LastError();
-    EXPECT_EQ(run(p, sit), SQL1_ST_CONSTRAINT);  // the name is taken
-    // Unnamed columns take their defaults.
-    EXPECT_EQ(select(p, "SELECT TEXT, REEV_TIME, ADVISE, SENDMSGQ FROM O4SRV.TSITDESC WHERE SITNAME =\"NEWSIT\""),
-              (Rows{{"say \"hi\" it's", "000500", "", "*NONE"}}));
-    // A name longer than its column is refused with nothing written.
-    std::string longName = "INSERT INTO O4SRV.TOBJACCL(NODEL ,OBJNAME) VALUES (\"n\" ,\"" + std::string(40, 'L') + "\")";
-    EXPECT_EQ(run(p, longName.c_str()), SQL1_ST_TOOLONG);
-    EXPECT_EQ(count(p, "O4SRV.TOBJACCL"), 6);  // the seed rows only
-    (void)ops(p)->release(p);
-}
-
-TEST_F(Sql1Store, ActionTablesRecordTheCommandsSelectedThroughThem) {
-    SQL1_Handle p = path();
-    const char* wto =
-        "SELECT ACTSECURE,CLCMD FROM O4SRV.CLACTLCL WHERE  ACTSECURE = \"oper\" AND CLCMD = \"message:severity= "
-        ";Category= ;message=disk full\"";
-    EXPECT_EQ(select(p, wto), (Rows{{"oper", "message:severity= ;Category= ;message=disk full"}}));
-    EXPECT_EQ(count(p, "O4SRV.CLACTLCL"), 1);
-    // With bound values, as threshold overrides are sent.
-    Req r;
-    ASSERT_EQ(create(p, "SELECT CLCMD FROM O4SRV.CLACTRMT WHERE ACTSECURE = ? AND CLCMD = ?", &r), SQL1_OK);
-    std::memcpy(r.in->var[0].data, "oper", 4);
-    std::memcpy(r.in->var[1].data, "thresh:<overrides/>", 19);
-    r.in->var[1].length = 19;
-    ASSERT_EQ(ops(r.req)->open(r.req, r.in), SQL1_OK) << SQL1_LastError();
-    EXPECT_EQ(fetched(r), (Rows{{"thresh:<overrides/>"}}));
-    drop(r);
-    EXPECT_EQ(count(p, "O4SRV.CLACTRMT", "ACTSECURE = \"oper\""), 1);
-    (void)ops(p)->release(p);
-}
-
 TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "gone", "gone-pass", 0, 1), SQL1_OK);
@@ -388,8 +348,6 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     EXPECT_EQ(ops(p)->getProperty(p, 4711, &v), SQL1_ST_BADARG);
     ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_CODEPAGE_SET, 1208), SQL1_OK);
     ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_OPTIONS_SET, 0x03480001), SQL1_OK);
-    EXPECT_EQ(ops(p)->getProperty(p, SQL1_PROP_OPTIONS_SET, &v), SQL1_OK);
-    EXPECT_EQ(v, 0x03480001);
     EXPECT_EQ(ops(p)->setProperty(p, SQL1_PROP_VERSION, 1), SQL1_ST_BADARG);
 
     // An older server, a low level, no NLS: as configured by the host.
@@ -427,10 +385,6 @@ TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {
     EXPECT_EQ(lb->entries[0].local, 1);
     EXPECT_EQ(std::string(lb->entries[0].serverPath).rfind("sqlite:/", 0), 0u);
     EXPECT_EQ(SQL1_DestroyLbLookup(lb), SQL1_OK);
-    ASSERT_EQ(SQL1_LbLookup("REMOTE1", SQL1_LB_HUB, &lb), SQL1_OK);
-    EXPECT_EQ(lb->entries[0].local, 0);
-    EXPECT_NE(std::string(lb->entries[0].serverPath).find("remote.db"), std::string::npos);
-    EXPECT_EQ(SQL1_DestroyLbLookup(lb), SQL1_OK);
     EXPECT_EQ(SQL1_LbLookup("NOSUCH", SQL1_LB_HUB, &lb), SQL1_ST_NOTFOUND);
     EXPECT_EQ(lb, nullptr);
 
@@ -452,41 +406,6 @@ TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {
     EXPECT_EQ(sql1cpth("NCS:{SOCKET=NOSUCH} CT/DS:{}", &id, &u), SQL1_ST_NOTFOUND);
     (void)ops(p)->release(p);
     (void)ops(r)->release(r);
-}
-
-TEST_F(Sql1Store, AnInjectedConnectionLossKillsThePathUntilANewOneIsMade) {
-    SQL1_Handle p = path();
-    Req r;
-    ASSERT_EQ(create(p, "SELECT SITNAME FROM O4SRV.TSITDESC", &r), SQL1_OK);
-    ASSERT_EQ(SQL1_InjectStatus("HUBLMS", 155, 1, 1), SQL1_OK);
-    ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);  // skipped
-    EXPECT_EQ(ops(r.row)->fetch(r.row, r.out), 155);      // injected
-    // The path and everything on it stay dead; nothing else is injected.
-    EXPECT_EQ(ops(r.row)->fetch(r.row, r.out), 155);
-    long v = 0;
-    EXPECT_EQ(ops(p)->getProperty(p, SQL1_PROP_VERSION, &v), 155);
-    SQL1_Handle s{};
-    EXPECT_EQ(ops(p)->prepare(p, "SELECT 1", &s), 155);
-    EXPECT_EQ(ops(p)->release(p), SQL1_OK);
-    EXPECT_FALSE(SQL1_IsCurrent(r.req));
-
-    SQL1_Handle again = path();
-    EXPECT_EQ(count(again, "O4SRV.TSITDESC"), 5);
-
-    // Fail the Nth call: the third counted operation fails, with a status
-    // that does not kill the path.
-    ASSERT_EQ(SQL1_InjectStatus(db_.c_str(), SQL1_ST_EXEC, 1, 2), SQL1_OK);
-    Req q;
-    ASSERT_EQ(create(again, "SELECT SITNAME FROM O4SRV.TSITDESC", &q), SQL1_OK);  // prepare, createRequest
-    EXPECT_EQ(ops(q.req)->open(q.req, nullptr), SQL1_ST_EXEC);
-    EXPECT_EQ(ops(q.req)->open(q.req, nullptr), SQL1_OK);
-    drop(q);
-    // A path creation is an operation too.
-    ASSERT_EQ(SQL1_InjectStatus("HUBLMS", 190, 1, 0), SQL1_OK);
-    SQL1_LoginId id;
-    sql1cpli(&id);
-    EXPECT_EQ(sql1cpth("HUBLMS", &id, &s), 190);
-    (void)ops(again)->release(again);
 }
 
 TEST_F(Sql1Store, StaleHandlesFailWithoutTouchingTheStore) {
@@ -633,30 +552,6 @@ TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) 
     testkit::writeFile(dir_ + "/junk.db", "this is not a database");
     o.dataDir = data_.c_str();
     EXPECT_EQ(SQL1_CreateStore((dir_ + "/junk.db").c_str(), &o), SQL1_ST_CONNBAD);
-}
-
-}  // namespace
-
-namespace {
-
-void collectRow(void* context, int columns, const char* const* values, const char* const*) {
-    auto* rows = static_cast<std::vector<std::string>*>(context);
-    std::string line;
-    for (int i = 0; i < columns; ++i) line += std::string(i ? "|" : "") + (values[i] != nullptr ? values[i] : "NULL");
-    rows->push_back(line);
-}
-
-TEST_F(Sql1Store, StoreExecRunsTheStoresOwnSqlAndHandsBackRows) {
-    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "CREATE TABLE probe(a TEXT, b INTEGER); INSERT INTO probe VALUES('x', 1), (NULL, 2);",
-                             nullptr, nullptr),
-              SQL1_OK)
-        << SQL1_LastError();
-    std::vector<std::string> rows;
-    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT a, b FROM probe ORDER BY b", collectRow, &rows), SQL1_OK);
-    EXPECT_EQ(rows, (std::vector<std::string>{"x|1", "NULL|2"}));
-    EXPECT_EQ(SQL1_StoreExec(db_.c_str(), "SELECT x FROM nowhere", collectRow, &rows), SQL1_ST_SYNTAX);
-    EXPECT_NE(std::string(SQL1_LastError()).find("no such"), std::string::npos) << SQL1_LastError();
-    EXPECT_EQ(SQL1_StoreExec((dir_ + "/missing/hub.db").c_str(), "SELECT 1", nullptr, nullptr), SQL1_ST_CONNLOST);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The streaming parser: callbacks with user data, errors with positions, reuse.
+// The streaming parser: errors with positions, and a reset parser reporting
+// elements, attributes and decoded text to its new user data.
 #include "xml1/xml1.h"
 
 #include <gtest/gtest.h>
@@ -31,27 +32,14 @@ int parseInBuffer(XML1_Parser p, const char* text, int isFinal) {
 
 }  // namespace
 
-TEST(Xml1, ReportsElementsAttributesAndDecodedTextToTheUserData) {
-    XML1_Parser p = XML1_ParserCreate(nullptr);
-    ASSERT_NE(p, nullptr);
-    Events ev;
-    XML1_SetUserData(p, &ev);
-    XML1_SetElementHandler(p, onStart, onEnd);
-    XML1_SetCharacterDataHandler(p, onText);
-    EXPECT_EQ(parseInBuffer(p, "<a x='1' y=\"&lt;2\"><b>t&amp;u</b></a>", 1), XML1_STATUS_OK);
-    // References arrive as pieces of their own, already turned into characters.
-    EXPECT_EQ(ev.log, "<a x=1 y=<2><b>[t][&][u]</b></a>");
-    EXPECT_EQ(XML1_GetErrorCode(p), XML1_ERROR_NONE);
-    XML1_ParserFree(p);
-}
-
-TEST(Xml1, ErrorsCarryCodeTextAndPositionAndAResetParserParsesAgain) {
+TEST(Xml1, ErrorsCarryCodeTextAndPositionAndAResetParserReportsToItsNewUserData) {
     XML1_Parser p = XML1_ParserCreate(nullptr);
     ASSERT_NE(p, nullptr);
     Events ev;
     XML1_SetUserData(p, &ev);
     XML1_SetElementHandler(p, onStart, onEnd);
     EXPECT_EQ(XML1_Parse(p, "<a>\n  <b></a>", 13, 1), XML1_STATUS_ERROR);
+    EXPECT_EQ(ev.log, "<a><b>");
     int code = XML1_GetErrorCode(p);
     EXPECT_NE(code, XML1_ERROR_NONE);
     ASSERT_NE(XML1_ErrorString(code), nullptr);
@@ -62,12 +50,15 @@ TEST(Xml1, ErrorsCarryCodeTextAndPositionAndAResetParserParsesAgain) {
     EXPECT_EQ(XML1_ErrorString(1000), nullptr);
 
     // Reset forgets handlers and user data; a fresh document parses cleanly.
+    // References arrive as pieces of their own, already turned into characters.
     ASSERT_EQ(XML1_ParserReset(p, nullptr), 1);
-    ev.log.clear();
-    XML1_SetUserData(p, &ev);
+    Events fresh;
+    XML1_SetUserData(p, &fresh);
     XML1_SetElementHandler(p, onStart, onEnd);
-    EXPECT_EQ(parseInBuffer(p, "<c/>", 1), XML1_STATUS_OK);
-    EXPECT_EQ(ev.log, "<c></c>");
+    XML1_SetCharacterDataHandler(p, onText);
+    EXPECT_EQ(parseInBuffer(p, "<a x='1' y=\"&lt;2\"><b>t&amp;u</b></a>", 1), XML1_STATUS_OK);
+    EXPECT_EQ(fresh.log, "<a x=1 y=<2><b>[t][&][u]</b></a>");
+    EXPECT_EQ(ev.log, "<a><b>");
 
     // An empty final text has no document element.
     ASSERT_EQ(XML1_ParserReset(p, nullptr), 1);

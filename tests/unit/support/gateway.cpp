@@ -25,14 +25,8 @@ char* Record::keep(const std::string& s) {
     texts_.push_back(s);
     return texts_.back().data();
 }
-Record& Record::table(const std::string& t) {
-    r.table = keep(t);
-    return *this;
-}
-Record& Record::column(const std::string& c) {
-    r.columns[r.numColumns++] = keep(c);
-    return *this;
-}
+Record& Record::table(const std::string& t) { r.table = keep(t); return *this; }
+Record& Record::column(const std::string& c) { r.columns[r.numColumns++] = keep(c); return *this; }
 Record& Record::value(const std::string& column, const std::string& v) {
     r.columns[r.numColumns++] = keep(column);
     r.values[r.numValues++] = keep(v);
@@ -54,35 +48,13 @@ Record& Record::soap(uint32_t methods, const char* user, const char* password) {
     std::strncpy(r.clientHost, "127.0.0.1", sizeof r.clientHost);
     return *this;
 }
-Record& Record::persist() {
-    r.elements |= WSQL_ELEM_PERSIST;
-    return *this;
-}
-
-Record& Record::thru(const std::string& node) {
-    r.thrunode = keep(node);
-    return *this;
-}
-Record& Record::target(const std::string& t) {
-    r.target = keep(t);
-    return *this;
-}
-Record& Record::sql(const std::string& text) {
-    r.sql = keep(text);
-    return *this;
-}
-Record& Record::history() {
-    r.history = 1;
-    return *this;
-}
-Record& Record::attributes() {
-    r.attributeForm = 1;
-    return *this;
-}
-Record& Record::type(uint32_t bits) {
-    r.type |= bits;
-    return *this;
-}
+Record& Record::persist() { r.elements |= WSQL_ELEM_PERSIST; return *this; }
+Record& Record::thru(const std::string& node) { r.thrunode = keep(node); return *this; }
+Record& Record::target(const std::string& t) { r.target = keep(t); return *this; }
+Record& Record::sql(const std::string& text) { r.sql = keep(text); return *this; }
+Record& Record::history() { r.history = 1; return *this; }
+Record& Record::attributes() { r.attributeForm = 1; return *this; }
+Record& Record::type(uint32_t bits) { r.type |= bits; return *this; }
 
 // ---- GatewayTest
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
+
+#include "ksh1/ksh1.h"
 
 namespace testkit {
 
@@ -30,6 +33,33 @@ std::string text(const char* value) { return value != nullptr ? value : ""; }
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
 }  // namespace
+
+Fetched fetch(const std::string& url, FetchOptions how) {
+    const bool send = how.post || (how.method != nullptr && std::string(how.method) != "GET");
+    how.headers.push_back(nullptr);
+    KSH1_Request rq{.method = how.method, .url = url.c_str(), .headers = how.headers.data(),
+                    .body = send ? how.body.data() : nullptr, .bodyLength = how.body.size(),
+                    .totalTimeoutMs = how.totalMs};
+    KSH1_Response answer;
+    Fetched reply;
+    reply.rc = KSH1_HttpRequest(&rq, &answer);
+    if (reply.rc != KSH1_OK) return reply;
+    reply.status = answer.status;
+    reply.body.assign(answer.body, answer.bodyLength);
+    std::istringstream lines(std::string(answer.headers, answer.headersLength));
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(tolower(c));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of("\r") + 1);
+        reply.headers[name] = value;
+    }
+    KSH1_FreeResponse(&answer);
+    return reply;
+}
 
 HttpPeer::HttpPeer(Handler handler, std::vector<std::string> keepHeaders)
     : handler_(std::move(handler)), keep_(std::move(keepHeaders)), name_("peer" + std::to_string(++serial)) {

@@ -1,7 +1,8 @@
 // A real HTTP server on loopback for tests: a service of the project's own
 // HTTP layer (platform/kdh1) that answers each request with what the test's
 // handler returns, keeps connections open between requests, and records
-// what it received.
+// what it received. And the client side: one exchange through the
+// platform's HTTP client (platform/ksh1).
 //
 // The peers of a process share its one kdh1 listener: the first one starts
 // it on 127.0.0.1 with a port the system picks (when nothing else of the
@@ -37,6 +38,23 @@ struct PeerAnswer {
     std::string body;  // sent as text/xml
     bool silent = false;  // no answer at all: the request is held until its client leaves or the peer goes
 };
+
+// One exchange through the platform's HTTP client. Without a method it is a
+// GET, or a POST when `post`; the body is sent with POST and other methods.
+struct FetchOptions {
+    const char* method = nullptr;
+    bool post = false;
+    std::string body;
+    std::vector<const char*> headers;  // "Name: value"
+    long totalMs = 60000;
+};
+struct Fetched {
+    int rc = -1;  // the client's result, 0 when an answer came
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+Fetched fetch(const std::string& url, FetchOptions how = {});
 
 class HttpPeer {
 public:

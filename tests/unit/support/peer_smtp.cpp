@@ -31,7 +31,7 @@ SmtpPeer::SmtpPeer() {
     std::string folder = dir_.str();
     pid_ = fork();
     if (pid_ == 0) {
-        execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+        execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (pid_ < 0) return;

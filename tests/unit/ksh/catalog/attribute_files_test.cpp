@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -164,6 +165,7 @@ TEST_F(AttrParserTest, ValuePairsNeedBothHalvesInEitherOrder) {
                         "vale  Running \nvali R\n"
                         "vali S\nvale Sleeping\n"
                         "vale Lost\nvale Also lost\nvali Z\n"  // two vales: no pair; Z pending
+                        "entr ATTR\nname O.Twice\ncolu T\nvali A\nvali B\nvale Bee\n"  // two valis: no pair either
                         "entr ATTR\nname O.Long\ncolu L\n"
                         "vale " + longText + "\nvali " + longText + "\n"
                         "entr ATTR\nname O.Plain\ncolu P\n"
@@ -177,6 +179,7 @@ TEST_F(AttrParserTest, ValuePairsNeedBothHalvesInEitherOrder) {
     EXPECT_STREQ(s->GetEnumeration("r"), "Running");
     EXPECT_STREQ(s->GetEnumeration("S"), "Sleeping");
     EXPECT_STREQ(s->GetEnumeration("Z"), "Z");  // pending half never completed
+    EXPECT_STREQ(t->GetColumn("T")->GetEnumeration("B"), "B");
     WSQL_Column* l = t->GetColumn("L");
     ASSERT_TRUE(l->Enumerated());
     std::string cut(WSQL_ENUM_MAX, 'x');
@@ -200,6 +203,9 @@ TEST_F(AttrParserTest, DirectoryScanReadsOnlyAttributeFilesInNameOrder) {
     write("a.ATR", "appl KAB\ntabl T\nentr ATTR\nname O.A\ncolu A\n");
     write("c.txt", "appl KAB\ntabl T\nentr ATTR\nname O.C\ncolu C\n");
     write("d.atr", "appl KCD\ntabl OTHER\nentr ATTR\nname Q.D\ncolu D\n");
+    // A directory and a dangling link are not files to read.
+    ASSERT_EQ(mkdir((dir_ + "/e.atr").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/nonexistent/x", (dir_ + "/f.atr").c_str()), 0);
     WSQL_AttrParser p(&cat_);
     EXPECT_EQ(p.parseDir(dir_.c_str()), 0);
     EXPECT_EQ(columns("KAB.T"), "A,B");
@@ -227,7 +233,8 @@ TEST_F(AttrParserTest, TheDefaultDirectoryComesFromTheEnvironment) {
     setenv("ATTRLIB", (dir_ + "/one").c_str(), 1);
     EXPECT_STREQ(p.getDefaultEnv(), "ATTRLIB");
     EXPECT_EQ(p.getDefaultDir(), dir_ + "/one");
-    setenv("CT_ATTRLIB", (dir_ + "/two:" + dir_ + "/one").c_str(), 1);  // wins, and lists both
+    // CT_ATTRLIB wins and lists folders; empty and missing ones are left out.
+    setenv("CT_ATTRLIB", (dir_ + "/two::" + dir_ + "/missing:" + dir_ + "/one").c_str(), 1);
     EXPECT_STREQ(p.getDefaultEnv(), "CT_ATTRLIB");
     EXPECT_EQ(p.parseDir(nullptr), 0);
     EXPECT_NE(cat_.GetTable("KAB.X"), nullptr);

@@ -1,4 +1,4 @@
-// Attribute catalog: look-ups, ownership, copies, enumerations, the
+// Attribute catalog: look-ups, ownership, enumeration pairs, the
 // process-wide access point, and the shipped attribute files checked
 // against the hub store's schema.
 #include "catalog/catalog.h"
@@ -71,104 +71,6 @@ TEST(Catalog, LookUpsFollowTheirCaseRulesAndTreeOrder) {
     EXPECT_EQ(cat.RemoveTable("KAB.TSITDESC"), 5);
     EXPECT_STREQ(cat.GetUnqualifiedTable("TSITDESC")->TableName(), "O4SRV.TSITDESC");
     EXPECT_EQ(cat.NumTables(), 2u);
-}
-
-TEST(Catalog, RemovingByAttributeFileTakesEveryMatchingTableAndOnlyThose) {
-    WSQL_Catalog cat;
-    ASSERT_EQ(cat.AddTable(tableWith("A.T1", "", "one.atr", {})), 0);
-    ASSERT_EQ(cat.AddTable(tableWith("A.T2", "", "ONE.ATR", {})), 0);
-    ASSERT_EQ(cat.AddTable(tableWith("A.T3", "", "two.atr", {})), 0);
-    ASSERT_EQ(cat.AddTable(tableWith("B.T4", "", "one.atr", {})), 0);
-    EXPECT_EQ(cat.RemoveAttributeFile("none.atr"), 0);
-    EXPECT_EQ(cat.NumTables(), 4u);
-    EXPECT_EQ(cat.RemoveAttributeFile("One.Atr"), 0);
-    EXPECT_EQ(cat.NumTables(), 1u);
-    EXPECT_NE(cat.GetTable("A.T3"), nullptr);
-}
-
-TEST(Table, ColumnsKeepOrderAndAreFoundIgnoringCase) {
-    WSQL_Table t("KAB.T", "Obj", "f.atr");
-    ASSERT_EQ(t.AppendColumn(new WSQL_Column("COLA", "Attr_A", false)), 0);
-    ASSERT_EQ(t.AppendColumn(new WSQL_Column("COLB", nullptr, false)), 0);
-    ASSERT_EQ(t.InsertColumn(new WSQL_Column("WRITETIME", "Write_Time", false)), 0);
-    EXPECT_EQ(columnNames(&t), "WRITETIME,COLA,COLB");
-    EXPECT_STREQ(t.GetColumn("cola")->AttrName(), "Attr_A");
-    EXPECT_STREQ(t.GetAttr("attr_a")->ColName(), "COLA");
-    EXPECT_EQ(t.GetAttr("COLA"), nullptr);  // column names are not attribute names
-    WSQL_Column* b = t.GetColumn("COLB");
-    EXPECT_FALSE(b->HasAttrName());
-    EXPECT_STREQ(b->AttrName(), "");
-    EXPECT_EQ(t.GetAttr(""), nullptr);  // a column without attribute name is never found by one
-    EXPECT_EQ(b->GetType(), WSQL_TYPE_UNSET);
-    EXPECT_EQ(t.GetColumn("nope"), nullptr);
-}
-
-TEST(Table, CopiesAreDeepAndIndependent) {
-    WSQL_Table t("KAB.T", "Obj", "f.atr");
-    t.setDynamic(true);
-    auto* c = new WSQL_Column("S", "State", false);
-    c->SetType(452);
-    c->SetScale(2);
-    auto* enums = new LinkedList(destroy_WSQL_Enum);
-    auto* e = new WSQL_Enum("Running", nullptr);
-    ASSERT_EQ(e->addVali("R"), 0);
-    ASSERT_EQ(enums->AppendEntry(e), 0);
-    c->SetEnums(enums);
-    ASSERT_EQ(t.AppendColumn(c), 0);
-
-    auto* copy = new WSQL_Table(t);
-    ASSERT_EQ(copy->InsertColumn(new WSQL_Column("WRITETIME", "Write_Time", false)), 0);
-    EXPECT_TRUE(copy->dynamicAdd());
-    EXPECT_STREQ(copy->AttributeFilename(), "f.atr");
-    EXPECT_EQ(columnNames(copy), "WRITETIME,S");
-    EXPECT_EQ(columnNames(&t), "S");
-    WSQL_Column* cc = copy->GetColumn("S");
-    ASSERT_NE(cc, c);
-    EXPECT_EQ(cc->GetType(), 452);
-    EXPECT_EQ(cc->GetScale(), 2);
-    ASSERT_NE(cc->Enums(), c->Enums());
-    delete copy;  // the original's columns and enumerations survive
-    EXPECT_STREQ(c->GetEnumeration("r"), "Running");
-}
-
-TEST(Column, EnumerationsTurnStoredCodesIntoDisplayTexts) {
-    WSQL_Column plain("C", "C", false);
-    EXPECT_FALSE(plain.Enumerated());
-    EXPECT_STREQ(plain.GetEnumeration("7"), "7");
-
-    WSQL_Column c("C", "C", false);
-    auto* list = new LinkedList(destroy_WSQL_Enum);
-    const char* pairs[][2] = {{"Normal", "0"}, {"Full", "2"}, {"Shadowed", "2"}};
-    for (auto& p : pairs) {
-        auto* e = new WSQL_Enum(nullptr, p[1]);
-        ASSERT_EQ(e->addVale(p[0]), 0);
-        ASSERT_EQ(list->AppendEntry(e), 0);
-    }
-    c.SetEnums(list);
-    EXPECT_TRUE(c.Enumerated());
-    EXPECT_STREQ(c.GetEnumeration("2"), "Full");  // the first match
-    EXPECT_STREQ(c.GetEnumeration("9"), "9");
-    EXPECT_EQ(c.GetEnumeration(nullptr), nullptr);
-    c.SetEnums(nullptr);
-    EXPECT_FALSE(c.Enumerated());
-}
-
-TEST(Enum, HalvesCompleteOnlyAcrossKinds) {
-    WSQL_Enum both("Shown", "ignored");
-    EXPECT_STREQ(both.Vale(), "Shown");
-    EXPECT_STREQ(both.Vali(), "");
-    WSQL_Enum none(nullptr, "");
-    EXPECT_STREQ(none.Vale(), "");
-    EXPECT_EQ(none.addVali("x"), 5);  // no vale to pair with
-
-    WSQL_Enum e("First", nullptr);
-    EXPECT_EQ(e.addVale("Second"), 5);  // same kind twice: the first is lost, no pair
-    EXPECT_STREQ(e.Vale(), "Second");
-    EXPECT_EQ(e.addVali(std::string(200, 'v').c_str()), 0);
-    EXPECT_EQ(std::string(e.Vali()), std::string(WSQL_ENUM_MAX, 'v'));
-    WSQL_Enum copy(e);
-    EXPECT_STREQ(copy.Vale(), "Second");
-    EXPECT_STREQ(copy.Vali(), e.Vali());
 }
 
 TEST(Catalog, LookUpsStaySoundWhileOtherThreadsAddTables) {

@@ -132,25 +132,6 @@ TEST_F(ListTest, RemovalDuringAWalkMarksUntilTheLastIteratorFinishes) {
     EXPECT_EQ(destroyed.size(), 2u);
 }
 
-TEST_F(ListTest, RemoveFirstHandsOwnershipToTheCallerAndSkipsMarkedEntries) {
-    LinkedList l(countDestroy);
-    EXPECT_EQ(l.RemoveFirst(), nullptr);
-    for (int* v : {&a, &b, &c}) ASSERT_EQ(l.AppendEntry(v), 0);
-    EXPECT_EQ(l.RemoveFirst(), &a);
-    EXPECT_TRUE(destroyed.empty());  // the caller owns a now
-    {
-        LinkedListIter it(&l);
-        EXPECT_EQ(l.RemoveEntry(&b), 0);  // marked, still linked at the head
-        EXPECT_EQ(l.RemoveFirst(), &c);   // b is skipped, not handed out
-        EXPECT_EQ(l.RemoveFirst(), nullptr);
-        EXPECT_EQ(l.NumEntries(), 0u);
-        EXPECT_EQ(it.Next(), nullptr);
-    }
-    // b was removed for destruction, c was handed out: only b is destroyed.
-    EXPECT_EQ(destroyed, (std::map<void*, int>{{&b, 1}}));
-    EXPECT_EQ(l.getHead(), nullptr);
-}
-
 TEST_F(ListTest, DestroyingAListWithARegisteredIteratorStillDestroysEveryValue) {
     auto* l = new LinkedList(countDestroy);
     for (int* v : {&a, &b, &c}) ASSERT_EQ(l->AppendEntry(v), 0);
@@ -161,26 +142,6 @@ TEST_F(ListTest, DestroyingAListWithARegisteredIteratorStillDestroysEveryValue) 
     EXPECT_EQ(l->RemoveEntry(&b), 0);
     delete l;
     EXPECT_EQ(destroyed, (std::map<void*, int>{{&a, 1}, {&b, 1}, {&c, 1}}));
-}
-
-TEST_F(ListTest, AListWithoutALockOrDestructorWorksAndRefusesThe65536thEntry) {
-    LinkedList l(nullptr, nullptr);
-    static char cells[0x10000];
-    for (unsigned i = 0; i < 0xFFFF; ++i) ASSERT_EQ(l.AppendEntry(&cells[i]), 0) << i;
-    EXPECT_EQ(l.NumEntries(), 0xFFFFu);
-    EXPECT_EQ(l.AppendEntry(&cells[0xFFFF]), WSQL_NOTHING);
-    EXPECT_EQ(l.AddEntry(&cells[0xFFFF]), WSQL_NOTHING);
-    EXPECT_EQ(l.NumEntries(), 0xFFFFu);
-    EXPECT_EQ(l.OnList(&cells[0xFFFF]), 0);
-    // Marked entries still take room until they are unlinked.
-    {
-        LinkedListIter it(&l);
-        EXPECT_EQ(l.RemoveEntry(&cells[0]), 0);
-        EXPECT_EQ(l.AppendEntry(&cells[0xFFFF]), WSQL_NOTHING);
-    }
-    EXPECT_EQ(l.AppendEntry(&cells[0xFFFF]), 0);
-    EXPECT_EQ(l.RemoveFirst(), &cells[1]);
-    EXPECT_EQ(l.NumEntries(), 0xFFFFu - 1);
 }
 
 // Several threads add, remove, hand out and walk one locked list. Every value

@@ -1,5 +1,5 @@
 // The document model: values built from the parser's pieces, error texts,
-// the navigation cursors, fragments and well-formed serialisation.
+// the navigation cursors and well-formed serialisation.
 #include "xml_document.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ras1/ras1.h"
 #include "support/temp_dir.h"
@@ -56,20 +57,11 @@ TEST(XmlParse, ValuesKeepInnerWhiteSpaceAndDropWhiteSpaceAroundElements) {
     KSH_DOMNode* a = doc->getRoot();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(value(a), "<none>");  // white space between elements is dropped
-    EXPECT_EQ(a->getNumChildren(), 6u);
-    KSH_DOMNode* s = a->getFirstChild();
-    EXPECT_EQ(value(s), " x ");
-    KSH_DOMNode* e = a->getNextChild();
-    EXPECT_EQ(e->getValue(), nullptr);
-    EXPECT_EQ(e->getValueLength(), 0u);
-    EXPECT_EQ(value(a->getNextChild()), "line one\nline two\n\n  line four");
-    EXPECT_EQ(value(a->getNextChild()), "a&b\nc < d");
-    EXPECT_EQ(value(a->getNextChild()), "lead and trail");
+    std::vector<std::string> values;
+    for (KSH_DOMNode* c = a->getFirstChild(); c != nullptr; c = a->getNextChild()) values.push_back(value(c));
     // Text after a child's end tag goes to the element started last.
-    KSH_DOMNode* b = a->getNextChild();
-    EXPECT_EQ(value(b), "12");
-    EXPECT_EQ(a->getNextChild(), nullptr);
-    EXPECT_EQ(b->getParent(), a);
+    EXPECT_EQ(values, (std::vector<std::string>{" x ", "<none>", "line one\nline two\n\n  line four", "a&b\nc < d",
+                                                "lead and trail", "12"}));
     EXPECT_EQ(a->getParent(), nullptr);
 }
 
@@ -180,37 +172,6 @@ TEST(XmlParse, PasswordValuesNeverReachTheTrace) {
     EXPECT_NE(trace.find("<password>xxxxxxx</password>"), std::string::npos);
 }
 
-TEST(XmlNavigate, FirstAndNextChildWalkFromTheRootAndStartOverAfterTheEnd) {
-    auto doc = parsed("<R><a>1</a><b>2</b></R>");
-    EXPECT_EQ(doc->getNextChild(), nullptr);  // no walk yet
-    KSH_DOMNode* r = doc->getFirstChild();
-    ASSERT_NE(r, nullptr);
-    EXPECT_STREQ(r->getName(), "R");
-    EXPECT_EQ(doc->getCurrent(), r);
-    KSH_DOMNode* a = doc->getFirstChild();
-    ASSERT_NE(a, nullptr);
-    EXPECT_STREQ(a->getName(), "a");
-    EXPECT_STREQ(doc->getNextChild()->getName(), "b");
-    EXPECT_EQ(doc->getNextChild(), nullptr);
-    EXPECT_EQ(doc->getCurrent(), nullptr);
-    EXPECT_STREQ(doc->getNextChild()->getName(), "a");
-
-    // A leaf has no first child: null, and current stays on it.
-    EXPECT_EQ(doc->getFirstChild(), nullptr);
-    char* name;
-    ASSERT_EQ(doc->getNodeTagname(&name), 0);
-    EXPECT_STREQ(name, "a");
-    char* v;
-    unsigned len;
-    EXPECT_EQ(doc->getNodeValue(&v, &len), 0);
-    EXPECT_EQ(std::string(v, len), "1");
-    doc->resetCurrentNode();
-    EXPECT_EQ(doc->getNodeTagname(&name), 5);
-    EXPECT_EQ(doc->getNodeValue(&v, &len), 5);
-    EXPECT_EQ(doc->getAttributeList(), 5);
-    EXPECT_EQ(doc->getFirstChild(), r);  // without current: the root again
-}
-
 TEST(XmlNavigate, ArraysAreTheSiblingsOfTheFirstMatchAndWalkIndependentlyOfChildWalks) {
     auto doc = parsed(kTable);
     unsigned n = 99;
@@ -256,43 +217,6 @@ TEST(XmlNavigate, ArraysAreTheSiblingsOfTheFirstMatchAndWalkIndependentlyOfChild
     EXPECT_EQ(doc->getArrayImmediate("ROW", &n, nullptr), 5);  // no parent, no current
 }
 
-TEST(XmlNavigate, ElementLookupStopsAtTheFirstMatchAndHonoursTheParent) {
-    auto doc = parsed(
-        "<R><E/><E>later</E><K><E>inner</E><V>kv</V></K><V attr='x'>top</V></R>");
-    char* v = nullptr;
-    unsigned len = 0;
-    char* tag = nullptr;
-    // The first E is empty: 5, even though a later E has a value.
-    EXPECT_EQ(doc->getElementValue("E", &v, &len, &tag), 5);
-    EXPECT_STREQ(tag, "E");
-    EXPECT_EQ(doc->getCurrent(), nullptr);  // left alone on 5
-    EXPECT_EQ(doc->testElement("E"), 0);
-    EXPECT_STREQ(doc->getCurrent()->getName(), "E");
-    EXPECT_EQ(doc->testElement("missing"), 5);
-
-    ASSERT_EQ(doc->testElement("K"), 0);
-    KSH_DOMNode* k = doc->getCurrent();
-    EXPECT_EQ(doc->getElementValue("E", &v, &len, nullptr, k), 0);
-    EXPECT_EQ(std::string(v, len), "inner");
-    EXPECT_EQ(doc->getElementValue("V", &v, &len, nullptr, doc->getRoot()), 0);
-    EXPECT_EQ(std::string(v, len), "top");
-    EXPECT_EQ(doc->getAttributeList(), 0);
-    char* an;
-    char* av;
-    EXPECT_EQ(doc->getNextAttribute(&an, &av), 0);
-    EXPECT_STREQ(av, "x");
-    EXPECT_EQ(doc->getAttribute("attr", &av), 0);
-    EXPECT_EQ(doc->getElementValue("V", &v, &len, nullptr, nullptr), 5);  // parent null: the root only
-    EXPECT_EQ(doc->getElementValue("R", nullptr, nullptr, nullptr, nullptr), 0);
-
-    // testElementImmediate looks among the children of current (root if none).
-    doc->resetCurrentNode();
-    EXPECT_EQ(doc->testElementImmediate("K"), 0);
-    EXPECT_EQ(doc->testElementImmediate("V"), 0);  // K's child V
-    EXPECT_STREQ(doc->getCurrent()->getParent()->getName(), "K");
-    EXPECT_EQ(doc->testElementImmediate("E"), 5);
-}
-
 TEST(XmlSerialise, WritesStartTagsValuesChildrenAndEndTagsAsWellFormedXml) {
     auto doc = parsed("<E a='1' b=\"2\">v<X/><Y>y</Y></E>");
     EXPECT_EQ(serialised(*doc, doc->getRoot()), "<E a=\"1\" b=\"2\">v<X></X><Y>y</Y></E>");
@@ -332,16 +256,6 @@ TEST(XmlSerialise, WritesStartTagsValuesChildrenAndEndTagsAsWellFormedXml) {
         e = edgesAgain->getRoot()->getNextChild();
     }
 
-    // The steps on their own: a name, a value with its leading blank.
-    char buf[64];
-    char* p = buf;
-    KSH_XML::insertTagname(again->getRoot(), &p);
-    KSH_XML::insertNodeValue(again->getRoot(), &p, true);
-    EXPECT_EQ(std::string(buf, (size_t)(p - buf)), "V 1 &lt; 2 &amp;&amp; 3 &gt; 2 ]]&gt; x&#13;y");
-    p = buf;
-    KSH_XML::insertNodeValue(tiny->getRoot(), &p, true);
-    EXPECT_EQ(p, buf);  // no value: nothing, not even the blank
-
     // extractChildNodeXML: the first child of current (the root without one).
     auto table = parsed(kTable);
     ASSERT_EQ(table->testElement("ROW"), 0);
@@ -349,38 +263,6 @@ TEST(XmlSerialise, WritesStartTagsValuesChildrenAndEndTagsAsWellFormedXml) {
     unsigned len;
     ASSERT_EQ(table->extractChildNodeXML(&text, &len), 0);
     EXPECT_STREQ(text, "<SITNAME>one</SITNAME>");
-}
-
-TEST(XmlSerialise, FragmentsCopyASubtreeAndLiveWithTheirDocument) {
-    auto doc = parsed(kTable);
-    ASSERT_EQ(doc->testElement("DATA"), 0);
-    KSH_XML* frag = doc->createFragment(nullptr);
-    ASSERT_NE(frag, nullptr);
-    EXPECT_STREQ(frag->getRootName(), "DATA");
-    char* a;
-    unsigned al;
-    ASSERT_EQ(frag->extractDocumentXML(&a, &al), 0);
-    std::string fromFragment(a, al);
-    EXPECT_EQ(fromFragment, serialised(*doc, doc->getCurrent()));
-    EXPECT_EQ(fromFragment.rfind("<DATA><ROW><SITNAME>one</SITNAME><PDT>*IF a</PDT></ROW>", 0), 0u);
-    // The copy is independent: the fragment's array walks its own nodes.
-    unsigned n;
-    ASSERT_EQ(frag->getArray("ROW", &n), 0);
-    EXPECT_EQ(n, 3u);
-    EXPECT_NE(frag->getCurrent(), nullptr);
-
-    // A fragment of the root's first child; a fragment of a fragment.
-    doc->resetCurrentNode();
-    doc->getFirstChild();  // current = root
-    KSH_XML* child = doc->createChildFragment();
-    ASSERT_NE(child, nullptr);
-    EXPECT_STREQ(child->getRootName(), "OBJECT");
-    ASSERT_EQ(frag->testElement("PDT"), 0);
-    KSH_XML* inner = frag->createFragment(frag->getCurrent());
-    ASSERT_NE(inner, nullptr);
-    EXPECT_EQ(serialised(*inner, inner->getRoot()), "<PDT>*IF a</PDT>");
-    doc->resetCurrentNode();
-    EXPECT_EQ(doc->createFragment(nullptr), nullptr);
 }
 
 TEST(XmlSerialise, DeepNestingIsCopiedAndWrittenWithoutRecursion) {

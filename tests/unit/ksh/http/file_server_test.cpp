@@ -21,6 +21,7 @@
 #include "kdh1/kdh1.h"
 #include "ksh1/ksh1.h"
 #include "support/fake_http.h"
+#include "support/peer_http.h"
 #include "support/temp_dir.h"
 
 using testkit::FakeHttp;
@@ -39,12 +40,6 @@ void writeFile(const std::string& path, const std::string& content) {
     utimes(path.c_str(), times);
 }
 
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
-    return s;
-}
-
 // A stand-in for the hub: the file server needs only its service name.
 struct HubStandIn {
     const char* getServiceName() const { return "soap"; }
@@ -56,26 +51,8 @@ int fileService(KDH1_request_struct* r) {
     return WSQL_FileServer::serveFile(&server, &hub);
 }
 
-// Answers a POST with its body inside a SOAP envelope, through the same
-// request object the gateway uses.
-int echoService(KDH1_request_struct* r) {
-    WSQL_KDHServer server(r);
-    char* body = nullptr;
-    uint32_t length = 0;
-    int rc = server.readClient(&body, &length);
-    server.parseQueryString();
-    std::string facts = std::string(server.getRequestMethod()) + " " + server.getPathInfo() + " " +
-                        (server.getQueryValue("n") ? server.getQueryValue("n") : "-") + " " +
-                        std::to_string(length) + " ";
-    server.appendText(facts.c_str());
-    server.appendText(body ? body : "");
-    free(body);
-    if (rc != 0) server.setRequestError(false, "read failed", nullptr, rc);
-    return server.WriteSoapResponse();
-}
-
-KDH1_server_t gServer = 0, gEcho = 0;
-std::thread gListener, gEchoListener;
+KDH1_server_t gServer = 0;
+std::thread gListener;
 
 class Env : public ::testing::Environment {
 public:
@@ -91,7 +68,6 @@ public:
                                   {"readme", "read me"}, {"data.tar.gz", "gz"}, {"docs.old/page.xml", "<page/>"},
                                   {"hubs-here.xml", "<ENTERPRISE/>"}, {".profile", kSecret}})
             writeFile(gDir + "/" + name, text);
-        writeFile(gDir + "/exact.bin", pattern(3 * 10239));
         symlink("../secret", (gDir + "/link.htm").c_str());
         symlink("index.htm", (gDir + "/alias.htm").c_str());
         symlink("../..", (gDir + "/sub/out").c_str());
@@ -101,51 +77,19 @@ public:
         KDH1_SetListenAddress("127.0.0.1", 0);
         ASSERT_EQ(KDH1_New(&gServer, "soap", fileService, nullptr, 0, 0), 0u);
         gListener = std::thread([] { KDH1_Listen(gServer, 0); });
-        ASSERT_EQ(KDH1_New(&gEcho, "echo", echoService, nullptr, 0, 0), 0u);
-        gEchoListener = std::thread([] { KDH1_Listen(gEcho, 0); });
         for (int i = 0; i < 2000 && KDH1_BoundPort() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_NE(KDH1_BoundPort(), 0);
     }
     void TearDown() override {
         KDH1_Delete(gServer);
-        KDH1_Delete(gEcho);
         gListener.join();
-        gEchoListener.join();
         gRoot.reset();
     }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
-struct Reply {
-    int rc = -1;
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // names in lower case
-};
-
-Reply get(const std::string& path, const std::string& postBody = "") {
-    std::string url = "http://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + path;
-    KSH1_Request rq;
-    rq.url = url.c_str();
-    rq.body = postBody.empty() ? nullptr : postBody.c_str();
-    rq.bodyLength = postBody.size();
-    KSH1_Response rs;
-    Reply r;
-    r.rc = KSH1_HttpRequest(&rq, &rs);
-    r.status = rs.status;
-    r.body.assign(rs.body != nullptr ? rs.body : "", rs.bodyLength);
-    std::string lines(rs.headers != nullptr ? rs.headers : "", rs.headersLength);
-    for (size_t at = 0, end; (end = lines.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        std::string line = lines.substr(at, end - at);
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(tolower(c));
-        r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    KSH1_FreeResponse(&rs);
-    return r;
-}
+using Reply = testkit::Fetched;
+Reply get(const std::string& path) { return testkit::fetch("http://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + path); }
 
 // What the file server writes for `path` on the fake transport.
 std::unique_ptr<FakeHttp> serve(const std::string& path) {
@@ -249,43 +193,6 @@ TEST(KshFileServer, MissingFilesAnswerWithAnEscapedPageOrXmlDocument) {
     Reply markup = get("/soap/%3cscript%3ealert(1)%3c%2fscript%3e.htm");
     EXPECT_EQ(markup.body.find("<script>"), std::string::npos);
     EXPECT_NE(markup.body.find("&lt;script&gt;alert(1)&lt;"), std::string::npos) << markup.body;
-}
-
-TEST(KshFileServer, FilesGoOutInBufferSizedChunksWithNoEmptyTail) {
-    // Streaming large bodies is the HTTP layer's own test's.
-    Reply exact = get("/soap/exact.bin");
-    EXPECT_EQ(exact.rc, 0);
-    EXPECT_EQ(exact.headers["content-length"], std::to_string(3 * 10239));
-    EXPECT_TRUE(exact.body == pattern(3 * 10239));
-
-    auto s = serve("/soap/exact.bin");
-    EXPECT_EQ(s->writes, (std::vector<size_t>{10239, 10239, 10239}));
-    EXPECT_EQ(s->headers.at(0).length, 3u * 10239);
-    writeFile(gDir + "/exact5.bin", pattern(3 * 10239 + 5));
-    auto t = serve("/soap/exact5.bin");
-    EXPECT_EQ(t->writes, (std::vector<size_t>{10239, 10239, 10239, 5}));
-    EXPECT_TRUE(t->sent == pattern(3 * 10239 + 5));
-    // A client that is gone takes no more.
-    FakeHttp gone;
-    gone.path = "/soap/exact5.bin";
-    gone.failWrite = 2;
-    WSQL_FileServer::serveFile(&gone, "soap");
-    EXPECT_EQ(gone.writes.size(), 1u);
-    EXPECT_EQ(gone.failedWrites, 1);
-}
-
-TEST(KshKDHServer, ARequestBodyComesBackInsideASoapEnvelope) {
-    Reply r = get("/echo/x?n=a%26b", "<q>&\"</q>");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers["content-type"], "text/xml");
-    EXPECT_EQ(r.headers["cache-control"], "cache");
-    EXPECT_EQ(r.headers.count("connection"), 0u) << "a request that read its body may keep the connection";
-    EXPECT_NE(r.body.find("xmlns=\"urn:lanthe-soap:attributes\">POST /echo/x a&amp;b 9 &lt;q&gt;&amp;&quot;&lt;/q&gt;"
-                          "</SOAP-CHK:Success>"),
-              std::string::npos)
-        << r.body;
-    Reply empty = get("/echo?n=1");
-    EXPECT_NE(empty.body.find(">GET /echo 1 0 </SOAP-CHK:Success>"), std::string::npos) << empty.body;
 }
 
 TEST(KshFile, WritesReadsAndReportsFailuresToTheRequest) {

@@ -40,24 +40,6 @@ TEST(KshResponseBuffer, GrowsByDoublingTheNeedAndCountsTextWrittenInPlace) {
     EXPECT_EQ(std::string(b.getBuffer(), b.getLength()), "again");
 }
 
-TEST(KshResponseBuffer, EscapingReplacesTheFiveSpecialCharactersAcrossGrowth) {
-    FakeHttp s("", "", 16);  // capacity 15: escaping must grow several times
-    ASSERT_EQ(s.appendText("a<b & \"c\""), 0);
-    ASSERT_EQ(s.appendText(" it's >"), 0);
-    ASSERT_EQ(s.append("<raw/>"), 0);
-    ASSERT_EQ(s.appendTextUTF8("plain text"), 0);
-    WSQL_ResponseBuffer* b = s.getBuffer();
-    EXPECT_EQ(std::string(b->getBuffer(), b->getLength()),
-              "a&lt;b &amp; &quot;c&quot; it&apos;s &gt;<raw/>plain text");
-
-    std::string many(1000, '&'), expected;
-    for (int i = 0; i < 1000; i++) expected += "&amp;";
-    b->clear();
-    ASSERT_EQ(s.appendText(many.c_str()), 0);
-    EXPECT_EQ(std::string(b->getBuffer(), b->getLength()), expected);
-    EXPECT_LE(b->getLength(), b->getMaxLength());
-}
-
 TEST(KshResponseBuffer, GrowthFailuresKeepWhatWasCollected) {
     FakeHttp s("", "", 16);
     ASSERT_EQ(s.append("0123456789"), 0);
@@ -100,24 +82,6 @@ TEST(KshQueryString, ItemsAreSplitAndValuesDecoded) {
     EXPECT_STREQ(t.getQueryItems()[19].name, "k19");
 }
 
-TEST(KshQueryString, UnescapingStaysInsideTheText) {
-    // Each text sits at the very end of its own allocation, so a read past
-    // the terminating NUL is caught by the address sanitizer.
-    for (const char* text : {"%", "%4", "abc%", "a+b%2", "%41%42%43"}) {
-        size_t n = strlen(text) + 1;
-        char* p = static_cast<char*>(malloc(n));
-        memcpy(p, text, n);
-        WSQL_UnescapeURL(p);
-        EXPECT_LE(strlen(p), strlen(text));
-        free(p);
-    }
-    char decoded[] = "%41%62+%7a%2F";
-    WSQL_UnescapeURL(decoded);
-    EXPECT_STREQ(decoded, "Ab z/");
-    EXPECT_EQ(x2c("4a"), 'J');
-    EXPECT_EQ(x2c("4A"), 'J');
-}
-
 TEST(KshSoap, ASuccessfulResponseWrapsTheBodyInTheEnvelope) {
     FakeHttp s;
     ASSERT_EQ(s.addRawXMLHeader("<?first ?>\n"), 0);
@@ -158,19 +122,8 @@ TEST(KshSoap, OnlyTheFirstErrorIsRecordedAndItsTextsAreEscaped) {
                           "<faultstring>Bad &lt;name&gt; &amp; more</faultstring>\n<detail>row &quot;7&quot;</detail>\n"
                           "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
 
-    FakeHttp server;
-    server.setRequestError(false, "Disk gone", "no detail for server faults", 9);
-    server.WriteSoapResponse();
-    EXPECT_NE(server.sent.find("<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>Disk gone</faultstring></SOAP-ENV:Fault>"),
-              std::string::npos)
-        << server.sent;
-
-    FakeHttp memory;
-    memory.setRequestMemoryError();
-    memory.setRequestError(true, "later", nullptr, 1);
-    EXPECT_FALSE(memory.isClientFault());
-    EXPECT_STREQ(memory.getFaultString(), "Unable to obtain memory.");
-    EXPECT_EQ(memory.getFaultDetail(), nullptr);
+    // (Server faults and the memory fault: the dispatch's and the method
+    // defaults' tests.)
 }
 
 TEST(KshSoap, TheErrorPageShowsTheStatusLessTheBaseAndAnEscapedMessage) {

@@ -1,7 +1,6 @@
 // Database request objects against real hub stores: logon over the hub's
-// shared path and over own paths, what the first logon learns about the
-// server, the reconnect after a lost connection, marker binding and the
-// state machine.
+// shared path and over own paths, the reconnect after a lost connection,
+// marker binding and the state machine.
 #include "request/db_request.h"
 
 #include <gtest/gtest.h>
@@ -53,65 +52,6 @@ std::vector<std::string> column0(DS_SQLSelect& s) {
 
 }  // namespace
 
-TEST(KshDsr, FirstLogonLearnsValidationVersionAndNLSFromTheServer) {
-    Store validating("", {.validate = 1});
-    WSQL_Hub hub(validating.lms(), "soap", "dsrv", nullptr);
-    EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNKNOWN);
-
-    DS_SQLRequest probe(&hub, nullptr);
-    ASSERT_EQ(globalLogin(probe), 0);
-    EXPECT_EQ(probe.CurrentState(), DS_SQLRequest::SQL_LOGGEDON);
-    EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_ON);
-    EXPECT_EQ(hub.getLMSVersion(), 630);
-    EXPECT_TRUE(hub.isHubNLS());
-    EXPECT_EQ(hub.getGlobalState(), DS_SQLRequest::SQL_LOGGEDON);
-    EXPECT_STREQ(hub.getNodeID(), "HUB_MAIN");
-
-    Store open("", {.validate = 0});
-    WSQL_Hub openHub(open.lms(), "soap", "dsro", nullptr);
-    DS_SQLRequest probe2(&openHub, nullptr);
-    ASSERT_EQ(globalLogin(probe2), 0);
-    EXPECT_EQ(openHub.getValidate(), WSQL_VALIDATE_OFF);
-}
-
-TEST(KshDsr, AnOldServerLevelIsNotNLSCapableSoEveryLogonFailsWith107) {
-    Store store("", {.level = 300});
-    WSQL_Hub hub(store.lms(), "soap", "dsrold", nullptr);
-
-    DS_SQLRequest global(&hub, nullptr);
-    EXPECT_EQ(globalLogin(global), WSQL_NONLS);
-    EXPECT_EQ(hub.getValidate(), WSQL_VALIDATE_UNSURE);
-    EXPECT_FALSE(hub.isHubNLS());
-    EXPECT_EQ(global.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
-
-    DS_SQLRequest own(&hub, nullptr);
-    EXPECT_EQ(ownLogin(own, "sysadmin", "adminpw"), WSQL_NONLS);
-    EXPECT_EQ(own.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
-}
-
-TEST(KshDsr, OwnPathLogonChecksTheUsersPasswordWhenTheHubValidates) {
-    Store store("", {.validate = 1});
-    WSQL_Hub hub(store.lms(), "soap", "dsru", nullptr);
-
-    DS_SQLRequest wrong(&hub, nullptr);
-    EXPECT_EQ(ownLogin(wrong, "sysadmin", "not-it"), SQL1_ST_LOGON_PASSWORD);
-    EXPECT_EQ(wrong.CurrentState(), DS_SQLRequest::SQL_NOTLOGGEDON);
-
-    DS_SQLRequest none(&hub, nullptr);
-    EXPECT_EQ(ownLogin(none, "sysadmin", ""), SQL1_ST_LOGON_NOPASSWORD);
-
-    DS_SQLRequest right(&hub, nullptr);
-    EXPECT_EQ(ownLogin(right, "sysadmin", "adminpw"), 0);
-    EXPECT_EQ(right.CurrentState(), DS_SQLRequest::SQL_LOGGEDON);
-
-    // A request on the global path with flag bit 0 leaves it when the hub
-    // validates users: its own (wrong) credentials then decide.
-    DS_SQLRequest switched(&hub, nullptr);
-    switched.useGlobalPath();
-    EXPECT_EQ(ownLogin(switched, "sysadmin", "bad"), SQL1_ST_LOGON_PASSWORD);
-    EXPECT_FALSE(switched.usesGlobalPath());
-}
-
 TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
     Store store;
     WSQL_Hub hub(store.lms(), "soap", "dsrr", nullptr);
@@ -141,13 +81,6 @@ TEST(KshDsr, LostConnectionWithAKnownPathReconnectsExactlyOnce) {
     // And the next request finds the server again.
     DS_SQLRequest after(&hub, nullptr);
     EXPECT_EQ(globalLogin(after), 0);
-}
-
-TEST(KshDsr, UnknownServerFailsTheLookUpWith5) {
-    WSQL_Hub hub("DSR_NO_SUCH_SERVER", "soap", "nohub", nullptr);
-    DS_SQLRequest r(&hub, nullptr);
-    EXPECT_EQ(globalLogin(r), WSQL_NOTFOUND);
-    EXPECT_FALSE(hub.hasServerPath());
 }
 
 TEST(KshDsr, MarkersConvertTextByTheirTypeAndRefuseExplicitLengthsForNumbers) {

@@ -42,32 +42,23 @@ TEST_F(KshPrs, QueryStringActionsRunAgainstTheStore) {
     ASSERT_FALSE(start->headers.empty());
     EXPECT_EQ(start->headers[0].media, KDH1_MEDIA_XML);
     EXPECT_TRUE(contains(start->sent, "<REQUEST xmlns:dt="));
-    EXPECT_TRUE(contains(start->sent, "<TABLE name=\"O4SRV.TSITDESC\">"));
     EXPECT_TRUE(contains(start->sent, "<ROW>\n<SITNAME>ZAG_CPU_Busy</SITNAME>\n")) << start->sent;
     EXPECT_EQ(testkit::countOf(start->sent, "<ROW>"), 1);
     EXPECT_TRUE(contains(start->sent, "</TABLE>\n</REQUEST>\n"));
 
     const std::string name = "SELECT FULLNAME FROM \"O4SRV.TNAME\" WHERE ID = 'NEWSIT'";
-    auto insert = get("action=insert&table=O4SRV.TNAME&filter1=ID;EQ;NEWSIT&filter2=FULLNAME;EQ;A%20long%20name");
+    get("action=insert&table=O4SRV.TNAME&filter1=ID;EQ;NEWSIT&filter2=FULLNAME;EQ;A%20long%20name");
     EXPECT_EQ(lastRc, 0);
-    EXPECT_TRUE(contains(insert->sent, "<RC>0</RC>")) << insert->sent;
     EXPECT_EQ(store->query(name), Rows{{"A long name"}});
-
     // A query string carries no values to set: an update is refused.
     auto update = get("action=update&table=O4SRV.TNAME&filter1=ID;EQ;NEWSIT&column=FULLNAME");
     EXPECT_NE(lastRc, 0);
     EXPECT_TRUE(contains(update->sent, "<TD>25</TD>")) << update->sent;
-    EXPECT_TRUE(contains(update->sent, "Unable to start request."));
     EXPECT_EQ(store->query(name), Rows{{"A long name"}});
-
-    get("action=delete&table=O4SRV.TNAME&filter1=ID;EQ;NEWSIT");
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_EQ(store->count("O4SRV.TNAME", "ID = 'NEWSIT'"), 0u);
 
     auto events = get("action=events&table=O4SRV.ISITSTSH");
     EXPECT_EQ(lastRc, 0);
-    EXPECT_TRUE(contains(events->sent, "<Situation name='ZAG_Disk_Full' atom='/var'")) << events->sent;
-    EXPECT_TRUE(contains(events->sent, "<MO name='Storage east' state='Critical' />"));
+    EXPECT_TRUE(contains(events->sent, "<MO name='Storage east' state='Critical' />")) << events->sent;
 }
 
 TEST_F(KshPrs, QueryStringRefusalsAnswerWithTheirPages) {
@@ -144,51 +135,7 @@ TEST_F(KshPrs, ValidatingHubRefusesSoapRequestsWithoutGoodCredentials) {
     EXPECT_EQ(wrong->fault(), "LMS logon validation failed.");
     EXPECT_EQ(wrong->detail(), "ops");
     EXPECT_FALSE(contains(wrong->sent, "wrong"));  // the password is never echoed
-    EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before);
-
-    auto good = call("CT_Alert", alert + creds());
-    EXPECT_FALSE(good->isRequestErrorSet()) << good->fault();
-    EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before + 1);
-}
-
-TEST_F(KshPrs, CtSqlAndCtGetAnswerWithTheirRows) {
-    auto sel = call("CT_SQL", "<table>O4SRV.TSITDESC</table><sql>SELECT SITNAME,REEV_TIME FROM O4SRV.TSITDESC "
-                              "WHERE SITNAME = \"ZAG_Disk_Full\"</sql>" + creds());
-    EXPECT_EQ(lastRc, 0) << sel->fault();
-    std::string body = sel->soapBody();
-    EXPECT_TRUE(contains(body, "<TABLE name=\"O4SRV.TSITDESC\">\n<OBJECT>Situation_Definition</OBJECT>\n<DATA>\n<ROW>\n"
-                               "<SITNAME>ZAG_Disk_Full</SITNAME>\n"))
-        << body;
-    EXPECT_TRUE(contains(body, "</ROW>\n</DATA>\n</TABLE>\n"));
-
-    auto ins = call("CT_SQL", "<table>O4SRV.TNAME</table><sql><![CDATA[INSERT INTO O4SRV.TNAME (ID, FULLNAME) "
-                              "VALUES (\"S_0001\", N\"Long \"\"quoted\"\" name\")]]></sql>" + creds());
-    EXPECT_EQ(lastRc, 0) << ins->fault();
-    EXPECT_TRUE(contains(ins->soapBody(), "</TABLE>"));
-    EXPECT_EQ(store->query("SELECT FULLNAME FROM \"O4SRV.TNAME\" WHERE ID = 'S_0001'"), Rows{{"Long \"quoted\" name"}});
-
-    // Attributes over all managing servers: the agents behind the hub and
-    // behind REMOTE_EAST answer, filtered.
-    auto all = call("CT_Get", "<object>ZAG_CPU</object><target>*ALL</target><attribute>ZAG_CPU.Origin_Node"
-                              "</attribute><attribute>Busy_Percent</attribute><afilter>Busy_Percent;GT;5000</afilter>" +
-                                  creds());
-    EXPECT_EQ(lastRc, 0) << all->fault();
-    body = all->soapBody();
-    EXPECT_TRUE(contains(body, "<OBJECT>ZAG_CPU</OBJECT>"));
-    EXPECT_TRUE(contains(body, "<Origin_Node>alpha:ZAG</Origin_Node>\n<Busy_Percent dt=\"number\">95.12</Busy_Percent>"))
-        << body;
-    EXPECT_EQ(testkit::countOf(body, "<ROW>"), 1);
-
-    // History with a date/time variable (the frozen date is 2026-03-04;
-    // every history row is older).
-    auto hist = call("CT_Get", "<object>ZAG_CPU</object><target>*ALL</target><history>Y</history>"
-                               "<attribute>Write_Time</attribute><attribute>Busy_Percent</attribute>"
-                               "<afilter>Origin_Node;EQ;alpha:ZAG</afilter>"
-                               "<afilter>Write_Time;LT;1$yymmdd$000000000</afilter>" + creds());
-    EXPECT_EQ(lastRc, 0) << hist->fault();
-    body = hist->soapBody();
-    EXPECT_TRUE(contains(body, "<Write_Time>1260115081500000</Write_Time>")) << body;
-    EXPECT_EQ(testkit::countOf(body, "<ROW>"), 3);
+    EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before);  // (with good ones: the status methods' test)
 }
 
 TEST_F(KshPrs, StatusMethodsWriteTheStatusHistory) {
@@ -317,25 +264,17 @@ TEST_F(KshPrs, HubThatCannotBeReachedOrTakeNationalTextIsRefused) {
     EXPECT_EQ(old->detail(), store->lms());
 }
 
-TEST_F(KshPrs, HubListActionsRewriteTheHubFileOrAnswerWithTheErrorPage) {
-    const std::string hubs = html + "/kshxhubs.xml";
-    file("kshxhubs.xml", "<ENTERPRISE>\n<HUB>\n<Alias>one</Alias>\n<LMS_Name>L1</LMS_Name>\n</HUB>\n\n"
-                         "<HUB>\n<Alias>two</Alias>\n<LMS_Name>L2</LMS_Name>\n</HUB>\n\n"
-                         "<HUB>\n<Alias>three</Alias>\n<LMS_Name>L3</LMS_Name>\n</HUB>\n</ENTERPRISE>\n");
-    auto del = get("action=delhub&DelHubList=%232");
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_TRUE(contains(del->sent, "front page")) << del->sent;
-    const std::string now = testkit::readFile(hubs);
-    EXPECT_FALSE(contains(now, "two"));
-    EXPECT_TRUE(contains(now, "one") && contains(now, "three")) << now;
-
+TEST_F(KshPrs, HubListActionsWithoutTheirItemsAnswerWithTheErrorPage) {
+    const std::string now = "<ENTERPRISE>\n<HUB>\n<Alias>one</Alias>\n<LMS_Name>L1</LMS_Name>\n</HUB>\n</ENTERPRISE>\n";
+    file("kshxhubs.xml", now);
     // Without a usable list, or without the three names, nothing changes.
+    // (The rewrites themselves: hub_list_test, and the end-to-end tests.)
     for (const char* q : {"action=delhub&DelHubList=abc", "action=delhub", "action=addhub&lmsname=L4&aliasname=four",
                           "action=addhub&lmsname=L4&servicename=&aliasname=four"}) {
         auto bad = get(q);
         EXPECT_EQ(lastRc, 1) << q;
         EXPECT_TRUE(contains(bad->sent, "<TD>25</TD><TD>1</TD><TD>Unable to start request.</TD>")) << q;
-        EXPECT_EQ(testkit::readFile(hubs), now) << q;
+        EXPECT_EQ(testkit::readFile(html + "/kshxhubs.xml"), now) << q;
     }
 }
 

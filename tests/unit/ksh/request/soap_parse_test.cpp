@@ -29,15 +29,14 @@ struct Parsed {
     int rc = -1;
     char defaults[WSQL_DEFAULTS_SIZE] = {};
 
-    std::string column(const char* name) const {
-        for (int i = 0; i < req.numColumns; ++i)
-            if (std::string(req.columns[i]) == name) return str(req.values[i]);
-        return "(none)";
-    }
     int columnIndex(const char* name) const {
         for (int i = 0; i < req.numColumns; ++i)
             if (std::string(req.columns[i]) == name) return i;
         return -1;
+    }
+    std::string column(const char* name) const {
+        int i = columnIndex(name);
+        return i < 0 ? "(none)" : str(req.values[i]);
     }
     std::string filter(const char* name) const {
         for (int i = 0; i < req.numFilters; ++i)
@@ -261,13 +260,7 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
     EXPECT_EQ(str(data->req.dataItems[0].oper), "=");
     EXPECT_EQ(data->columnIndex("RESULTS"), -1);
 
-    auto act = parse("<CT_Activate><name>SIT2</name><type>Policy</type><source>beta:ZAG</source></CT_Activate>");
-    EXPECT_EQ(act->column("OBJNAME"), "SIT2");
-    EXPECT_EQ(act->column("OBJCLASS"), "5130");
-    EXPECT_EQ(act->column("NODEL"), "beta:ZAG");
-    auto sit = parse("<CT_Deactivate><name>SIT2</name><type>situation</type></CT_Deactivate>");
-    EXPECT_EQ(sit->column("OBJCLASS"), "5140");
-
+    // (Activation rows: dispatch_test.)
     // Under CT_Action the name is a parma and the source no column.
     auto ctAction = parse("<CT_Action><action>start</action><table>T</table><name>S</name><source>n</source>"
                           "</CT_Action>");
@@ -285,52 +278,16 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
     EXPECT_EQ(row->req.rowNumber, 1);
 }
 
-TEST_F(KshPrsParse, WtoAndThresholdElementsBecomeFilters) {
-    auto wto = parse("<CT_WTO><data>backup done</data><severity>2</severity><category>ops</category></CT_WTO>");
-    ASSERT_EQ(wto->rc, 0);
-    EXPECT_EQ(wto->filters(), "data: backup done,severity: 2,category: ops");
-
-    auto thr = parse("<CT_Thresholds><target>alpha:ZAG</target><name>ZAG_Disk_Full</name>"
-                     "<keyname>ZAG_DISK.Mount_Point</keyname><keyvalue>/var</keyvalue>"
-                     "<thresholdname>ZAG_DISK.Used_Percent</thresholdname><thresholdvalue>80</thresholdvalue>"
-                     "</CT_Thresholds>");
-    ASSERT_EQ(thr->rc, 0);
-    EXPECT_EQ(str(thr->req.table), "ZAG_DISK");
-    EXPECT_EQ(thr->filter("name"), "ZAG_Disk_Full");
-    EXPECT_EQ(thr->filter("keyname"), "Mount_Point");
-    EXPECT_EQ(thr->filter("thresholdname"), "Used_Percent");
-    EXPECT_EQ(thr->req.elements & (WSQL_ELEM_KEYNAME | WSQL_ELEM_KEYVALUE | WSQL_ELEM_THRESHOLDNAME |
-                                   WSQL_ELEM_THRESHOLDVALUE | WSQL_ELEM_THRESHOLDDEFAULT),
-              WSQL_ELEM_KEYNAME | WSQL_ELEM_KEYVALUE | WSQL_ELEM_THRESHOLDNAME | WSQL_ELEM_THRESHOLDVALUE);
-
-    // Overrides travel as the XML of the element's children.
-    auto ov = parse("<CT_Thresholds><target>t</target><overrides>ignored<situation name=\"A&amp;B\"><threshold "
-                    "column=\"C\">5</threshold></situation><situation name=\"Z\"/></overrides></CT_Thresholds>");
-    ASSERT_EQ(ov->rc, 0);
-    EXPECT_EQ(ov->req.type & WSQL_TYPE_OVERRIDES, WSQL_TYPE_OVERRIDES);
-    EXPECT_EQ(ov->filter("overrides"),
-              "<situation name=\"A&amp;B\"><threshold column=\"C\">5</threshold></situation><situation "
-              "name=\"Z\"></situation>");
-}
-
 // ------------------------------------------------------------ defaults
 
 TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
+    // The values themselves: the status history rows of dispatch_test.
     auto p = parse("<CT_Alert><name>SIT1</name><source>HUB_MAIN</source><userid>ops</userid></CT_Alert>");
     ASSERT_EQ(p->rc, 0);
     ASSERT_EQ(p->defaultsRc(), 0);
-    const WSQL_Request_t& r = p->req;
-    EXPECT_EQ(str(r.table), "O4SRV.TSITSTSH");
-    EXPECT_EQ(r.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT), WSQL_TYPE_BOUNDINPUT);
-    EXPECT_EQ(r.subSql, nullptr);
-    EXPECT_EQ(p->column("TYPE"), "0");
-    EXPECT_EQ(p->column("ATOMIZE"), "");
-    EXPECT_EQ(p->column("NODE"), "HUB_MAIN");
-    EXPECT_EQ(p->column("DELTASTAT"), "Y");
+    EXPECT_EQ(str(p->req.table), "O4SRV.TSITSTSH");
+    EXPECT_EQ(p->req.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT), WSQL_TYPE_BOUNDINPUT);
     EXPECT_EQ(p->column("RESULTS"), "USR=ops;DATA=No data was provided~");
-    EXPECT_EQ(p->column("LCLTMSTMP"), kFrozenStamp);
-    EXPECT_EQ(p->column("GBLTMSTMP"), kFrozenStamp);
-    EXPECT_EQ(p->column("LOCFLAG"), "  ");
 
     // Without a userid the client host is the user; a data text is packed
     // into RESULTS; a given timestamp keeps LCLTMSTMP.
@@ -446,10 +403,13 @@ TEST_F(KshPrsParse, ThresholdTemplatesAndTheirRefusals) {
         EXPECT_EQ(p->filter("CLCMD"), "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"S\">" + c.command +
                                           "</situation></overrides>");
     }
-    auto ov = parse("<CT_Thresholds><target>t</target><overrides><situation name=\"S\"/></overrides></CT_Thresholds>");
+    // Overrides travel as the XML of the element's children.
+    auto ov = parse("<CT_Thresholds><target>t</target><overrides>ignored<situation name=\"A&amp;B\"><threshold "
+                    "column=\"C\">5</threshold></situation><situation name=\"Z\"/></overrides></CT_Thresholds>");
+    EXPECT_EQ(ov->req.type & WSQL_TYPE_OVERRIDES, WSQL_TYPE_OVERRIDES);
     ASSERT_EQ(ov->defaultsRc(), 0);
-    EXPECT_EQ(ov->filter("CLCMD"),
-              "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"S\"></situation></overrides>");
+    EXPECT_EQ(ov->filter("CLCMD"), "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"A&amp;B\"><threshold "
+                                   "column=\"C\">5</threshold></situation><situation name=\"Z\"></situation></overrides>");
 
     const struct {
         std::string doc;

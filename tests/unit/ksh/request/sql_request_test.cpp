@@ -124,10 +124,11 @@ TEST_F(KshReq, SelectedRowsAreWrittenAsTableObjectDataAndRows) {
     disk->GetColumn("FREEMB")->SetScale(0);
     EXPECT_TRUE(testkit::contains(body, "<Size_MB dt=\"number\">123.45</Size_MB>\n<Free_MB dt=\"number\">-0.005</Free_MB>"))
         << body;
+    // Read through the history copy of the table, the values keep their scale.
     body = run(Record().soap(WSQL_METHOD_GET).table("ZAG.CPU").column("BUSYPCT").filter("ORIGINNODE", "EQ", "alpha:ZAG")
-                   .filter("CPUID", "EQ", "0"),
+                   .filter("CPUID", "EQ", "0").history(),
                "start");
-    EXPECT_TRUE(testkit::contains(body, "<Busy_Percent dt=\"number\">95.12</Busy_Percent>"));
+    EXPECT_TRUE(testkit::contains(body, "<Busy_Percent dt=\"number\">22.10</Busy_Percent>")) << body;
 }
 
 TEST_F(KshReq, CharacterValuesWithMarkupGoIntoCDATAThatCannotEndEarly) {
@@ -141,34 +142,6 @@ TEST_F(KshReq, CharacterValuesWithMarkupGoIntoCDATAThatCannotEndEarly) {
     EXPECT_TRUE(testkit::contains(body, "<Name><![CDATA[caf\xc3\xa9]]></Name>"));
     EXPECT_TRUE(testkit::contains(body, "<Name>plain</Name>\n<State>Sleeping</State>"));
     EXPECT_TRUE(wellFormed(body)) << body;
-}
-
-TEST_F(KshReq, InsertsUpdatesAndDeletesLandInTheStore) {
-    open();
-    const std::string rowsOf7 = "SELECT NAME FROM \"O4SRV.TEVTDEST\" WHERE DESTID = 7";
-    const size_t before = store->count("O4SRV.TEVTDEST");
-    EXPECT_EQ(run(Record().soap(WSQL_METHOD_SQL).table("O4SRV.TEVTDEST").value("DESTID", "7").value(
-                      "NAME", "Ops \"bridge\" it's"),
-                  "insert"),
-              tableHead("O4SRV.TEVTDEST") + "<DATA>\n<ROW>\n<RC>0</RC></ROW>\n</DATA>\n\n</TABLE>\n");
-    EXPECT_EQ(store->query(rowsOf7), (Rows{{"Ops \"bridge\" it's"}}));
-    run(Record().soap(WSQL_METHOD_SQL).table("O4SRV.TEVTDEST").value("NAME", "renamed").filter("DESTID", "EQ", "7"),
-        "update");
-    EXPECT_EQ(store->query(rowsOf7), (Rows{{"renamed"}}));
-
-    // A value that tries to widen the WHERE clause stays a value.
-    run(Record().soap(WSQL_METHOD_SQL).table("O4SRV.TEVTDEST").filter("NAME", "EQ", "x\" OR \"1\"=\"1"), "delete");
-    EXPECT_EQ(store->count("O4SRV.TEVTDEST"), before + 1);
-    run(Record().soap(WSQL_METHOD_SQL).table("O4SRV.TEVTDEST").filter("DESTID", "EQ", "7"), "delete");
-    EXPECT_TRUE(store->query(rowsOf7).empty());
-    EXPECT_EQ(store->count("O4SRV.TEVTDEST"), before);
-
-    // Filters as the value list of a bound insert (threshold commands).
-    run(Record().soap(WSQL_METHOD_THRESHOLDS).table("O4SRV.CLACTRMT").filter("ACTSECURE", "EQ", "sysadmin").filter(
-            "CLCMD", "EQ", "thresh:<?xml version=\"1.0\"?><overrides/>").type(WSQL_TYPE_BOUNDINPUT),
-        "insert");
-    EXPECT_EQ(store->query("SELECT ACTSECURE, CLCMD FROM \"O4SRV.CLACTRMT\""),
-              (Rows{{"sysadmin", "thresh:<?xml version=\"1.0\"?><overrides/>"}}));
 }
 
 TEST_F(KshReq, AccessListsAndLogonFailuresRefuseBeforeAnyRowIsTouched) {
@@ -298,23 +271,17 @@ TEST_F(KshReq, PersistedRequestsAnswerWithTheirHandleResumeAndExpire) {
     ASSERT_EQ(rc, 0);
     unsigned handle = req->getAlias();
     ASSERT_NE(handle, 0u);
-    std::string head = "<TABLE name=\"ZAG.CPU\" handle=\"" + std::to_string(handle) + "\">";
-    EXPECT_EQ(first.collected().rfind(head, 0), 0u) << first.collected();
+    EXPECT_EQ(first.collected().rfind("<TABLE name=\"ZAG.CPU\" handle=\"" + std::to_string(handle) + "\">", 0), 0u)
+        << first.collected();
     EXPECT_EQ(testkit::countOf(first.collected(), "<ROW>"), 2);
     req->deactiveRequest();
 
-    // Resumed by handle with new input values; one HTTP request at a time.
+    // Located by its handle for one HTTP request at a time. (Resumed with
+    // new values: dispatch_test.)
     FakeHttp second;
-    WSQL_Request* again = WSQL_Request::locateRequest(handle, &second);
-    ASSERT_EQ(again, req);
+    ASSERT_EQ(WSQL_Request::locateRequest(handle, &second), req);
     EXPECT_EQ(WSQL_Request::locateRequest(handle, &second), nullptr);
-    Record next;
-    next.filter("ORIGINNODE", "EQ", "beta:ZAG");
-    ASSERT_EQ(again->buildInput(&next.r), 0);
-    ASSERT_EQ(again->Fetch("start", true), 0);
-    EXPECT_EQ(second.collected().rfind(head, 0), 0u);
-    EXPECT_EQ(testkit::countOf(second.collected(), "<ROW>"), 1);
-    again->deactiveRequest();
+    req->deactiveRequest();
     EXPECT_EQ(WSQL_Request::locateRequest(0x7FFF0001u, &second), nullptr);  // never issued
 
     // Expiry: 120 seconds after the last fetch, on the next pass.

@@ -97,6 +97,7 @@ TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHub)
     EXPECT_EQ(hubs[0]->verifyUser("viewer"), WSQL_ACCESS_QUERY);
     EXPECT_EQ(hubs[0]->verifyUser("admin"), WSQL_ACCESS_UPDATE);
     EXPECT_EQ(hubs[0]->verifyUser("stranger"), WSQL_ACCESS_NONE);
+    EXPECT_EQ(hubs[0]->verifyUser("READER"), WSQL_ACCESS_NONE);  // names compared exactly
     EXPECT_EQ(hubs[2]->verifyUser("anyone"), WSQL_ACCESS_UPDATE);
     EXPECT_NE(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
     // The local hub's service is "soap" whatever the file says.
@@ -126,18 +127,13 @@ TEST_F(HubFileTest, StartModeAppendsTheLocalHubLastUnlessTheFileNamesIt) {
 
     writeFile(dir / "kshxhubs.xml",
               "<ENTERPRISE>\n" + hubBlock("LMS_A", "sa", "a") + hubBlock("LMS_B", "sb", "b") + "</ENTERPRISE>\n");
-    LinkedList* list = WSQL_build_hub_list(&anchor);
-    ASSERT_EQ(hubsOf(list).size(), 3u);
-    EXPECT_STREQ(hubsOf(list)[2]->getNodeID(), "HUB_LOCAL");
-    EXPECT_EQ(describe(list), "a/LMS_A/sa,b/LMS_B/sb,HUB_LOCAL/LMS_LOCAL/soap");
+    EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "a/LMS_A/sa,b/LMS_B/sb,HUB_LOCAL/LMS_LOCAL/soap");
     writeFile(dir / "kshxhubs.xml", "<ENTERPRISE>\n" + hubBlock("LMS_MAIN", "x", "soap") + "</ENTERPRISE>\n");
     EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "soap/LMS_MAIN/soap");
 
-    // A file that does not parse, or none at all: only the local hub.
+    // A file that does not parse: only the local hub.
     anchor.flags = WSQL_ANCHOR_EMBEDDED;
     writeFile(dir / "kshxhubs.xml", "<ENTERPRISE><HUB>");
-    EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "HUB_LOCAL/LMS_LOCAL/soap");
-    fs::remove(dir / "kshxhubs.xml");
     EXPECT_EQ(describe(WSQL_build_hub_list(&anchor)), "HUB_LOCAL/LMS_LOCAL/soap");
 }
 

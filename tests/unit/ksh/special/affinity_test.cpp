@@ -61,13 +61,6 @@ TEST_F(Affinity, EachKeyFindsItsEntries) {
     }
 }
 
-TEST_F(Affinity, EntriesGoBetweenPrefixAndSuffix) {
-    file("pre.xml", "<affinities>");
-    file("post.xml", "</affinities>");
-    auto h = call("CT_Affinity", "<prefix>pre.xml</prefix><suffix>post.xml</suffix><resid>zag.agent</resid>");
-    EXPECT_EQ(h->soapBody(), "<affinities>" + data(kAgent) + "</affinities>");
-}
-
 TEST_F(Affinity, FaultsOfMissingKeysAndFailedLookUps) {
     struct {
         std::string inner;

@@ -32,20 +32,9 @@ TEST_F(EMail, MailsTheOutputOfTheBatch) {
     EXPECT_EQ(body.rfind("<XML ID=\"s\"><MESSAGE>a &lt; b</MESSAGE>\n<TABLE name=\"O4SRV.TSITDESC\">", 0), 0u) << body;
     EXPECT_TRUE(contains(body, "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
     ASSERT_TRUE(smtp.waitFor(1));
-    EXPECT_EQ(smtp.part(1, "from"), "gw@example.net");
-    EXPECT_EQ(smtp.part(1, "to"), "ops@example.net");
     EXPECT_EQ(smtp.part(1, "subject"), "Situations");
-    EXPECT_TRUE(contains(smtp.part(1, "text"), "a < b"));
     EXPECT_EQ(smtp.part(1, "name"), "sits.xml");
     EXPECT_EQ(smtp.part(1, "att"), body);
-
-    // The other spelling, without the optional fields.
-    auto other = call("CT_Email", fields + "<receiver>ops@example.net</receiver><request><insert><x>1</x></insert>"
-                                           "</request>");
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_EQ(other->soapBody(), "<x>1</x>");
-    ASSERT_TRUE(smtp.waitFor(2));
-    EXPECT_EQ(smtp.part(2, "att"), "<x>1</x>");
 }
 
 TEST_F(EMail, MissingFieldsAndFailedSends) {

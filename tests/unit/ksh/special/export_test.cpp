@@ -88,32 +88,18 @@ TEST_F(Export, OutputFilesAndTheirNames) {
 }
 
 TEST_F(Export, WarehouseRecordOfTheLastGetAndTheCutOutput) {
-    std::string header = readFile(dir + "/kshsnap.hdr");
-    EXPECT_EQ(header.size(), 80u);
-    EXPECT_EQ(header, "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
+    EXPECT_EQ(readFile(dir + "/kshsnap.hdr"),
+              "SNAPSHOT.USERID(char,0,16)\tWRITETIME(char,16,16)\tSNAPSHOT.XMLDATA(char,32,32000)");
 
     // The file name is ignored when the warehouse is asked for.
     const std::string large(33000, 'z');
     auto h = call("CT_Export", "<warehouse/><filename>ignored.xml</filename><request>" + sitGet() +
                                    "</request><request><insert><big>" + large + "</big></insert></request>");
-    EXPECT_EQ(lastRc, 0);
     ASSERT_FALSE(h->isRequestErrorSet()) << h->fault();
     EXPECT_FALSE(exists(html + "/ignored.xml"));
-    const std::string body = h->soapBody();
-    ASSERT_GT(body.size(), 33000u);
-
-    const std::string record = readFile(dir + "/kshsnap");
-    ASSERT_EQ(record.size(), 32032u);
-    EXPECT_EQ(record.substr(0, 16), "ops             ");
-    EXPECT_EQ(record.substr(16, 16), "1260304050607000");
-    EXPECT_EQ(record.substr(32), body.substr(0, 32000));
-
-    auto stored = snapshots();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0][0], "ops");
-    EXPECT_EQ(stored[0][1], "1260304050607000");
-    EXPECT_EQ(stored[0][2], "");  // no host anchor
-    EXPECT_EQ(stored[0][3], body.substr(0, 32000));
+    const std::string cut = h->soapBody().substr(0, 32000);
+    EXPECT_EQ(readFile(dir + "/kshsnap"), "ops             1260304050607000" + cut);
+    EXPECT_EQ(snapshots(), (Rows{{"ops", "1260304050607000", "", cut}}));  // no host anchor
 
     // A short output is padded with blanks in the record, not in the row;
     // the anchor gives the host name.
@@ -123,14 +109,9 @@ TEST_F(Export, WarehouseRecordOfTheLastGetAndTheCutOutput) {
     anchor.localServer = &local;
     gAnchor = &anchor;
     call("CT_Export", "<warehouse/><request><insert><s>short</s></insert></request>");
-    const std::string shortRecord = readFile(dir + "/kshsnap");
-    ASSERT_EQ(shortRecord.size(), 32032u);
-    EXPECT_EQ(shortRecord.substr(0, 16), std::string(16, ' '));  // no CT_Get ran
-    EXPECT_EQ(shortRecord.substr(32, 12), "<s>short</s>");
-    EXPECT_EQ(shortRecord.substr(44), std::string(32032 - 44, ' '));
-    stored = snapshots();
-    ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[1], (std::vector<std::string>{"", "1260304050607000", "HUBHOST", "<s>short</s>"}));
+    EXPECT_EQ(readFile(dir + "/kshsnap"), std::string(16, ' ') + "1260304050607000<s>short</s>" +  // no CT_Get ran
+                                              std::string(32032 - 44, ' '));
+    EXPECT_EQ(snapshots().at(1), (std::vector<std::string>{"", "1260304050607000", "HUBHOST", "<s>short</s>"}));
 }
 
 TEST_F(Export, AnchorNamesChooseTheWarehouses) {

@@ -74,19 +74,13 @@ TEST_F(MetaRequest, OutputStaysValidWhenTheFailureMarkGrowsTheBuffer) {
     EXPECT_EQ(readFile(html + "/full.xml"), row);
 }
 
-TEST_F(MetaRequest, BatchWithoutRequestsOrPrefixFile) {
-    file("post.xml", "</report>");
-    auto h = call("CT_Export", "<filename>out.xml</filename><prefix>none.xml</prefix><suffix>post.xml</suffix>");
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_EQ(h->soapBody(), "</report>");
-    EXPECT_EQ(readFile(html + "/out.xml"), "</report>");
-
-    // Prefix and suffix names that could leave the file directory are not
-    // read at all.
+TEST_F(MetaRequest, PrefixAndSuffixNamesThatCouldLeaveTheFileDirectoryAreNotRead) {
     file("../outside.xml", "SECRET");
-    auto refused = call("CT_Export", "<filename>out2.xml</filename><prefix>../outside.xml</prefix>"
+    auto refused = call("CT_Export", "<filename>out.xml</filename><prefix>../outside.xml</prefix>"
                                      "<suffix>/etc/hostname</suffix>");
+    EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(refused->soapBody(), "");
+    EXPECT_EQ(readFile(html + "/out.xml"), "");
 }
 
 TEST_F(MetaRequest, FailingSubRequestsLeaveTheBatchGoingOn) {
