@@ -328,7 +328,10 @@ TEST(Kdh1Streaming, LargeBodiesStreamThroughABoundedBufferAndArriveIntact) {
     EXPECT_GT(testkit::readFile(dir.file("got")).size(), 256u << 10) << "the client read for a while";
     ASSERT_TRUE(waitFor([&] { return done.load() == 3; }, 30000)) << "producer still blocked after the client left";
     EXPECT_EQ(lastPut.load(), KDH1_STC_CLOSED);
-    EXPECT_LT(produced.load(), 16ull << 20) << "the body was collected, not streamed";
+    // What the client read, the socket buffers of both ends and the layer's
+    // buffers stay well below two thirds of the body; a collected body is
+    // produced whole.
+    EXPECT_LT(produced.load(), 32ull << 20) << "the body was collected, not streamed";
 }
 
 TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
