@@ -380,7 +380,7 @@ int runLogin(int argc, char** argv) {
     }
     if (!s.caFile.empty()) {
         // Later commands may run from another folder.
-        s.caFile = std::filesystem::absolute(s.caFile).string();
+        s.caFile = std::filesystem::absolute(s.caFile).lexically_normal().string();
         if (!readable(s.caFile)) {
             fprintf(stderr, "opcli login: the CA file %s cannot be read\n", s.caFile.c_str());
             return kExitFailed;
