@@ -623,7 +623,9 @@ TEST(Kdh1Tls, HttpsIsServedWithTheGivenCertificateAndRequestsKnowIt) {
         EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_OK) << "unless the check is turned off";
         KSH1_FreeResponse(&answer);
 
-        Reply plain = fetch(url("/tls"), Ask{.totalMs = 3000});
+        Ask quick;
+        quick.totalMs = 3000;
+        Reply plain = fetch(url("/tls"), quick);
         EXPECT_NE(plain.rc, KSH1_OK) << "plain HTTP gets no answer: " << plain.body;
     }
     ASSERT_EQ(KDH1_SetTls(nullptr, nullptr), KDH1_STC_OK);
