@@ -346,7 +346,8 @@ int parseLoginArgs(int argc, char** argv, LoginArgs* a) {
     else if (s.user.empty() || s.user.size() > kMaxCredential) problem = "--user must have 1 to 16 characters";
     else if (a->havePassword && a->passwordStdin) problem = "--password and --password-stdin exclude each other";
     else if (!s.caFile.empty() && s.insecure) problem = "--cacert and --insecure exclude each other";
-    else if ((!s.caFile.empty() || s.insecure) && !https) problem = "--cacert and --insecure go with an https:// server";
+    else if ((!s.caFile.empty() || s.insecure) && !https)
+        problem = "--cacert and --insecure go with an https:// server";
     if (problem != nullptr) {
         fprintf(stderr, "opcli login: %s\n", problem);
         return kExitUsage;

@@ -310,7 +310,8 @@ uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
     watchdog().stop = false;
     watchdog().thread = std::thread(watchdogMain);
     if (ras & RAS1_STATE)
-        RAS1_Printf(RAS1_THIS, __LINE__, "Listening on %s:%d%s", L.address.c_str(), bound, L.runningTls ? " (TLS)" : "");
+        RAS1_Printf(RAS1_THIS, __LINE__, "Listening on %s:%d%s", L.address.c_str(), bound,
+                    L.runningTls ? " (TLS)" : "");
     return KDH1_STC_OK;
 }
 

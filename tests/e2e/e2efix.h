@@ -54,7 +54,9 @@ public:
     pid_t processId() const { return pid; }
     int port() const { return listenPort; }
     // http:// or, when it said it listens for https, https://.
-    std::string url() const { return (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(listenPort) + "/"; }
+    std::string url() const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(listenPort) + "/";
+    }
     const fs::path& home() const { return homeDir; }
     fs::path store() const { return homeDir / "hub.db"; }
     std::string output() const;

@@ -95,6 +95,17 @@ TEST(SecurityE2E, OverTlsOpcliAndCurlReachTheGatewayWhilePlainHttpAndAStrangeCaG
                              std::string(kAdminPassword) + "\n");
     EXPECT_EQ(insecure.status, 0) << "only when asked for: " << insecure.err;
     EXPECT_EQ(hub.stop(), 0) << hub.output();
+
+    // A key that is no key ends the start with one line; half the pair is a
+    // usage error.
+    Outcome badKey = run(tmp.path(), {vemsdPath(), "--home", (tmp.path() / "bad").string(), "--port", "0",
+                                      "--tls-cert", hubCert.certificate, "--tls-key", hubCert.certificate},
+                         "", 30000);
+    EXPECT_EQ(badKey.status, 1) << badKey.out << badKey.err;
+    EXPECT_TRUE(contains(badKey.err, "TLS")) << badKey.err;
+    Outcome half = run(tmp.path(), {vemsdPath(), "--home", (tmp.path() / "half").string(), "--tls-cert",
+                                    hubCert.certificate});
+    EXPECT_EQ(half.status, 2) << half.err;
 }
 
 // One client connection from a loopback address of its own choosing.
@@ -136,7 +147,8 @@ void noteClosed(std::vector<Slow>& conns) {
     for (size_t k = 0; k < fds.size(); k++) {
         if (fds[k].revents == 0) continue;
         char c;
-        if (recv(fds[k].fd, &c, 1, MSG_DONTWAIT) <= 0) conns[which[k]].closedAfter = secondsSince(conns[which[k]].opened);
+        Slow& s = conns[which[k]];
+        if (recv(fds[k].fd, &c, 1, MSG_DONTWAIT) <= 0) s.closedAfter = secondsSince(s.opened);
     }
 }
 
@@ -160,7 +172,8 @@ TEST(SecurityE2E, SixHundredSlowHeaderConnectionsAreClosedAfterTenSecondsAndNeve
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     noteClosed(conns);
-    int refused = static_cast<int>(std::count_if(conns.begin(), conns.end(), [](const Slow& s) { return s.closedAfter >= 0; }));
+    int refused = static_cast<int>(
+        std::count_if(conns.begin(), conns.end(), [](const Slow& s) { return s.closedAfter >= 0; }));
     EXPECT_EQ(refused, kAddresses * (kEach - kPerAddress));
 
     // The held ones trickle a header line every 5 s (the idle time-out never
@@ -247,7 +260,8 @@ TEST(SecurityE2E, ATraceAtAllHoldsNoPasswordAndTheStoreAndItsHomeAreTheOwnersAlo
     Outcome made = opcli(tmp.path() / "opcli", {"createsit", "-s", "Traced_Sit", "-b", "ZAG_CPU_Busy"}, "", traceAll);
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(modeOf(hub.home()), 0700);
-    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(hub.home() / ("hub.db" + std::string(suffix))), 0600) << suffix;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(modeOf(hub.home() / ("hub.db" + std::string(suffix))), 0600) << suffix;
     EXPECT_EQ(hub.stop(), 0) << hub.output();
 
     const std::string traced = tracesIn(traces);

@@ -536,7 +536,8 @@ std::string rawGet(const char* from, const std::string& path) {
         char buf[4096];
         ssize_t n;
         pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 5000) > 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+        while (poll(&p, 1, 5000) > 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, static_cast<size_t>(n));
     }
     close(fd);
     return answer;
@@ -605,7 +606,9 @@ TEST(Kdh1Tls, HttpsIsServedWithTheGivenCertificateAndRequestsKnowIt) {
     EXPECT_EQ(KDH1_SetTls(cert.c_str(), nullptr), KDH1_STC_BADARG);
     EXPECT_EQ(KDH1_SetTls("", key.c_str()), KDH1_STC_BADARG);
     ASSERT_EQ(KDH1_SetTls(cert.c_str(), key.c_str()), KDH1_STC_OK);
-    auto secure = [](KDH1_request_struct* r) { return answerText(r, "secure=" + std::to_string(KDH1_IsSecure(r->handle))); };
+    auto secure = [](KDH1_request_struct* r) {
+        return answerText(r, "secure=" + std::to_string(KDH1_IsSecure(r->handle)));
+    };
     {
         Listening svc("tls", secure);
         std::string https = "https://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + "/tls";
