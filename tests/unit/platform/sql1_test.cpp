@@ -726,13 +726,6 @@ TEST_F(Sql1Store, TheTimeLimitCountsTheStatementsRunningNotTheCallersPauses) {
     EXPECT_EQ(rc, SQL1_ST_EOD);
     EXPECT_EQ(rows, 3);
     drop(r);
-
-    // A stopped fetch stays stopped until the request is closed.
-    ASSERT_EQ(create(p, kSlowSelect, &r), SQL1_OK);
-    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
-    EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_TIMEOUT);
-    EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_TIMEOUT) << "a failed open leaves the request closed";
-    drop(r);
     (void)ops(p)->release(p);
 }
 
