@@ -97,8 +97,11 @@ int post(OPCLI_Context* ctx, const std::string& envelope, KSH1_Response* answer)
                     .body = envelope.data(),
                     .bodyLength = envelope.size(),
                     .connectTimeoutMs = ctx->connectTimeoutMs,
-                    .totalTimeoutMs = ctx->totalTimeoutMs};
+                    .totalTimeoutMs = ctx->totalTimeoutMs,
+                    .caFile = ctx->caFile.empty() ? nullptr : ctx->caFile.c_str(),
+                    .insecure = ctx->insecure};
     int rc = KSH1_HttpRequest(&rq, answer);
+    ctx->lastTransport = rc;
     if (rc != KSH1_OK) {
         RAS1_Printf(RAS1_THIS, __LINE__, "SOAP request to %s failed (%d)", ctx->serverUrl.c_str(), rc);
         return KUI_COMM;

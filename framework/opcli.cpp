@@ -1,6 +1,7 @@
 // opcli: the command-line framework.
 //
-//   opcli login --server URL --user USER [--password PASS]
+//   opcli login --server URL --user USER [--password-stdin | --password PASS]
+//               [--cacert FILE | --insecure]
 //   opcli logout
 //   opcli createsit [--dry-run] (-i FILE | -s NAME -b BASE [-p NAME=VALUE ...])
 //   opcli help [COMMAND], opcli --help, opcli COMMAND --help, opcli --version
@@ -20,6 +21,7 @@
 #include <dlfcn.h>
 #include <langinfo.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unicode/ucnv.h>
 #include <unistd.h>
 
@@ -27,12 +29,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bss1/bss1.h"
+#include "ksh1/ksh1.h"
 #include "kuimsg.h"
 #include "kuisupport.h"
 #include "opclictx.h"
@@ -143,12 +147,21 @@ const char kUsage[] =
     "2 wrong command line.\n";
 
 const char kLoginHelp[] =
-    "opcli login --server URL --user USER [--password PASS]\n"
+    "opcli login --server URL --user USER [--password-stdin | --password PASS]\n"
+    "            [--cacert FILE | --insecure]\n"
     "  Logs in to the hub monitoring server whose SOAP service answers at URL\n"
-    "  (e.g. http://127.0.0.1:15200/). The login is checked with a harmless\n"
+    "  (e.g. https://hub.example:15200/). The login is checked with a harmless\n"
     "  query; a server that cannot be reached or refuses the login keeps no\n"
-    "  session (exit status 1). Without --password the password is read from\n"
-    "  the first line of standard input.\n"
+    "  session (exit status 1).\n"
+    "  The password: with --password-stdin the first line of standard input;\n"
+    "  else the environment variable OPCLI_PASSWORD; else it is asked for\n"
+    "  without echo when standard input is a terminal, or read from its first\n"
+    "  line. --password PASS works too, but shows the password to other users\n"
+    "  of the machine while opcli starts.\n"
+    "  An https server's certificate is always checked: against the system's\n"
+    "  certificate authorities, or those in FILE (PEM) with --cacert FILE.\n"
+    "  --insecure turns the check off (anyone on the way could read the\n"
+    "  password). The later commands of the session check the same way.\n"
     "  The session is kept in $OPCLI_HOME/session (default ~/.opcli/session),\n"
     "  mode 0600; the password is stored sealed with a key kept beside it\n"
     "  (session.key, mode 0600), never in clear text.\n";
@@ -261,41 +274,118 @@ int verifyLogin(OPCLI_Context* ctx, std::string* hub) {
     return rc;
 }
 
-int runLogin(int argc, char** argv) {
-    OPCLI_Session s;
-    bool havePassword = false;
+// One line of standard input into *out, without its line break; at a
+// terminal after `prompt` (on standard error) and without echo.
+bool readPasswordLine(const char* prompt, bool terminal, std::string* out) {
+    termios saved{};
+    bool quiet = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        fputs(prompt, stderr);
+        fflush(stderr);
+    }
+    if (quiet) {
+        termios noEcho = saved;
+        noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &noEcho);
+    }
+    bool ok = static_cast<bool>(std::getline(std::cin, *out));
+    if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) fputc('\n', stderr);
+    if (!ok) out->clear();
+    if (!out->empty() && out->back() == '\r') out->pop_back();
+    return ok;
+}
+
+// What opcli login was told.
+struct LoginArgs {
+    OPCLI_Session session;
+    bool havePassword = false;  // --password
+    bool passwordStdin = false;
+};
+
+// Parses the arguments of opcli login; 0 or kExitUsage (reported). The value
+// of --password is blotted out in argv once copied: other users of the
+// machine see a process's arguments.
+int parseLoginArgs(int argc, char** argv, LoginArgs* a) {
+    OPCLI_Session& s = a->session;
     struct Flag {
         const char* name;
-        std::string* value;
-    } flags[] = {{"--server", &s.server}, {"--user", &s.user}, {"--password", &s.password}};
+        std::string* value;  // null: a switch
+        bool* on;
+    } flags[] = {{"--server", &s.server, nullptr},     {"--user", &s.user, nullptr},
+                 {"--password", &s.password, &a->havePassword}, {"--cacert", &s.caFile, nullptr},
+                 {"--password-stdin", nullptr, &a->passwordStdin}, {"--insecure", nullptr, &s.insecure}};
     for (int i = 2; i < argc; i++) {
         bool known = false;
         for (Flag& f : flags) {
             size_t n = strlen(f.name);
-            if (strcmp(argv[i], f.name) == 0 && i + 1 < argc) *f.value = argv[++i];
-            else if (strncmp(argv[i], f.name, n) == 0 && argv[i][n] == '=') *f.value = argv[i] + n + 1;
+            char* value = nullptr;
+            if (f.value == nullptr && strcmp(argv[i], f.name) == 0) {
+                *f.on = true;
+                known = true;
+                break;
+            }
+            if (f.value == nullptr) continue;
+            if (strcmp(argv[i], f.name) == 0 && i + 1 < argc) value = argv[++i];
+            else if (strncmp(argv[i], f.name, n) == 0 && argv[i][n] == '=') value = argv[i] + n + 1;
             else continue;
+            *f.value = value;
+            if (f.on != nullptr) *f.on = true;
+            if (f.value == &s.password) memset(value, 'x', strlen(value));
             known = true;
-            if (f.value == &s.password) havePassword = true;
+            break;
         }
         if (!known) {
             fprintf(stderr, "opcli login: unexpected argument %s\n%s", argv[i], kLoginHelp);
             return kExitUsage;
         }
     }
-    if (s.server.compare(0, 7, "http://") != 0 && s.server.compare(0, 8, "https://") != 0) {
-        fprintf(stderr, "opcli login: --server must be an http:// or https:// URL\n");
+    const char* problem = nullptr;
+    bool https = s.server.compare(0, 8, "https://") == 0;
+    if (!https && s.server.compare(0, 7, "http://") != 0) problem = "--server must be an http:// or https:// URL";
+    else if (s.user.empty() || s.user.size() > kMaxCredential) problem = "--user must have 1 to 16 characters";
+    else if (a->havePassword && a->passwordStdin) problem = "--password and --password-stdin exclude each other";
+    else if (!s.caFile.empty() && s.insecure) problem = "--cacert and --insecure exclude each other";
+    else if ((!s.caFile.empty() || s.insecure) && !https)
+        problem = "--cacert and --insecure go with an https:// server";
+    if (problem != nullptr) {
+        fprintf(stderr, "opcli login: %s\n", problem);
         return kExitUsage;
     }
-    if (s.user.empty() || s.user.size() > kMaxCredential) {
-        fprintf(stderr, "opcli login: --user must have 1 to %zu characters\n", kMaxCredential);
-        return kExitUsage;
+    return kExitOk;
+}
+
+// The password of opcli login from where it was asked to come: --password,
+// --password-stdin, OPCLI_PASSWORD, a prompt at a terminal, or the first
+// line of standard input.
+void takePassword(LoginArgs* a) {
+    std::string& password = a->session.password;
+    if (a->havePassword) return;
+    const char* env = BSS1_GetEnv("OPCLI_PASSWORD", nullptr);
+    if (!a->passwordStdin && env != nullptr) {
+        password = env;
+        return;
     }
-    if (!havePassword && !std::getline(std::cin, s.password)) s.password.clear();
-    if (!s.password.empty() && s.password.back() == '\r') s.password.pop_back();
+    bool terminal = !a->passwordStdin && isatty(STDIN_FILENO) != 0;
+    (void)readPasswordLine("Password: ", terminal, &password);
+}
+
+int runLogin(int argc, char** argv) {
+    LoginArgs a;
+    OPCLI_Session& s = a.session;
+    if (int rc = parseLoginArgs(argc, argv, &a); rc != kExitOk) return rc;
+    takePassword(&a);
     if (s.password.size() > kMaxCredential) {
         fprintf(stderr, "opcli login: a password has at most %zu characters\n", kMaxCredential);
         return kExitUsage;
+    }
+    if (!s.caFile.empty()) {
+        // Later commands may run from another folder.
+        s.caFile = std::filesystem::absolute(s.caFile).lexically_normal().string();
+        if (!readable(s.caFile)) {
+            fprintf(stderr, "opcli login: the CA file %s cannot be read\n", s.caFile.c_str());
+            return kExitFailed;
+        }
     }
     OPCLI_Context ctx;
     ctx.useSession(s);
@@ -303,6 +393,12 @@ int runLogin(int argc, char** argv) {
     if (rc == KUI_SERVER) {
         fprintf(stderr, "opcli login: the server at %s refused the login of %s; no session kept\n", s.server.c_str(),
                 s.user.c_str());
+        return kExitFailed;
+    }
+    if (rc != KUI_OK && ctx.lastTransport == KSH1_TLSFAILED) {
+        fprintf(stderr,
+                "opcli login: no trusted TLS connection to %s (is its certificate signed by %s?); no session kept\n",
+                s.server.c_str(), s.caFile.empty() ? "a certificate authority of this system" : s.caFile.c_str());
         return kExitFailed;
     }
     if (rc != KUI_OK) {

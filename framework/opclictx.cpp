@@ -122,7 +122,8 @@ std::string OPCLI_SessionDir() {
 int OPCLI_SaveSession(const OPCLI_Session& s) {
     RAS1_FLOW(flow);
     int rc = OPCLI_OK;
-    if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub)) rc = OPCLI_BADINPUT;
+    if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub) || hasLineBreak(s.caFile))
+        rc = OPCLI_BADINPUT;
     std::string dir = OPCLI_SessionDir();
     if (rc == OPCLI_OK) rc = ensureDir(dir);
     unsigned char key[SEC1_KEY_SIZE];
@@ -137,6 +138,8 @@ int OPCLI_SaveSession(const OPCLI_Session& s) {
         text += "server=" + s.server + "\n";
         text += "user=" + s.user + "\n";
         text += "hub=" + s.hub + "\n";
+        if (!s.caFile.empty()) text += "cacert=" + s.caFile + "\n";
+        if (s.insecure) text += "insecure=1\n";
         text += std::string("password=") + kSealPrefix + toHex(sealed.data(), sealedLength) + "\n";
         rc = writeFileAtomically(dir + "/" + kSessionFile, text);
     }
@@ -168,6 +171,8 @@ int OPCLI_LoadSession(OPCLI_Session* s) {
         if (k == "server") s->server = v;
         else if (k == "user") s->user = v;
         else if (k == "hub") s->hub = v;
+        else if (k == "cacert") s->caFile = v;
+        else if (k == "insecure") s->insecure = v == "1";
         else if (k == "password") sealedHex = v;
     }
     if (rc == OPCLI_OK && (s->server.empty() || sealedHex.compare(0, strlen(kSealPrefix), kSealPrefix) != 0))
@@ -213,6 +218,8 @@ void OPCLI_Context::useSession(const OPCLI_Session& s) {
     user = s.user;
     password = s.password;
     hub = s.hub;
+    caFile = s.caFile;
+    insecure = s.insecure;
     loggedIn = true;
 }
 

@@ -12,7 +12,8 @@
 // pointer.
 //
 // The session lives in $OPCLI_HOME/session (default ~/.opcli/session), mode
-// 0600, one KEY=VALUE a line. The password is never stored in clear text: it
+// 0600, one KEY=VALUE a line (server, user, hub, password, and for an https
+// server cacert and insecure). The password is never stored in clear text: it
 // is sealed with a secret key (platform/sec1: XSalsa20-Poly1305, a fresh
 // random nonce for each save) kept in $OPCLI_HOME/session.key, 32 random
 // bytes created on the first login with mode 0600. A key file that
@@ -38,6 +39,8 @@ struct OPCLI_API OPCLI_Session {
     std::string user;
     std::string password;  // clear text in memory only
     std::string hub;       // hub name shown for "HP"; empty when unknown
+    std::string caFile{};  // https: absolute path of the CA file to trust; empty: the system's CAs
+    bool insecure = false; // https: the server's certificate is not checked (opcli login --insecure)
 };
 
 // Folder of the session: $OPCLI_HOME, else $HOME/.opcli.
@@ -59,8 +62,8 @@ public:
     OPCLI_Context(const OPCLI_Context&) = delete;
     OPCLI_Context& operator=(const OPCLI_Context&) = delete;
 
-    // Takes over a session: fills server, user, password and hub and marks
-    // the context logged in.
+    // Takes over a session: fills server, user, password, hub and the
+    // certificate check and marks the context logged in.
     void useSession(const OPCLI_Session& s);
 
     // The context read by calls without a context argument; null when none.
@@ -73,6 +76,9 @@ public:
     std::string hub;
     std::string messageDir;  // folder of the message files; "" = current folder
     std::string version;     // server version last read by getVemsVersion
+    std::string caFile;      // https: CA file to trust ("" the system's)
+    bool insecure = false;   // https: no certificate check
+    int lastTransport = 0;   // the HTTP client's result of the last request (platform/ksh1 results)
     bool loggedIn = false;
     // A dry run: issueSoapRequest prints the statements that would change
     // the server (INSERT, UPDATE, DELETE) to standard output instead of

@@ -26,6 +26,7 @@
 #include "server/anchor.h"
 #include "server/gateway.h"
 #include "ras1/ras1.h"
+#include "sec1/sec1.h"
 #include "sql1/sql1.h"
 
 RAS1_UNIT("vemsd");
@@ -83,10 +84,26 @@ bool outputIsJournal() {
     return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+// A store made by an earlier version may be open to other users: the store
+// and its WAL files get mode 0600 (the users' password hashes are in it).
+void narrowStore(const std::string& storePath) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = storePath + suffix;
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+        if (::chmod(file.c_str(), 0600) == 0)
+            std::printf("vemsd: %s was open to other users; its mode is 0600 now\n", file.c_str());
+        else
+            std::fprintf(stderr, "vemsd: %s is open to other users and its mode cannot be changed: %s\n",
+                         file.c_str(), std::strerror(errno));
+    }
+}
+
 // Creates or opens the store, registers it as the local server and fills
 // the local server record. 0 or 1 (reported).
 int prepareStore(const VemsdOptions& o, const std::string& storePath) {
     const bool fresh = !fs::exists(storePath);
+    if (!fresh) narrowStore(storePath);
     std::string password = o.adminPassword;
     const std::string secretPath = (fs::path(o.home) / "initial-admin-password").string();
     if (fresh && password.empty()) {
@@ -161,9 +178,10 @@ bool gatewayReady(WSQL_Anchor& anchor) {
 }
 
 // The URL of the listener: an IPv6 address goes in brackets.
-std::string listenUrl(const std::string& address, int port) {
+std::string listenUrl(const std::string& address, int port, bool tls) {
     bool v6 = address.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+    return std::string(tls ? "https://" : "http://") + (v6 ? "[" + address + "]" : address) + ":" +
+           std::to_string(port) + "/";
 }
 
 // Waits until the gateway has created every hub's service and the listener
@@ -173,7 +191,7 @@ int awaitListener(const sigset_t& set, const VemsdOptions& o, WSQL_Anchor& ancho
     for (long waited = 0; waited < kListenWaitMillis; waited += 20) {
         int port = gatewayReady(anchor) ? KDH1_BoundPort() : 0;
         if (port != 0) {
-            std::printf("vemsd: listening on %s\n", listenUrl(o.listen, port).c_str());
+            std::printf("vemsd: listening on %s\n", listenUrl(o.listen, port, !o.tlsCert.empty()).c_str());
             std::fflush(stdout);
             return 0;
         }
@@ -200,6 +218,31 @@ int enterHome(const std::string& home) {
     return 0;
 }
 
+// Hands the listener its settings: the connections one address may hold and,
+// with --tls-cert, the certificate and key. 0 or 1 (reported).
+int setUpListener(const VemsdOptions& o) {
+    KDH1_limits_struct limits{};
+    limits.perAddressLimit = o.maxConnsPerIp == 0 ? KDH1_NO_LIMIT : o.maxConnsPerIp;
+    (void)KDH1_SetLimits(&limits);
+    if (o.tlsCert.empty()) return 0;
+    // A certificate with its chain is a few KiB; a key less.
+    constexpr size_t kPemLimit = 1u << 20;
+    std::string certificate, key;
+    int err = vemsdReadFile(o.tlsCert, kPemLimit, &certificate);
+    const std::string* failed = &o.tlsCert;
+    if (err == 0) {
+        err = vemsdReadFile(o.tlsKey, kPemLimit, &key);
+        failed = &o.tlsKey;
+    }
+    if (err == 0 && KDH1_SetTls(certificate.c_str(), key.c_str()) != KDH1_STC_OK) err = EINVAL;
+    if (!key.empty()) SEC1_Wipe(key.data(), key.size());
+    if (err != 0) {
+        std::fprintf(stderr, "vemsd: cannot use %s: %s\n", failed->c_str(), std::strerror(err));
+        return VEMSD_EXIT_FAILED;
+    }
+    return 0;
+}
+
 int run(const VemsdOptions& o) {
     RAS1_FLOW(flow);
     int ras = flow.level();
@@ -212,6 +255,7 @@ int run(const VemsdOptions& o) {
     SQL1_SetHome(fs::absolute(o.home).c_str());
     const std::string storePath = fs::absolute(o.store.empty() ? fs::path(o.home) / "hub.db" : fs::path(o.store));
     if (prepareStore(o, storePath) != 0) return flow.rc(VEMSD_EXIT_FAILED);
+    if (setUpListener(o) != 0) return flow.rc(VEMSD_EXIT_FAILED);
     if (enterHome(o.home) != 0) return flow.rc(VEMSD_EXIT_FAILED);
     if (KDH1_SetListenAddress(o.listen.c_str(), o.port) != KDH1_STC_OK) {
         std::fprintf(stderr, "vemsd: cannot listen on %s:%d\n", o.listen.c_str(), o.port);
@@ -278,6 +322,11 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::fputs(vemsdVersionLine(), stdout);
         return VEMSD_EXIT_OK;
+    }
+    if (!options.adminPasswordFile.empty() &&
+        vemsdReadPasswordFile(options.adminPasswordFile, &options.adminPassword, &error) != 0) {
+        std::fprintf(stderr, "vemsd: %s\n", error.c_str());
+        return VEMSD_EXIT_FAILED;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return run(options);

@@ -27,14 +27,19 @@ struct VemsdOptions {
     bool validate = true;
     std::string admin = "sysadmin";
     std::string adminPassword;  // empty: a random one for a new store
+    std::string adminPasswordFile;  // read at start into adminPassword (first line)
     std::string serverVersion = "06.30";
     std::string accessLog;  // empty: none; "-": standard output
+    std::string tlsCert, tlsKey;  // PEM files: HTTPS when given (both or neither)
+    unsigned maxConnsPerIp = 32;  // open connections from one client address; 0: no limit
     bool help = false;
     bool version = false;
 };
 
 // Parses argv into *options (GNU long options: "--port N" and "--port=N").
-// 0, or VEMSD_EXIT_USAGE with the reason in *error.
+// 0, or VEMSD_EXIT_USAGE with the reason in *error. The value of
+// --admin-password is blotted out in argv once copied, so that the process
+// list shows it no longer.
 int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string* error);
 // The usage text.
 const char* vemsdUsage();
@@ -50,7 +55,8 @@ int vemsdUserCommand(int argc, char** argv);
 // installation prefix.
 std::string vemsdDataDir();
 // Creates what is missing of the home folder from `dataDir` (never
-// overwriting a file): HOME/HTML with the front end files and the hub list
+// overwriting a file; a new home folder gets mode 0700, its parents the
+// usual mode): HOME/HTML with the front end files and the hub list
 // file, HOME/attrlib with the attribute files, HOME/servers.conf. 0, or
 // VEMSD_EXIT_FAILED with the reason in *error.
 int vemsdPrepareHome(const std::string& home, const std::string& dataDir, std::string* error);
@@ -63,6 +69,13 @@ std::string vemsdRandomPassword();
 // Writes `password` to `path` with mode 0600 (the file must not exist yet).
 // 0, or errno.
 int vemsdWriteSecret(const std::string& path, const std::string& password);
+// Reads the whole file at `path` into *text (at most `limit` bytes; a
+// larger file is refused). 0, or errno (EFBIG for a file over the limit).
+int vemsdReadFile(const std::string& path, size_t limit, std::string* text);
+// The first line of the file at `path` (without its line break) as a
+// password: 0, or 1 with the reason in *error (unreadable, or not 1 to 16
+// characters).
+int vemsdReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 // The access log: one line per ended request, written by the HTTP layer's
 // request log hook (platform/kdh1) from its network threads:

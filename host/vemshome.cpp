@@ -2,6 +2,7 @@
 // vemsd.h).
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "ras1/ras1.h"
+#include "sec1/sec1.h"
 #include "vemsd.h"
 
 RAS1_UNIT("vemshome");
@@ -78,14 +80,30 @@ std::string vemsdDataDir() {
     return (self.parent_path().parent_path() / "share" / "createsit").string();
 }
 
-int vemsdPrepareHome(const std::string& home, const std::string& dataDir, std::string* error) {
-    RAS1_FLOW(flow);
+namespace {
+
+// Creates the home folder when it is missing: its parents as usual, the home
+// itself with mode 0700 (it holds the store with the users' password hashes).
+bool createHome(const std::string& home, std::string* error) {
     std::error_code ec;
-    fs::create_directories(home, ec);
+    if (fs::is_directory(home, ec)) return true;
+    fs::path folder = fs::absolute(home, ec);
+    if (!folder.has_filename()) folder = folder.parent_path();  // "dir/"
+    if (!ec) fs::create_directories(folder.parent_path(), ec);
+    if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        ec = std::error_code(errno, std::generic_category());
     if (ec) {
         *error = "cannot create " + home + ": " + ec.message();
-        return flow.rc(VEMSD_EXIT_FAILED);
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int vemsdPrepareHome(const std::string& home, const std::string& dataDir, std::string* error) {
+    RAS1_FLOW(flow);
+    if (!createHome(home, error)) return flow.rc(VEMSD_EXIT_FAILED);
     const fs::path data(dataDir);
     for (const HomePart& p : kParts) {
         bool ok = p.folder ? copyFolder(data / p.from, fs::path(home) / p.to, p.extension, error)
@@ -126,4 +144,44 @@ int vemsdWriteSecret(const std::string& path, const std::string& password) {
     if (::close(fd) != 0 && rc == 0) rc = errno;
     if (rc != 0) ::unlink(path.c_str());
     return rc;
+}
+
+int vemsdReadFile(const std::string& path, size_t limit, std::string* text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    text->clear();
+    char chunk[4096];
+    ssize_t n = 0;
+    int rc = 0;
+    while (rc == 0 && (n = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) rc = errno;
+        else if (text->size() + static_cast<size_t>(n) > limit) rc = EFBIG;
+        else text->append(chunk, static_cast<size_t>(n));
+    }
+    SEC1_Wipe(chunk, sizeof chunk);
+    ::close(fd);
+    if (rc != 0 && !text->empty()) SEC1_Wipe(text->data(), text->size());
+    if (rc != 0) text->clear();
+    return rc;
+}
+
+int vemsdReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+    std::string text;
+    int err = vemsdReadFile(path, 4096, &text);
+    if (err != 0) {
+        *error = "cannot read the password file " + path + ": " + std::strerror(err);
+        return VEMSD_EXIT_FAILED;
+    }
+    size_t end = text.find_first_of("\r\n");
+    std::string line = text.substr(0, end);
+    SEC1_Wipe(text.data(), text.size());
+    if (line.empty() || line.size() > 16) {
+        if (!line.empty()) SEC1_Wipe(line.data(), line.size());
+        *error = "the first line of " + path + " must be a password of 1 to 16 characters";
+        return VEMSD_EXIT_FAILED;
+    }
+    *password = line;
+    SEC1_Wipe(line.data(), line.size());
+    return 0;
 }

@@ -59,6 +59,20 @@ int setPassword(VemsdOptions* o, std::string VemsdOptions::*, const char* value,
         return VEMSD_EXIT_USAGE;
     }
     o->adminPassword = value;
+    // Other users see a process's arguments (ps, /proc/PID/cmdline): the copy
+    // is kept, the argument's bytes are overwritten.
+    std::memset(const_cast<char*>(value), 'x', n);
+    return 0;
+}
+
+int setConnections(VemsdOptions* o, std::string VemsdOptions::*, const char* value, std::string* error) {
+    char* end = nullptr;
+    long v = std::strtol(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || v < 0 || v > 100000) {
+        *error = std::string("--max-conns-per-ip needs a number from 0 (no limit) to 100000, not '") + value + "'";
+        return VEMSD_EXIT_USAGE;
+    }
+    o->maxConnsPerIp = static_cast<unsigned>(v);
     return 0;
 }
 
@@ -88,6 +102,10 @@ const Flag kFlags[] = {
     {"admin-password", setPassword, nullptr},
     {"server-version", setVersion, nullptr},
     {"access-log", setAccessLog, nullptr},
+    {"admin-password-file", setText, &VemsdOptions::adminPasswordFile},
+    {"tls-cert", setText, &VemsdOptions::tlsCert},
+    {"tls-key", setText, &VemsdOptions::tlsKey},
+    {"max-conns-per-ip", setConnections, nullptr},
 };
 constexpr int kFlagCount = sizeof kFlags / sizeof kFlags[0];
 // Codes of the options without a value, after those of kFlags.
@@ -97,8 +115,9 @@ enum : int { kHelp = kFlagCount, kVersion };
 
 const char* vemsdUsage() {
     return "usage: vemsd [--home DIR] [--listen ADDR] [--port N] [--store FILE] [--validate yes|no]\n"
-           "             [--admin USER] [--admin-password PASS] [--server-version VV.RR]\n"
-           "             [--access-log FILE|-]\n"
+           "             [--admin USER] [--admin-password-file FILE | --admin-password PASS]\n"
+           "             [--server-version VV.RR] [--access-log FILE|-] [--tls-cert FILE --tls-key FILE]\n"
+           "             [--max-conns-per-ip N]\n"
            "       vemsd user add NAME [--admin] | passwd NAME | remove NAME | list  [--home DIR] [--store FILE]\n"
            "       vemsd --help | --version\n"
            "  --home            working folder, created on first start (default ./vems-home)\n"
@@ -106,11 +125,16 @@ const char* vemsdUsage() {
            "  --store           hub store file (default HOME/hub.db)\n"
            "  --validate        whether the hub validates users (default yes)\n"
            "  --admin           administrator of a new store (default sysadmin)\n"
-           "  --admin-password  its password; without it a new store gets a random one, written to\n"
+           "  --admin-password-file  a file whose first line is its password (--admin-password PASS\n"
+           "                    also works, but shows it to other users of the machine while vemsd\n"
+           "                    starts); without either a new store gets a random one, written to\n"
            "                    HOME/initial-admin-password\n"
            "  --server-version  the version the hub reports (default 06.30)\n"
            "  --access-log      one line per request in FILE (- for standard output); SIGHUP reopens it\n"
            "                    and the trace file\n"
+           "  --tls-cert, --tls-key  serve HTTPS with this certificate (PEM, its chain may follow) and\n"
+           "                    private key (PEM); plain HTTP is not served then\n"
+           "  --max-conns-per-ip  open connections one client address may hold (default 32; 0: no limit)\n"
            "  user              manages the users of the store (vemsd user --help)\n";
 }
 
@@ -147,10 +171,19 @@ int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string*
         *error = "--home must not be empty";
         return VEMSD_EXIT_USAGE;
     }
+    if (options->tlsCert.empty() != options->tlsKey.empty()) {
+        *error = "--tls-cert and --tls-key go together";
+        return VEMSD_EXIT_USAGE;
+    }
+    if (!options->adminPassword.empty() && !options->adminPasswordFile.empty()) {
+        *error = "--admin-password and --admin-password-file exclude each other";
+        return VEMSD_EXIT_USAGE;
+    }
     int ras = RAS1_Sync(RAS1_THIS);
     if (ras & RAS1_STATE)
-        RAS1_Printf(RAS1_THIS, __LINE__, "home %s listen %s:%d store %s validate %d admin %s version %s",
+        RAS1_Printf(RAS1_THIS, __LINE__, "home %s listen %s:%d store %s validate %d admin %s version %s tls %s",
                     options->home.c_str(), options->listen.c_str(), options->port, options->store.c_str(),
-                    options->validate ? 1 : 0, options->admin.c_str(), options->serverVersion.c_str());
+                    options->validate ? 1 : 0, options->admin.c_str(), options->serverVersion.c_str(),
+                    options->tlsCert.empty() ? "no" : options->tlsCert.c_str());
     return 0;
 }

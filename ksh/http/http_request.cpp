@@ -225,7 +225,8 @@ void WSQL_HttpServer::dump() {
     int ras = RAS1_Sync(RAS1_THIS);
     if (ras & RAS1_DETAIL) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Method=%s", getRequestMethod());
-        RAS1_Printf(RAS1_THIS, __LINE__, "QueryString=%s", getQueryString());
+        char masked[1024];  // a longer query string is traced cut
+        RAS1_Printf(RAS1_THIS, __LINE__, "QueryString=%s", KDH1_MaskQuery(getQueryString(), masked, sizeof masked));
     }
 }
 

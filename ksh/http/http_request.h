@@ -128,6 +128,9 @@ public:
     // Names the user the request runs for (`length` bytes of `user`), for
     // the request log of the HTTP layer; nothing by default.
     virtual void setRequestUser(const char* user, size_t length) {}
+    // True once the client is known to have gone away (it closed its end,
+    // or the request was cancelled); false by default.
+    virtual bool clientGone() { return false; }
     // Sends the HTML error page "Request Failed" (HTTP success, HTML) with
     // `status` less the HTTP layer's status base, `code` and `message`. 0.
     virtual int returnError(uint32_t status, const char* message, int code);

@@ -14,11 +14,29 @@ WSQL_KDHServer::WSQL_KDHServer(KDH1_request_struct* r)
 
 WSQL_KDHServer::~WSQL_KDHServer() = default;
 
+namespace {
+
+// Room for a header or query string as traced (longer ones are cut).
+constexpr size_t kTraceText = 1024;
+
+// `value` of a header of `kind` as it may be traced: a query string's
+// passwords and the credentials of an Authorization header masked.
+const char* traceable(KDH1_hdr_t kind, const char* value, char* out, size_t size) {
+    if (kind == KDH1_HDR_QUERYSTRING) return KDH1_MaskQuery(value, out, size);
+    if (kind == KDH1_HDR_AUTHORIZATION) return KDH1_MaskHeader("Authorization", value, out, size);
+    return value;
+}
+
+}  // namespace
+
 const char* WSQL_KDHServer::getHeaderValue(KDH1_hdr_t kind) {
     int ras = RAS1_Sync(RAS1_THIS);
     const char* v = KDH1_GetHeader(request, kind);
     if (!v) v = "";
-    if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Header is <%s>", v);
+    if (ras & RAS1_DETAIL) {
+        char masked[kTraceText];
+        RAS1_Printf(RAS1_THIS, __LINE__, "Header is <%s>", traceable(kind, v, masked, sizeof masked));
+    }
     return v;
 }
 
@@ -90,7 +108,8 @@ void WSQL_KDHServer::dump() {
     RAS1_Printf(RAS1_THIS, __LINE__, "Request version = %0x", request->version);
     RAS1_Printf(RAS1_THIS, __LINE__, "Request code = %x", request->code);
     RAS1_Printf(RAS1_THIS, __LINE__, "Request Method = %s", getRequestMethod());
-    RAS1_Printf(RAS1_THIS, __LINE__, "Query String = %s", getQueryString());
+    char masked[kTraceText];
+    RAS1_Printf(RAS1_THIS, __LINE__, "Query String = %s", KDH1_MaskQuery(getQueryString(), masked, sizeof masked));
     RAS1_Printf(RAS1_THIS, __LINE__, "Path Info = %s", getPathInfo());
     RAS1_Printf(RAS1_THIS, __LINE__, "Path Translated = %s", getPathTranslated());
     RAS1_Printf(RAS1_THIS, __LINE__, "Entity Type = %u", entityType);
@@ -101,3 +120,5 @@ void WSQL_KDHServer::dump() {
 void WSQL_KDHServer::setRequestUser(const char* user, size_t length) {
     (void)KDH1_SetRequestUser(request->handle, user, length);
 }
+
+bool WSQL_KDHServer::clientGone() { return KDH1_Status(request->handle) != KDH1_STC_OK; }

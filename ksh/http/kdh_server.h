@@ -38,6 +38,9 @@ public:
     int writeClientUTF8(const char* data, size_t length) override;
     void dump() override;
     void setRequestUser(const char* user, size_t length) override;
+    // KDH1_Status of the request: the layer notices a closed client within
+    // about a second.
+    bool clientGone() override;
 
     // The value of the request header of `kind`, "" when there is none.
     const char* getHeaderValue(KDH1_hdr_t kind);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bss1/bss1.h"
 #include "hub/hub.h"
 #include "ras1/ras1.h"
 #include "result_codes.h"
@@ -25,6 +26,20 @@ constexpr size_t kPathSize = 512;
 // Path properties a server that takes national-language text gets on every
 // path: UTF-8 code page and the client's option bits.
 constexpr long kNLSOptions = 0x03480001;
+
+// Seconds a statement may run when KSH_QUERY_TIMEOUT does not say.
+constexpr long kDefaultQuerySeconds = 60;
+
+// The statements' time limit: KSH_QUERY_TIMEOUT seconds (0: none); a value
+// that is not a number of seconds gives the default.
+long queryTimeoutMillis() {
+    const char* v = BSS1_GetEnv("KSH_QUERY_TIMEOUT", nullptr);
+    if (v == nullptr || *v == '\0') return kDefaultQuerySeconds * 1000;
+    char* end = nullptr;
+    long seconds = std::strtol(v, &end, 10);
+    if (*end != '\0' || seconds < 0 || seconds > 86400L * 365) return kDefaultQuerySeconds * 1000;
+    return seconds * 1000;
+}
 
 int passwordLength(const SQL1_LoginId& id) { return static_cast<int>(strnlen(id.password, sizeof id.password)); }
 
@@ -92,6 +107,7 @@ DS_SQLRequest::DS_SQLRequest(WSQL_Hub* h, const char* sql)
       hub(h),
       asyncOpen(false) {
     sql1cpli(&login_);
+    limits_.timeoutMillis = queryTimeoutMillis();
 }
 
 DS_SQLRequest::~DS_SQLRequest() {
@@ -275,6 +291,7 @@ int DS_SQLRequest::createStatement(int flags, SQL1_Exit* exit) {
     releaseHandle(&stmtHandle);
     if (rc == SQL1_OK) rc = ops->prepare(pathHandle, sqlText != nullptr ? sqlText : "", &stmtHandle);
     if (rc == SQL1_OK) rc = ops->createRequest(stmtHandle, flags, exit, &requestHandle, rowHandleRef);
+    if (rc == SQL1_OK && ops->setLimits != nullptr) rc = ops->setLimits(requestHandle, &limits_);
     if (rc == SQL1_OK) rc = ops->getInputDescriptor(requestHandle, &inputDA);
     if (rc == SQL1_OK) rc = ops->getOutputDescriptor(*rowHandleRef, &outputDA);
     if (rc == SQL1_OK) {

@@ -16,6 +16,12 @@
 // be located; 107 the server cannot take national-language text; any other
 // value is a status of the SQL client layer (sql1.h), 514 end of data.
 //
+// Every statement runs under a time limit: KSH_QUERY_TIMEOUT seconds
+// (default 60; 0: none) of running in the store, summed over its open and
+// fetches; past it the open or fetch fails with SQL1_ST_TIMEOUT. A request
+// told how to learn that its client went away (watchClient) is stopped then
+// with SQL1_ST_CANCELLED.
+//
 // Thread safety: one object is used by one thread at a time, except that
 // close and drop are called under the object's own lock (Lock/Unlock) by
 // whoever ends a request. The hub's lock guards the server look-up and the
@@ -56,6 +62,14 @@ public:
     // exit->callback(status, exit->arg) from its own thread when an open
     // has finished. -1 in any other state.
     [[nodiscard]] virtual int create(int flags, SQL1_Exit* exit);
+
+    // From the next create on, the statement is stopped once `gone(arg)`
+    // answers true; it is asked on the thread running the statement, about
+    // every 100 ms. `arg` must outlive the statement.
+    void watchClient(bool (*gone)(void* arg), void* arg) {
+        limits_.cancelled = gone;
+        limits_.arg = arg;
+    }
 
     // Logs on with the hub's shared path from now on.
     void useGlobalPath() { globalPath = 1; }
@@ -119,6 +133,7 @@ protected:
     int16_t globalPath;
     WSQL_Hub* hub;
     bool asyncOpen;              // created with an exit block
+    SQL1_Limits limits_;         // given to each request made by create
 
 private:
     // One pass of login; *retry is set when the pass may be repeated.

@@ -479,7 +479,8 @@ int WSQL_Request::openForRows() {
             http->setRequestError(false, "Request has been cancelled", nullptr, static_cast<uint32_t>(rc));
         } else {
             char msg[64];
-            std::snprintf(msg, sizeof msg, "Unable to open request (%d)", rc);
+            std::snprintf(msg, sizeof msg, rc == SQL1_ST_TIMEOUT ? "Statement stopped at its time limit (%d)"
+                                                                 : "Unable to open request (%d)", rc);
             http->setRequestError(false, msg, nullptr, static_cast<uint32_t>(rc));
         }
     }
@@ -549,7 +550,8 @@ int WSQL_Request::writeRows(const char* action, bool echoItems) {
         // Rows cut short are a failure, not a short answer.
         RAS1_TRACE_IF(ras, RAS1_ERROR, "Fetch failed %d after %d rows", fetchRc, rows);
         char msg[64];
-        std::snprintf(msg, sizeof msg, "Unable to fetch request (%d)", fetchRc);
+        std::snprintf(msg, sizeof msg, fetchRc == SQL1_ST_TIMEOUT ? "Statement stopped at its time limit (%d)"
+                                                                  : "Unable to fetch request (%d)", fetchRc);
         http->setRequestError(false, msg, nullptr, static_cast<uint32_t>(fetchRc));
     }
     return fetchRc;

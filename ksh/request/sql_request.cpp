@@ -53,6 +53,15 @@ BSS1_Condition gPassCv;
 unsigned gPassesStarted GUARDED_BY(gPassMu) = 0;
 unsigned gPassesCompleted GUARDED_BY(gPassMu) = 0;
 
+// The statements of a request that lives within one HTTP request stop when
+// its client goes away (a persisted request outlives its HTTP requests: its
+// statements keep only their time limit).
+bool httpClientGone(void* http) { return static_cast<WSQL_HttpServer*>(http)->clientGone(); }
+
+void watchClientOf(DS_SQLRequest* stmt, WSQL_HttpServer* http, bool persisted) {
+    if (stmt != nullptr && http != nullptr && !persisted) stmt->watchClient(httpClientGone, http);
+}
+
 // Credential field copy: at most 16 bytes, the rest zero.
 void copyCredential(char* dst, const char* src) {
     size_t n = strnlen(src, WSQL_CREDENTIAL_SIZE);
@@ -562,6 +571,7 @@ int WSQL_Request::initReqBody(WSQL_Request_t* rec, const char* action) {
     }
     if (rc != 0) return rc;
     select = new DS_SQLSelect(hub, sqlText);
+    watchClientOf(select, http, isPersisted());
     parse = rec->parse;
     if (type.load() & WSQL_TYPE_SUBSELECT) {
         // The record's texts live only as long as this HTTP request; a
@@ -569,6 +579,7 @@ int WSQL_Request::initReqBody(WSQL_Request_t* rec, const char* action) {
         subSqlCopy = WSQL_Strdup(rec->subSql != nullptr ? rec->subSql : "");
         if (subSqlCopy == nullptr) return WSQL_NOMEM;
         subSelect = new DS_SQLSelect(hub, subSqlCopy);
+        watchClientOf(subSelect, http, isPersisted());
     }
     return 0;
 }
@@ -581,6 +592,7 @@ int WSQL_Request::InitializeAuxReq(const char* sql) {
     } else {
         std::snprintf(sqlText, sizeof sqlText, "%s", sql);
         select = new DS_SQLSelect(hub, sqlText);
+        watchClientOf(select, http, isPersisted());
         type.fetch_or(WSQL_TYPE_SELECT);
     }
     return flow.rc(rc);

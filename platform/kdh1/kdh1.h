@@ -7,6 +7,13 @@
 // from KDH1_SetListenAddress, default 127.0.0.1:15200) starts with the first
 // listening service and stops when the last one has been deleted.
 //
+// Connections (KDH1_limits_struct): at most connectionLimit at once and
+// perAddressLimit from one client address (more are closed at once). Each
+// request header must be complete within headerSeconds of the connection's
+// accept, or of the end of its previous request: the idle time-out alone
+// lets a client that sends a header line now and then hold a connection for
+// ever. With KDH1_SetTls the listener speaks HTTPS only.
+//
 // Routing: a request goes to the listening service whose name equals the
 // first segment of the decoded request path, ignoring case ("/SOAP/x.htm" ->
 // service "soap"); otherwise to the first listening service in the order of
@@ -181,7 +188,12 @@ struct KDH1_limits_struct {
     unsigned maxWorkers;         // threads running callbacks at once (64)
     size_t streamBuffer;         // body bytes held between KDH1_Put and the client (256 KiB)
     unsigned stallSeconds;       // a parked request without progress this long is cancelled (300)
+    unsigned perAddressLimit;    // open connections from one client address (32); KDH1_NO_LIMIT: any number
+    unsigned headerSeconds;      // a connection whose request header is not complete this long
+                                 //   after its accept (or after its previous response) is closed (10)
 };
+// perAddressLimit for no limit (0 keeps the default).
+constexpr unsigned KDH1_NO_LIMIT = ~0u;
 
 // Sets the address and port of the listener; port 0 picks a free port (see
 // KDH1_BoundPort). Takes effect when the listener next starts. BADARG for a
@@ -192,6 +204,13 @@ int KDH1_BoundPort();
 // Replaces (SetLimits) or reads (GetLimits) the listener settings.
 uint32_t KDH1_SetLimits(const KDH1_limits_struct* limits);
 void KDH1_GetLimits(KDH1_limits_struct* limits);
+
+// Serves HTTPS from the next listener start: `certificate` and `key` are
+// PEM texts (copied; the certificate may be followed by its chain). Both
+// null: plain HTTP again. BADARG when only one is given or one is empty. A
+// certificate or key the TLS library refuses makes the listener fail to
+// start (LISTENFAILED, with the reason in KDH1_ListenError).
+uint32_t KDH1_SetTls(const char* certificate, const char* key);
 
 // Creates a service named `name` (at most 63 characters; the empty name can
 // only be reached as the default service) calling `callback` with `userData`.
@@ -222,6 +241,23 @@ struct KDH1_service_info {
 };
 // Describes a service (BADHANDLE when there is none).
 uint32_t KDH1_QueryService(KDH1_server_t server, KDH1_service_info* info);
+
+// 1 when the request came over TLS (the listener serves HTTPS), else 0.
+int KDH1_IsSecure(KDH1_request_t request);
+
+// Texts of a request made fit for a trace. Every trace of a query string or
+// of a request header goes through them, so that no trace holds a password:
+//   KDH1_MaskQuery    the value of each item whose name holds "password" or
+//                     "passwd" (in any case, also percent-encoded) becomes
+//                     "***";
+//   KDH1_MaskHeader   the value of Authorization and Proxy-Authorization
+//                     keeps its scheme word only ("Basic ***"); Cookie and
+//                     Set-Cookie keep the cookies' names ("a=***; b=***");
+//                     any other header's value is kept.
+// The result goes to `out` (at most `size` bytes with the terminator; a
+// longer text is cut) and is returned; "" for a null text.
+const char* KDH1_MaskQuery(const char* query, char* out, size_t size);
+const char* KDH1_MaskHeader(const char* name, const char* value, char* out, size_t size);
 
 // The value of the request's header of `kind`, null when it has none.
 const char* KDH1_GetHeader(const KDH1_request_struct* request, KDH1_hdr_t kind);

@@ -6,10 +6,12 @@
 //   callback works, and copy streamed body bytes to the socket;
 //   worker threads run service callbacks;
 //   the watchdog wakes parked requests whose pending bytes have waited long
-//   enough, cancels requests whose client went away or that stalled;
+//   enough, cancels requests whose client went away or that stalled, and
+//   closes connections whose request header is late;
 //   listening threads block in KDH1_Listen.
 // Locks: Layer::mu (services, registry, listener state) is taken before a
-// request's mu, never after. The engine's suspend/resume calls are made with
+// request's mu, never after; Connections::mu is a leaf (nothing else is taken
+// while it is held). The engine's suspend/resume calls are made with
 // the request's mu held, so "parked" always says whether the connection is
 // suspended.
 #pragma once
@@ -48,6 +50,25 @@ struct Service {
 
 enum class Phase { Receiving, Parked, Streaming, Answered };
 
+// One TCP connection from its accept to its close: the engine's socket
+// context. The engine closes the socket only after its closed notice, which
+// takes the record out of the registry under Connections::mu; so while that
+// lock is held, the descriptor of every record in the registry is still the
+// connection's own.
+struct Connection {
+    int fd = -1;
+    // Monotonic ms since the connection waits for a request header (from
+    // its accept, then from the end of each request); 0 while a request is
+    // under way.
+    std::atomic<long long> headerSince{0};
+};
+
+struct Connections {
+    BSS1_Mutex mu;
+    std::unordered_set<Connection*> open GUARDED_BY(mu);
+};
+Connections& connections();
+
 }  // namespace kdh1
 
 // One request, shared by the network side (from the URI callback to the
@@ -77,6 +98,7 @@ struct KDH1_Request {
     long long arrivalMicros = 0;                 // monotonic; network threads only
     int httpStatus = 0;                          // status queued; network threads only
     uint64_t wholeBytes = 0;                     // body of a response sent in one piece; network threads only
+    bool secure = false;                         // came over TLS; fixed before the callback runs
     std::atomic<int> refs{1};
 
     BSS1_Mutex mu;
@@ -124,6 +146,12 @@ struct Layer {
     bool stopping GUARDED_BY(mu) = false;
     std::unordered_set<KDH1_Request*> registry GUARDED_BY(mu);  // requests whose callback is queued or running
     std::string listenError GUARDED_BY(mu);  // why the listener last failed to start
+    std::string tlsCertificate GUARDED_BY(mu), tlsKey GUARDED_BY(mu);  // PEM texts (KDH1_SetTls); empty: plain HTTP
+    // The running listener's TLS texts (the engine reads them while it
+    // runs) and whether it serves TLS: written under mu while no listener
+    // runs, read without it by the listener's threads.
+    std::string runningCertificate, runningKey;
+    bool runningTls = false;
 };
 
 // The request log hook (KDH1_SetRequestLog); the context is stored first.
@@ -159,6 +187,12 @@ void* uriCallback(void* cls, const char* uri, MHD_Connection* conn);
 MHD_Result accessCallback(void* cls, MHD_Connection* conn, const char* url, const char* method,
                           const char* version, const char* uploadData, size_t* uploadSize, void** ctx);
 void completedCallback(void* cls, MHD_Connection* conn, void** ctx, MHD_RequestTerminationCode toe);
+void connectionCallback(void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code);
+
+// Shuts down the connections that have waited for a request header
+// `headerSeconds` or longer (the watchdog's job); the engine then closes
+// them. The number shut down.
+size_t closeLateHeaders(long long now, unsigned headerSeconds);
 
 // Routes a request: the service for its first path segment, else the first
 // listening one; counts it active and registers the request. Null when no

@@ -101,6 +101,12 @@ std::string clientAddress(MHD_Connection* conn) {
     return std::string(host) + ":" + serv;
 }
 
+// The connection record of `conn` (its socket context), or null.
+Connection* connectionOf(MHD_Connection* conn) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+}
+
 long long monotonicMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -190,6 +196,8 @@ void buildRecord(KDH1_Request* r, bool hasQuery) {
 
 // First call: the request line and headers are in.
 MHD_Result takeHeaders(KDH1_Request* r, const char* method, const char* version) {
+    if (Connection* c = connectionOf(r->conn)) c->headerSince.store(0, std::memory_order_relaxed);
+    r->secure = layer().runningTls;
     bool hasQuery = false;
     splitTarget(r->target, &r->pathRaw, &r->query, &hasQuery);
     r->method = method ? method : "";
@@ -367,10 +375,12 @@ MHD_Result accessCallback(void*, MHD_Connection*, const char*, const char* metho
     }
 }
 
-void completedCallback(void*, MHD_Connection*, void** ctx, MHD_RequestTerminationCode toe) {
+void completedCallback(void*, MHD_Connection* conn, void** ctx, MHD_RequestTerminationCode toe) {
     auto* r = static_cast<KDH1_Request*>(*ctx);
     if (!r) return;
     *ctx = nullptr;
+    // A connection kept open waits for its next request's header from now.
+    if (Connection* c = connectionOf(conn)) c->headerSince.store(BSS1_MonotonicMillis(), std::memory_order_relaxed);
     {
         BSS1_MutexLock g(&r->mu);
         r->mhdDone = true;
@@ -383,6 +393,53 @@ void completedCallback(void*, MHD_Connection*, void** ctx, MHD_RequestTerminatio
         RAS1_Printf(RAS1_THIS, __LINE__, "Request %s ended early (%d)", r->pathRaw.c_str(), (int)toe);
     logRequest(r);
     release(r);
+}
+
+Connections& connections() {
+    static Connections* c = new Connections;  // never destroyed: the engine may still call in at exit
+    return *c;
+}
+
+void connectionCallback(void*, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code) {
+    Connections& C = connections();
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* c = new (std::nothrow) Connection;
+        if (c == nullptr) return;  // no record: this connection has no header deadline
+        const MHD_ConnectionInfo* fi = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+        c->fd = fi != nullptr ? fi->connect_fd : -1;
+        c->headerSince.store(BSS1_MonotonicMillis(), std::memory_order_relaxed);
+        {
+            BSS1_MutexLock g(&C.mu);
+            C.open.insert(c);
+        }
+        *socketContext = c;
+        return;
+    }
+    auto* c = static_cast<Connection*>(*socketContext);
+    if (c == nullptr) return;
+    *socketContext = nullptr;
+    {
+        BSS1_MutexLock g(&C.mu);
+        C.open.erase(c);
+    }
+    delete c;
+}
+
+size_t closeLateHeaders(long long now, unsigned headerSeconds) {
+    const long long limit = static_cast<long long>(headerSeconds) * 1000;
+    Connections& C = connections();
+    size_t closed = 0;
+    BSS1_MutexLock g(&C.mu);
+    for (Connection* c : C.open) {
+        long long since = c->headerSince.load(std::memory_order_relaxed);
+        if (since == 0 || now - since < limit || c->fd < 0) continue;
+        // Shut down, not closed: the descriptor stays the engine's, which
+        // sees the end of the stream and closes the connection itself.
+        (void)shutdown(c->fd, SHUT_RDWR);
+        c->headerSince.store(0, std::memory_order_relaxed);
+        closed++;
+    }
+    return closed;
 }
 
 }  // namespace kdh1

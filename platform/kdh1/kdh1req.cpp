@@ -4,8 +4,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bss1/bss1.h"
@@ -123,7 +126,83 @@ bool makeRoom(KDH1_Request* r, size_t need, size_t limit) REQUIRES(r->mu) {
     return r->wr + need <= r->cap;
 }
 
+// Whether a query item's name (`n` bytes, perhaps percent-encoded) names a
+// secret: it holds "password" or "passwd" in any case.
+bool secretItemName(const char* name, size_t n) {
+    std::string plain;
+    for (size_t i = 0; i < n; i++) {
+        char c = name[i];
+        if (c == '%' && i + 2 < n && isxdigit((unsigned char)name[i + 1]) && isxdigit((unsigned char)name[i + 2])) {
+            char hex[3] = {name[i + 1], name[i + 2], '\0'};
+            c = static_cast<char>(strtol(hex, nullptr, 16));
+            i += 2;
+        }
+        plain.push_back(static_cast<char>(tolower((unsigned char)c)));
+    }
+    return plain.find("password") != std::string::npos || plain.find("passwd") != std::string::npos;
+}
+
+const char* copyOut(const std::string& text, char* out, size_t size) {
+    if (out == nullptr || size == 0) return "";
+    snprintf(out, size, "%s", text.c_str());
+    return out;
+}
+
+// "name=value; name=value" with each value as "***"; with `firstOnly` the
+// pairs after the first (a Set-Cookie's attributes) are kept.
+std::string maskCookies(const char* value, bool firstOnly) {
+    std::string out;
+    const char* p = value;
+    bool first = true;
+    while (*p != '\0') {
+        const char* end = strchr(p, ';');
+        size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        std::string pair(p, n);
+        size_t eq = pair.find('=');
+        if (eq != std::string::npos && (first || !firstOnly)) pair = pair.substr(0, eq + 1) + "***";
+        out += pair;
+        first = false;
+        if (end == nullptr) break;
+        out += ';';
+        p = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
+
+const char* KDH1_MaskQuery(const char* query, char* out, size_t size) {
+    std::string masked;
+    const char* p = query != nullptr ? query : "";
+    while (true) {
+        const char* end = strchr(p, '&');
+        size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        const char* eq = static_cast<const char*>(memchr(p, '=', n));
+        if (eq != nullptr && secretItemName(p, static_cast<size_t>(eq - p))) {
+            masked.append(p, static_cast<size_t>(eq - p) + 1);
+            masked += "***";
+        } else {
+            masked.append(p, n);
+        }
+        if (end == nullptr) break;
+        masked += '&';
+        p = end + 1;
+    }
+    return copyOut(masked, out, size);
+}
+
+const char* KDH1_MaskHeader(const char* name, const char* value, char* out, size_t size) {
+    std::string text = value != nullptr ? value : "";
+    if (name != nullptr && (strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Proxy-Authorization") == 0)) {
+        size_t blank = text.find(' ');
+        text = blank == std::string::npos ? "***" : text.substr(0, blank) + " ***";
+    } else if (name != nullptr && strcasecmp(name, "Cookie") == 0) {
+        text = maskCookies(text.c_str(), false);
+    } else if (name != nullptr && strcasecmp(name, "Set-Cookie") == 0) {
+        text = maskCookies(text.c_str(), true);
+    }
+    return copyOut(text, out, size);
+}
 
 int KDH1_HttpStatus(uint32_t status) {
     for (const auto& e : kStatuses)

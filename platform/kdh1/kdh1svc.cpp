@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr size_t kMaxName = 63;
 constexpr long long kWatchdogTickMillis = 25;
 constexpr unsigned kPeerCheckTicks = 40;  // every second
+constexpr unsigned kHeaderCheckTicks = 10;  // every quarter of a second
 constexpr int kSpinMicros = 50;
 
 // Worker threads. They are started as requests need them, up to the
@@ -192,6 +194,12 @@ void watchdogMain() {
             BSS1_MutexLock rg(&r->mu);
             watchRequest(r, now, peerCheck);
         }
+        if (tick % kHeaderCheckTicks == 0) {
+            size_t closed = closeLateHeaders(now, L.running.headerSeconds);
+            if (closed > 0 && (RAS1_Sync(RAS1_THIS) & RAS1_STATE))
+                RAS1_Printf(RAS1_THIS, __LINE__, "%zu connections closed: no request header within %u s", closed,
+                            L.running.headerSeconds);
+        }
     }
 }
 
@@ -237,33 +245,62 @@ int openListenSocket(const std::string& address, int port, int* bound, std::stri
     return fd;
 }
 
+// Forgets the running listener's TLS texts, wiping the key.
+void dropRunningTls(Layer& L) REQUIRES(L.mu) {
+    if (!L.runningKey.empty()) sodium_memzero(L.runningKey.data(), L.runningKey.size());
+    L.runningKey.clear();
+    L.runningCertificate.clear();
+    L.runningTls = false;
+}
+
 // REQUIRES: no listener running.
 uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
     int ras = RAS1_Sync(RAS1_THIS);
     L.running = effectiveLimits(L.limits);
+    L.runningTls = !L.tlsCertificate.empty();
+    if (L.runningTls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        L.listenError = "the HTTP engine of this system cannot serve TLS";
+        RAS1_Printf(RAS1_THIS, __LINE__, "%s", L.listenError.c_str());
+        L.runningTls = false;
+        return KDH1_STC_LISTENFAILED;
+    }
     int bound = 0;
     int fd = openListenSocket(L.address, L.port, &bound, &L.listenError);
     if (fd < 0) return KDH1_STC_LISTENFAILED;
     pool().max = L.running.maxWorkers;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    if (L.runningTls) {
+        flags |= MHD_USE_TLS;
+        L.runningCertificate = L.tlsCertificate;
+        L.runningKey = L.tlsKey;
+    }
     // One network thread runs without a pool (the engine refuses a pool of 1).
     unsigned threads = L.running.networkThreads;
-    MHD_OptionItem options[] = {
+    unsigned perAddress = L.running.perAddressLimit == KDH1_NO_LIMIT ? 0 : L.running.perAddressLimit;
+    std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_EXTERNAL_LOGGER, (intptr_t)engineLog, nullptr},
         {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, (intptr_t)L.running.connectionLimit, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, (intptr_t)perAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, (intptr_t)L.running.connectionTimeout, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, (intptr_t)L.running.connectionMemory, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, (intptr_t)uriCallback, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, (intptr_t)completedCallback, nullptr},
-        {threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, (intptr_t)threads, nullptr},
-        {MHD_OPTION_END, 0, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, (intptr_t)connectionCallback, nullptr},
     };
-    MHD_Daemon* d = MHD_start_daemon(flags, 0, nullptr, nullptr, accessCallback, nullptr, MHD_OPTION_ARRAY, options,
-                                     MHD_OPTION_END);
+    if (L.runningTls) {
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(L.runningCertificate.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(L.runningKey.c_str())});
+    }
+    if (threads > 1) options.push_back({MHD_OPTION_THREAD_POOL_SIZE, (intptr_t)threads, nullptr});
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    MHD_Daemon* d = MHD_start_daemon(flags, 0, nullptr, nullptr, accessCallback, nullptr, MHD_OPTION_ARRAY,
+                                     options.data(), MHD_OPTION_END);
     if (!d) {
         RAS1_Printf(RAS1_THIS, __LINE__, "HTTP engine did not start on %s:%d", L.address.c_str(), bound);
         L.listenError = "the HTTP engine did not start on " + L.address + " port " + std::to_string(bound);
+        if (L.runningTls) L.listenError += " (is the TLS certificate or key unusable?)";
+        dropRunningTls(L);
         close(fd);
         return KDH1_STC_LISTENFAILED;
     }
@@ -272,7 +309,9 @@ uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
     L.boundPort = bound;
     watchdog().stop = false;
     watchdog().thread = std::thread(watchdogMain);
-    if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Listening on %s:%d", L.address.c_str(), bound);
+    if (ras & RAS1_STATE)
+        RAS1_Printf(RAS1_THIS, __LINE__, "Listening on %s:%d%s", L.address.c_str(), bound,
+                    L.runningTls ? " (TLS)" : "");
     return KDH1_STC_OK;
 }
 
@@ -308,6 +347,7 @@ void leaveListen(Layer& L, Service* s) REQUIRES(L.mu) {
     L.mu.Unlock();
     stopListener(d, fd);
     L.mu.Lock();
+    dropRunningTls(L);
     L.stopping = false;
     L.changed.SignalAll();
 }
@@ -340,6 +380,8 @@ KDH1_limits_struct effectiveLimits(const KDH1_limits_struct& set) {
     if (!e.maxWorkers) e.maxWorkers = 64;
     if (!e.streamBuffer) e.streamBuffer = 256u << 10;
     if (!e.stallSeconds) e.stallSeconds = 300;
+    if (!e.perAddressLimit) e.perAddressLimit = 32;
+    if (!e.headerSeconds) e.headerSeconds = 10;
     return e;
 }
 
@@ -400,6 +442,19 @@ uint32_t KDH1_SetListenAddress(const char* address, int port) {
     L.port = port;
     return KDH1_STC_OK;
 }
+
+uint32_t KDH1_SetTls(const char* certificate, const char* key) {
+    if ((certificate == nullptr) != (key == nullptr)) return KDH1_STC_BADARG;
+    if (certificate != nullptr && (*certificate == '\0' || *key == '\0')) return KDH1_STC_BADARG;
+    Layer& L = layer();
+    BSS1_MutexLock g(&L.mu);
+    if (!L.tlsKey.empty()) sodium_memzero(L.tlsKey.data(), L.tlsKey.size());
+    L.tlsCertificate = certificate != nullptr ? certificate : "";
+    L.tlsKey = key != nullptr ? key : "";
+    return KDH1_STC_OK;
+}
+
+int KDH1_IsSecure(KDH1_request_t request) { return request != nullptr && request->secure ? 1 : 0; }
 
 void KDH1_SetRequestLog(KDH1_log_t hook, void* context) {
     RequestLog& log = requestLog();

@@ -97,6 +97,14 @@ int resultOf(CURLcode cc, long status, const Sink& sink) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
         return KSH1_HTTPERROR;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return KSH1_TLSFAILED;
     case CURLE_OUT_OF_MEMORY:
         return KSH1_NOMEM;
     default:
@@ -207,6 +215,11 @@ int exchange(CURL* c, const KSH1_Request* rq, Sink* body, Sink* headerSink, long
         headers = more;
     }
     commonOptions(c, rq->url, rq->connectTimeoutMs, rq->totalTimeoutMs, body, headerSink);
+    // The library checks by default; said here so that no reuse of the
+    // thread's handle can leave a check off.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, rq->insecure ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, rq->insecure ? 0L : 2L);
+    if (rq->caFile != nullptr && *rq->caFile != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, rq->caFile);
     const char* method = rq->method != nullptr ? rq->method : (rq->body != nullptr ? "POST" : "GET");
     if (rq->body != nullptr) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);

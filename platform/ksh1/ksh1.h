@@ -13,12 +13,18 @@
 // 1 byte a second for 30 seconds is given up. Signals are not used
 // (CURLOPT_NOSIGNAL). An answer larger than 64 MiB is refused.
 //
+// https: the server's certificate and name are always checked, against the
+// system's certificate authorities or those of KSH1_Request::caFile; only an
+// explicit KSH1_Request::insecure turns the check off.
+//
 // Results: 0 success; 2 bad argument (null endpoint or text, or an
 // `options` bit this layer does not know); 5 the endpoint cannot be reached
 // (name not resolved, connection refused, time-out); 6 the endpoint answered
 // with an HTTP error status (400 and above) or the endpoint is not an
 // http/https URL; 7 no memory, or the answer is too large; 8 any other
-// transport failure.
+// transport failure; 9 no TLS session could be made: the server's
+// certificate is not trusted or not for its name, the CA file cannot be
+// read, or the handshake failed (e.g. the server does not speak TLS).
 //
 // KSH1_HttpRequest is the general HTTP exchange under the SOAP post: any
 // method, extra request headers, any body, and the answer's status, header
@@ -38,6 +44,7 @@ enum : int {
     KSH1_HTTPERROR = 6,
     KSH1_NOMEM = 7,
     KSH1_FAILED = 8,
+    KSH1_TLSFAILED = 9,
 };
 
 // Bits of the `options` argument.
@@ -70,6 +77,8 @@ struct KSH1_Request {
     unsigned long bodyLength = 0;
     long connectTimeoutMs = 0;             // 0: KSH1_CONNECT_TIMEOUT seconds (default 5)
     long totalTimeoutMs = 0;               // 0: KSH1_TIMEOUT seconds (default 60)
+    const char* caFile = nullptr;          // https: PEM file of the CAs to trust; null: the system's
+    bool insecure = false;                 // https: do not check the server's certificate at all
 };
 
 // The answer. `headers` and `body` are NUL-terminated, allocated with the C
@@ -85,7 +94,7 @@ struct KSH1_Response {
 // Sends `request` and fills `response`. 0 when an answer arrived, whatever
 // its HTTP status; otherwise the results above (2 bad argument, 5
 // unreachable, 6 not an http/https URL, 7 no memory or answer too large,
-// 8 other failure) with `response` left empty.
+// 8 other failure, 9 no trusted TLS session) with `response` left empty.
 [[nodiscard]] int KSH1_HttpRequest(const KSH1_Request* request, KSH1_Response* response);
 
 // Frees what KSH1_HttpRequest allocated in `response` and empties it.

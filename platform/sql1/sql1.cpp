@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <thread>
 
 #include "bss1/bss1.h"
@@ -152,6 +153,11 @@ struct RequestObj {
     SQL1_Sqlda out{};
     std::vector<size_t> outCap;  // capacity of each output entry's data
     int flags = 0;
+    // The statement's limits and the time it has run since its open; used
+    // like `st`, by whoever has the request to itself.
+    SQL1_Limits limits{};
+    long long spentMillis = 0;
+    int stopped = SQL1_OK;  // why the limits stopped the statement; fetches repeat it until the next open
     bool hasExit = false;
     SQL1_Exit exit{};
     SQL1_Handle self{};
@@ -470,11 +476,73 @@ int fillColumn(RequestObj& r, int j) {
     }
 }
 
+// Virtual machine steps between two looks of the progress handler: a look
+// costs a clock reading, and this many steps take well under a millisecond.
+constexpr int kProgressSteps = 1000;
+// How often a running statement asks its `cancelled` callback.
+constexpr long long kAskMillis = 100;
+
+// What the progress handler of one step looks at.
+struct StepWatch {
+    const SQL1_Limits* limits;
+    long long deadline;     // monotonic ms; 0: no time limit
+    long long nextAsk;      // when to ask `cancelled` next
+    int stopped = SQL1_OK;  // SQL1_ST_TIMEOUT or SQL1_ST_CANCELLED once it stopped the step
+};
+
+// Why the statement must stop now (0: it may go on).
+int stopReason(StepWatch* w, long long now) {
+    const SQL1_Limits* l = w->limits;
+    if (w->deadline != 0 && now >= w->deadline) return SQL1_ST_TIMEOUT;
+    if (l->cancel != nullptr && l->cancel->load(std::memory_order_relaxed)) return SQL1_ST_CANCELLED;
+    if (l->cancelled != nullptr && now >= w->nextAsk) {
+        w->nextAsk = now + kAskMillis;
+        if (l->cancelled(l->arg)) return SQL1_ST_CANCELLED;
+    }
+    return SQL1_OK;
+}
+
+// SQLite's progress handler: a non-zero result interrupts the statement.
+int onProgress(void* arg) {
+    auto* w = static_cast<StepWatch*>(arg);
+    w->stopped = stopReason(w, BSS1_MonotonicMillis());
+    return w->stopped != SQL1_OK ? 1 : 0;
+}
+
+bool hasLimits(const SQL1_Limits& l) { return l.timeoutMillis > 0 || l.cancel != nullptr || l.cancelled != nullptr; }
+
+// sqlite3_step of the request's statement under its limits; *stopped tells
+// whether they stopped it (the SQLite result is then SQLITE_INTERRUPT).
+int limitedStep(RequestObj& r, int* stopped) {
+    *stopped = SQL1_OK;
+    if (!hasLimits(r.limits)) return sqlite3_step(r.st);
+    long long start = BSS1_MonotonicMillis();
+    long long left = r.limits.timeoutMillis - r.spentMillis;
+    StepWatch w{&r.limits, r.limits.timeoutMillis > 0 ? start + std::max(left, 0LL) : 0, start};
+    *stopped = stopReason(&w, start);
+    if (*stopped != SQL1_OK) return SQLITE_INTERRUPT;
+    sqlite3_progress_handler(r.conn->db, kProgressSteps, onProgress, &w);
+    int src = sqlite3_step(r.st);
+    sqlite3_progress_handler(r.conn->db, 0, nullptr, nullptr);
+    r.spentMillis += BSS1_MonotonicMillis() - start;
+    if (src == SQLITE_INTERRUPT) *stopped = w.stopped;
+    return src;
+}
+
 // Steps a request; 0 with a row, SQL1_ST_EOD at the end, else a status.
 int step(RequestObj& r) {
-    int src = sqlite3_step(r.st);
+    int stopped = SQL1_OK;
+    int src = limitedStep(r, &stopped);
     if (src == SQLITE_ROW) return SQL1_OK;
     if (src == SQLITE_DONE) return SQL1_ST_EOD;
+    if (stopped != SQL1_OK) {
+        Sql1_SetError(stopped == SQL1_ST_TIMEOUT
+                          ? "the statement ran past its time limit of " + std::to_string(r.limits.timeoutMillis) + " ms"
+                          : std::string("the statement was cancelled"));
+        sqlite3_reset(r.st);
+        r.stopped = stopped;
+        return stopped;
+    }
     Sql1_SetError(sqlite3_errmsg(r.conn->db));
     return r.core->note(Sql1_Status(src));
 }
@@ -484,6 +552,8 @@ int step(RequestObj& r) {
 // waiting, a hand-over the analysis cannot follow).
 int doOpen(RequestObj& r) NO_THREAD_SAFETY_ANALYSIS {
     sqlite3_reset(r.st);
+    r.spentMillis = 0;
+    r.stopped = SQL1_OK;
     int rc = SQL1_OK;
     if (r.record != nullptr) {  // record the action first, so that the select finds it
         sqlite3_reset(r.record);
@@ -675,6 +745,7 @@ int opFetch(SQL1_Handle row, SQL1_Sqlda* output) {
         if (!r.open) return SQL1_ST_STATE;
         int st = r.core->check(true);
         if (st != SQL1_OK) return st;
+        if (r.stopped != SQL1_OK) return r.stopped;
         if (r.done) return SQL1_ST_EOD;
         if (!r.rowReady) {
             st = step(r);
@@ -694,6 +765,7 @@ int opClose(SQL1_Handle request) {
         if (!r.open) return SQL1_ST_STATE;
         sqlite3_reset(r.st);
         r.open = r.rowReady = r.done = false;
+        r.stopped = SQL1_OK;
         return SQL1_OK;
     });
 }
@@ -779,9 +851,19 @@ int opChanges(SQL1_Handle request, long* rows) {
     });
 }
 
+int opSetLimits(SQL1_Handle request, const SQL1_Limits* limits) {
+    return withObject<RequestObj>(request, Kind::Request, "SQL1 limits", [&](RequestObj& r) -> int {
+        BSS1_MutexLock l(&r.mu);
+        r.waitIdle();
+        r.limits = limits != nullptr ? *limits : SQL1_Limits{};
+        return SQL1_OK;
+    });
+}
+
 const SQL1_Ops kOps = {
-    opPrepare, opCreateRequest, opGetInputDescriptor, opGetOutputDescriptor, opOpen, opFetch,
+    opPrepare, opCreateRequest, opGetInputDescriptor, opGetOutputDescriptor, opOpen,     opFetch,
     opClose,   opRelease,       opGetProperty,        opSetProperty,         opGetParma, opChanges,
+    opSetLimits,
 };
 
 // The default login id, made once per process.

@@ -59,7 +59,6 @@ enum : int {
     SQL1_ST_CONN_FIRST = 150,    // 150..199: the connection to the server is lost; the
     SQL1_ST_CONN_LAST = 199,     //   path is dead, release it and look the server up again
     SQL1_ST_CONNLOST = 150,      // store cannot be reached (missing, cannot be opened)
-    SQL1_ST_CONNIO = 151,        // store read or write error
     SQL1_ST_CONNBAD = 152,       // the file is not a hub store, or it is damaged
     SQL1_ST_EOD = 514,           // end of data
     SQL1_ST_SYNTAX = 1100,       // the statement cannot be translated or prepared
@@ -72,6 +71,10 @@ enum : int {
     SQL1_ST_STATE = 1106,        // call not valid in the object's state (fetch before open, ...)
     SQL1_ST_BADARG = 1107,       // bad argument (null pointer, unknown property, bad option)
     SQL1_ST_RANGE = 1108,        // a stored value does not fit its column's type
+    SQL1_ST_IOERR = 1109,        // the store could not be read or written (I/O error, disk
+                                 //   full); the path stays usable: not a lost connection
+    SQL1_ST_TIMEOUT = 1110,      // the statement ran past its time limit and was stopped
+    SQL1_ST_CANCELLED = 1111,    // the statement was stopped because its caller cancelled it
 };
 
 // True for the statuses that mean the connection was lost.
@@ -163,6 +166,27 @@ struct SQL1_Exit {
     void* arg;
 };
 
+// Limits of a request's statement (SQL1_Ops::setLimits). A statement that
+// passes one is stopped inside the store where it is (in the middle of a
+// join or a recursive query), its open or fetch fails, and the request may
+// be closed and opened again.
+//  - timeoutMillis: the time the statement may spend running in the store,
+//    summed over its open and its fetches until it is closed (time between
+//    fetches does not count); past it: SQL1_ST_TIMEOUT. 0: no limit.
+//  - cancel: a flag of the caller's; once it is set (from any thread) the
+//    running or next step stops with SQL1_ST_CANCELLED. Null: none.
+//  - cancelled(arg): asked on the thread running the statement when a step
+//    starts and about every 100 ms while it runs; true stops it with
+//    SQL1_ST_CANCELLED. Null: none.
+// The flag and `arg` must outlive the request, or the limits be replaced
+// before they go.
+struct SQL1_Limits {
+    long timeoutMillis = 0;
+    const std::atomic<bool>* cancel = nullptr;
+    bool (*cancelled)(void* arg) = nullptr;
+    void* arg = nullptr;
+};
+
 // Path property identifiers.
 enum : int {
     SQL1_PROP_CODEPAGE_SET = 9,   // set: the client's code page (1208 is UTF-8)
@@ -212,6 +236,10 @@ struct SQL1_Ops {
     int (*getParma)(SQL1_Handle stmtOrRequest, int index, const char** name, const char** value);
     // Rows changed by the last open of an insert, update or delete request.
     int (*changes)(SQL1_Handle request, long* rows);
+    // Sets (copies) the limits of the request's statement for its next
+    // opens; null clears them. Not while an asynchronous open runs (the call
+    // waits for it).
+    int (*setLimits)(SQL1_Handle request, const SQL1_Limits* limits);
 };
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // sql1store: the hub store (SQLite file) behind the sql1 layer: connections
 // and their pool, creation from schema and seed, the dictionary, settings,
 // users, the server registry with servers.conf, and the test hooks.
+#include <fcntl.h>
 #include <limits.h>
 #include <sodium.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -204,8 +206,8 @@ int Sql1_Status(int sqliteRc) {
     } map[] = {
         {SQLITE_OK, SQL1_OK},
         {SQLITE_CANTOPEN, SQL1_ST_CONNLOST},
-        {SQLITE_IOERR, SQL1_ST_CONNIO},
-        {SQLITE_FULL, SQL1_ST_CONNIO},
+        {SQLITE_IOERR, SQL1_ST_IOERR},
+        {SQLITE_FULL, SQL1_ST_IOERR},
         {SQLITE_CORRUPT, SQL1_ST_CONNBAD},
         {SQLITE_NOTADB, SQL1_ST_CONNBAD},
         {SQLITE_CONSTRAINT, SQL1_ST_CONSTRAINT},
@@ -313,6 +315,13 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate) {
         Sql1_SetError("no store at " + path_);
         return flow.rc(SQL1_ST_CONNLOST);
     }
+    // A new store holds the users' password hashes: it is made readable by
+    // its owner only, before SQLite opens it; its WAL and shared-memory
+    // files take their mode from it.
+    if (!existed) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     auto conn = std::make_unique<Sql1Conn>();
     int rc = conn->open(path_, allowCreate, busyMillis_);
     bool empty = false;
@@ -374,7 +383,7 @@ int Sql1Store::create(Sql1Conn* conn, const SQL1_StoreOptions* o) {
         rc = runInternal(conn, "INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED, ADMIN) VALUES (?, ?, 'Y', 'Y')",
                          {admin, hash}, [](sqlite3_stmt*) {});
     }
-    rc = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK") == SQL1_OK ? rc : SQL1_ST_CONNIO;
+    rc = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK") == SQL1_OK ? rc : SQL1_ST_IOERR;
     if (rc == SQL1_OK) RAS1_Printf(RAS1_THIS, __LINE__, "created store %s with administrator %s", path_.c_str(), admin);
     return rc;
 }

@@ -24,13 +24,20 @@ std::string envOr(const char* name, const char* dflt) {
     return v != nullptr && *v != '\0' ? v : dflt;
 }
 
-// fork + exec of `argv` with `extraEnv` added to this process's environment,
+// The NAME of a NAME=VALUE entry.
+std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// fork + exec of `argv` with `extraEnv` added to this process's environment
+// (an entry there replaces one of the same name, and a later one an earlier),
 // standard input from `inFile`, output and error into the given files.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& outFile,
             const fs::path& errFile, const fs::path& inFile = "/dev/null") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (const std::string& x : extraEnv) env.push_back(x);
+    for (const std::string& x : extraEnv) {
+        std::erase_if(env, [&](const std::string& old) { return envName(old) == envName(x); });
+        env.push_back(x);
+    }
     std::vector<char*> cargv, cenv;
     for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
@@ -101,15 +108,18 @@ bool Vemsd::start() {
     std::vector<std::string> argv = {envOr("VEMSD", "vemsd"), "--home", homeDir.string(), "--port", "0"};
     if (password) argv.insert(argv.end(), {"--admin-password", kAdminPassword});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid = spawn(argv, childEnv(homeDir.parent_path()), out, out);
+    std::vector<std::string> environment = childEnv(homeDir.parent_path());
+    environment.insert(environment.end(), env.begin(), env.end());
+    pid = spawn(argv, environment, out, out);
     if (pid <= 0) return false;
-    static const std::regex listening("listening on http://(?:[0-9.]+|\\[[0-9a-f:]+\\]):([0-9]+)/");
+    static const std::regex listening("listening on (https?)://(?:[0-9.]+|\\[[0-9a-f:]+\\]):([0-9]+)/");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         std::smatch m;
         std::string text = readFile(out);
         if (std::regex_search(text, m, listening)) {
-            listenPort = std::stoi(m[1]);
+            tls = m[1] == "https";
+            listenPort = std::stoi(m[2]);
             return true;
         }
         int status = 0;
@@ -155,7 +165,8 @@ Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std
     return r;
 }
 
-Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input) {
+Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input,
+              const std::vector<std::string>& extraEnv) {
     Outcome r;
     fs::create_directories(opcliHome);
     static int counter = 0;
@@ -169,6 +180,7 @@ Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, c
     env.push_back("OPCLI_HOME=" + opcliHome.string());
     env.push_back("OPCLI_CONNECT_TIMEOUT_MS=2000");
     env.push_back("OPCLI_TIMEOUT_MS=30000");
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     pid_t pid = spawn(argv, env, out, err, in);
     r.status = pid > 0 ? exitCode(waitFor(pid, 120000)) : -1;
     r.out = readFile(out);

@@ -37,6 +37,9 @@ public:
     // `args` follow the defaults --home HOME --port 0 and, with
     // `withPassword`, --admin-password kAdminPassword.
     explicit Vemsd(fs::path home, std::vector<std::string> args = {}, bool withPassword = true);
+    // NAME=VALUE entries of its environment, taking the place of the test's
+    // own (set before start).
+    void setEnvironment(std::vector<std::string> entries) { env = std::move(entries); }
     // Kills the process when a test left it running.
     ~Vemsd();
     Vemsd(const Vemsd&) = delete;
@@ -52,7 +55,10 @@ public:
     bool running() const { return pid > 0; }
     pid_t processId() const { return pid; }
     int port() const { return listenPort; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(listenPort) + "/"; }
+    // http:// or, when it said it listens for https, https://.
+    std::string url() const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(listenPort) + "/";
+    }
     const fs::path& home() const { return homeDir; }
     fs::path store() const { return homeDir / "hub.db"; }
     std::string output() const;
@@ -60,7 +66,9 @@ public:
 private:
     fs::path homeDir;
     std::vector<std::string> extra;
+    std::vector<std::string> env;
     bool password;
+    bool tls = false;
     pid_t pid = -1;
     int listenPort = 0;
 };
@@ -72,8 +80,9 @@ struct Outcome {
 };
 
 // Runs the real opcli with OPCLI_HOME = `opcliHome` and `input` as its
-// standard input.
-Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input = "");
+// standard input; `env` entries (NAME=VALUE) take the place of the test's own.
+Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input = "",
+              const std::vector<std::string>& env = {});
 // Runs `argv` (argv[0] a path) with `input` as its standard input, its output
 // files in `dir`, and waits at most `limitMillis` (status -1 when it had to be
 // killed).

@@ -113,6 +113,26 @@ TEST_F(Session, TheSessionRoundTripsWithoutItsPasswordInClearText) {
     EXPECT_EQ(OPCLI_RemoveSession(), 5);
 }
 
+TEST_F(Session, AnHttpsSessionKeepsHowTheServersCertificateIsChecked) {
+    OPCLI_Session s{"https://hub:15200/", "u", "pw", "HUB", "/etc/hub-ca.pem", false};
+    ASSERT_EQ(OPCLI_SaveSession(s), 0);
+    OPCLI_Session back;
+    ASSERT_EQ(OPCLI_LoadSession(&back), 0);
+    EXPECT_EQ(back.caFile, "/etc/hub-ca.pem");
+    EXPECT_FALSE(back.insecure);
+    s.caFile.clear();
+    s.insecure = true;
+    ASSERT_EQ(OPCLI_SaveSession(s), 0);
+    ASSERT_EQ(OPCLI_LoadSession(&back), 0);
+    EXPECT_EQ(back.caFile, "");
+    EXPECT_TRUE(back.insecure);
+    OPCLI_Context ctx;
+    ctx.useSession(back);
+    EXPECT_TRUE(ctx.insecure) << "the commands after the login check as it did";
+    s.caFile = "/ca\ninsecure=1";
+    EXPECT_EQ(OPCLI_SaveSession(s), 6);
+}
+
 TEST_F(Session, ATamperedSessionOrAnOpenKeyIsRefused) {
     OPCLI_Session s{"http://h/", "u", "pw", ""};
     ASSERT_EQ(OPCLI_SaveSession(s), 0);

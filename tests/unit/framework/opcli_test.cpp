@@ -85,6 +85,24 @@ TEST_F(Opcli, HelpExplainsTheCommandsWithoutALoginAndBadCommandLinesAreUsageErro
     EXPECT_FALSE(haveSession());
 }
 
+TEST_F(Opcli, LoginOptionsThatCannotGoTogetherAreUsageErrors) {
+    const std::string https = "--server=https://127.0.0.1:1/", http = "--server=http://127.0.0.1:1/";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"login", http, "--user=u", "--password=p", "--password-stdin"},
+             {"login", https, "--user=u", "--password=p", "--cacert=/ca.pem", "--insecure"},
+             {"login", http, "--user=u", "--password=p", "--cacert=/ca.pem"},
+             {"login", http, "--user=u", "--password=p", "--insecure"},
+             {"login", https, "--user=u", "--password=p", "--cacert"}}) {
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, 2) << args[4] << " " << (args.size() > 5 ? args[5] : "");
+        EXPECT_NE(o.err.find("opcli login"), std::string::npos) << o.err;
+    }
+    Outcome missing = run({"login", https, "--user=u", "--password=p", "--cacert=" + home.file("none.pem")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot be read"), std::string::npos) << missing.err;
+    EXPECT_FALSE(haveSession());
+}
+
 TEST_F(Opcli, WithoutALoginTheCommandReportsIt) {
     Outcome r = run({"createsit", "-s", "NEWSIT", "-b", "BASESIT"});
     EXPECT_EQ(r.status, 1);

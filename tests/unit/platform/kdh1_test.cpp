@@ -1,10 +1,15 @@
 // The HTTP service layer, driven by real HTTP clients on loopback.
 #include "kdh1/kdh1.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +24,7 @@
 #include "ksh1/ksh1.h"
 #include "support/peer_http.h"
 #include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 extern char** environ;
 
@@ -392,3 +398,150 @@ TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
     EXPECT_EQ(fetch(url("/post"), big).status, 413);
     EXPECT_EQ(calls.load(), 2) << "refused bodies never reach the service";
 }
+namespace {
+
+// Listener settings for one test, the earlier ones back afterwards.
+class ScopedLimits {
+public:
+    explicit ScopedLimits(void (*change)(KDH1_limits_struct*)) {
+        KDH1_GetLimits(&saved_);
+        KDH1_limits_struct l = saved_;
+        change(&l);
+        KDH1_SetLimits(&l);
+    }
+    ~ScopedLimits() { KDH1_SetLimits(&saved_); }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+private:
+    KDH1_limits_struct saved_{};
+};
+
+// A TCP connection to the listener from the loopback address `from`.
+int connectFrom(const char* from) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(KDH1_BoundPort()));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool sendText(int fd, const std::string& text) {
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Whether the server has closed `fd` (end of stream or reset) within `millis`.
+bool closedWithin(int fd, int millis) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, millis) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+TEST(Kdh1Limits, AConnectionWhoseHeaderTricklesInIsClosedAtItsDeadlineWhileOthersAreServed) {
+    ScopedLimits limits([](KDH1_limits_struct* l) { l->headerSeconds = 1; });
+    Listening svc("late", [](KDH1_request_struct* r) { return answerText(r, "served"); });
+    auto start = std::chrono::steady_clock::now();
+    int trickle = connectFrom("127.0.0.1");
+    int silent = connectFrom("127.0.0.1");
+    ASSERT_GE(trickle, 0);
+    ASSERT_GE(silent, 0);
+    // One header line every 200 ms: never idle long enough for the idle
+    // time-out, never done.
+    ASSERT_TRUE(sendText(trickle, "GET /late HTTP/1.1\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; i++) {
+        closed = closedWithin(trickle, 200) || !sendText(trickle, "X-Slow: " + std::to_string(i) + "\r\n");
+        EXPECT_EQ(fetch(url("/late")).body, "served") << "others are served meanwhile";
+    }
+    auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(held, std::chrono::milliseconds(900));
+    EXPECT_LT(held, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(closedWithin(silent, 1000)) << "a connection that sends nothing has the same deadline";
+    close(trickle);
+    close(silent);
+
+    // A request that completes its header in time is answered, however long
+    // its connection then takes to read the answer.
+    int prompt = connectFrom("127.0.0.1");
+    ASSERT_TRUE(sendText(prompt, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    char buf[512] = {};
+    ASSERT_GT(recv(prompt, buf, sizeof buf - 1, 0), 0);
+    EXPECT_NE(std::string(buf).find("served"), std::string::npos) << buf;
+    close(prompt);
+}
+
+TEST(Kdh1Tls, HttpsIsServedWithTheGivenCertificateAndRequestsKnowIt) {
+    testkit::TempDir dir("kdh1tls");
+    testkit::TlsFiles mine, other;
+    std::string why;
+    ASSERT_TRUE(testkit::makeSelfSigned(dir.path(), "mine", &mine, &why)) << why;
+    ASSERT_TRUE(testkit::makeSelfSigned(dir.path(), "other", &other, &why)) << why;
+    std::string cert = testkit::readFile(mine.certificate), key = testkit::readFile(mine.key);
+    EXPECT_EQ(KDH1_SetTls(cert.c_str(), nullptr), KDH1_STC_BADARG);
+    ASSERT_EQ(KDH1_SetTls(cert.c_str(), key.c_str()), KDH1_STC_OK);
+    auto secure = [](KDH1_request_struct* r) {
+        return answerText(r, "secure=" + std::to_string(KDH1_IsSecure(r->handle)));
+    };
+    {
+        Listening svc("tls", secure);
+        std::string https = "https://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + "/tls";
+        KSH1_Request rq{.url = https.c_str(), .caFile = mine.certificate.c_str()};
+        KSH1_Response answer;
+        ASSERT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_OK);
+        EXPECT_EQ(std::string(answer.body, answer.bodyLength), "secure=1");
+        KSH1_FreeResponse(&answer);
+
+        rq.caFile = other.certificate.c_str();
+        EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_TLSFAILED) << "a certificate of another CA";
+        rq.caFile = nullptr;
+        EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_TLSFAILED) << "the system's CAs do not know it";
+        rq.insecure = true;
+        EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_OK) << "unless the check is turned off";
+        KSH1_FreeResponse(&answer);
+
+        Ask quick;
+        quick.totalMs = 3000;
+        Reply plain = fetch(url("/tls"), quick);
+        EXPECT_NE(plain.rc, KSH1_OK) << "plain HTTP gets no answer: " << plain.body;
+    }
+    ASSERT_EQ(KDH1_SetTls(nullptr, nullptr), KDH1_STC_OK);
+    Listening svc("tls", secure);
+    EXPECT_EQ(fetch(url("/tls")).body, "secure=0");
+}
+
+TEST(Kdh1Masks, TracedQueriesAndHeadersHoldNoPasswords) {
+    char out[256];
+    const struct {
+        const char* query;
+        const char* masked;
+    } queries[] = {
+        {"action=login&userid=sysadmin&password=Secret1", "action=login&userid=sysadmin&password=***"},
+        {"PASSWORD=a&x=1&newPassword=b&passwd=c", "PASSWORD=***&x=1&newPassword=***&passwd=***"},
+        {"pass%77ord=Secret1&pwd=kept", "pass%77ord=***&pwd=kept"},
+    };
+    for (const auto& q : queries) EXPECT_STREQ(KDH1_MaskQuery(q.query, out, sizeof out), q.masked) << q.query;
+    EXPECT_STREQ(KDH1_MaskQuery(nullptr, out, sizeof out), "");
+    char tiny[8];
+    EXPECT_STREQ(KDH1_MaskQuery("password=Secret1", tiny, sizeof tiny), "passwor") << "cut, never overrun";
+
+    EXPECT_STREQ(KDH1_MaskHeader("authorization", "Basic c3lzYWRtaW46U2VjcmV0MQ==", out, sizeof out), "Basic ***");
+    EXPECT_STREQ(KDH1_MaskHeader("Cookie", "session=abc; theme=dark", out, sizeof out), "session=***; theme=***");
+    EXPECT_STREQ(KDH1_MaskHeader("Set-Cookie", "session=abc; Path=/; HttpOnly", out, sizeof out),
+                 "session=***; Path=/; HttpOnly");
+    EXPECT_STREQ(KDH1_MaskHeader("Host", "example:15200", out, sizeof out), "example:15200");
+}
+

@@ -3,7 +3,12 @@
 #include "sql1/sql1.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -552,6 +557,130 @@ TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) 
     testkit::writeFile(dir_ + "/junk.db", "this is not a database");
     o.dataDir = data_.c_str();
     EXPECT_EQ(SQL1_CreateStore((dir_ + "/junk.db").c_str(), &o), SQL1_ST_CONNBAD);
+}
+
+// A select that counts to a billion: minutes of work unless it is stopped.
+const char kSlowSelect[] =
+    "SELECT (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+    "SELECT count(*) FROM c) FROM O4SRV.TSITDESC";
+
+long long millisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Sql1Store, AStatementPastItsLimitsIsStoppedWhereItRunsAndItsRequestRunsAgain) {
+    SQL1_Handle p = path();
+    Req r;
+    ASSERT_EQ(create(p, kSlowSelect, &r), SQL1_OK) << SQL1_LastError();
+    SQL1_Limits limits;
+    limits.timeoutMillis = 300;
+    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
+    for (int round = 0; round < 2; round++) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_TIMEOUT);
+        EXPECT_GE(millisSince(start), 280);
+        EXPECT_LT(millisSince(start), 3000);
+        EXPECT_NE(std::string(SQL1_LastError()).find("time limit"), std::string::npos) << SQL1_LastError();
+    }
+    EXPECT_FALSE(SQL1_IsConnectionLost(SQL1_ST_TIMEOUT));
+    EXPECT_EQ(count(p, "O4SRV.TSITDESC"), 5) << "the path stays usable";
+
+    // A flag the caller sets from another thread.
+    std::atomic<bool> stop{false};
+    limits = SQL1_Limits{};
+    limits.cancel = &stop;
+    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_CANCELLED);
+    EXPECT_LT(millisSince(start), 3000);
+    setter.join();
+
+    // A callback asked while the statement runs (on its thread), about
+    // every 100 ms.
+    struct Asked {
+        std::thread::id thread;
+        int times = 0;
+        bool elsewhere = false;
+    } asked{std::this_thread::get_id()};
+    limits = SQL1_Limits{};
+    limits.cancelled = [](void* arg) {
+        auto* a = static_cast<Asked*>(arg);
+        a->elsewhere = a->elsewhere || std::this_thread::get_id() != a->thread;
+        return ++a->times >= 4;
+    };
+    limits.arg = &asked;
+    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_CANCELLED);
+    EXPECT_EQ(asked.times, 4);
+    EXPECT_FALSE(asked.elsewhere);
+    EXPECT_GE(millisSince(start), 250);
+    EXPECT_LT(millisSince(start), 3000);
+    drop(r);
+    (void)ops(p)->release(p);
+}
+
+TEST_F(Sql1Store, TheTimeLimitCountsTheStatementsRunningNotTheCallersPauses) {
+    SQL1_Handle p = path();
+    Req r;
+    ASSERT_EQ(create(p,
+                     "SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) "
+                     "SELECT x FROM c) JOIN O4SRV.TSITDESC ON SITNAME = 'ZAG_CPU_Busy'",
+                     &r),
+              SQL1_OK)
+        << SQL1_LastError();
+    SQL1_Limits limits;
+    limits.timeoutMillis = 200;
+    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
+    ASSERT_EQ(ops(r.req)->open(r.req, r.in), SQL1_OK);
+    int rows = 0, rc;
+    while ((rc = ops(r.row)->fetch(r.row, r.out)) == SQL1_OK) {
+        rows++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(rc, SQL1_ST_EOD);
+    EXPECT_EQ(rows, 3);
+    drop(r);
+    (void)ops(p)->release(p);
+}
+
+TEST_F(Sql1Store, AStoreThatCannotBeWrittenIsAnIoErrorNotALostConnection) {
+    SQL1_Handle p = path();
+    ASSERT_EQ(count(p, "O4SRV.TNAME", "ID = 'IOERR'"), 0);
+    // No file of the process may grow past 4 KiB: the store's next write
+    // fails as a full disk would.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = run(p, "INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"IOERR\", \"cannot be written\")");
+    std::string why = SQL1_LastError();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rc, SQL1_ST_IOERR) << why;
+    EXPECT_FALSE(SQL1_IsConnectionLost(rc));
+    // The path is not dead: the next statement on it works.
+    EXPECT_EQ(run(p, "INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"IOERR\", \"written\")"), SQL1_OK)
+        << SQL1_LastError();
+    EXPECT_EQ(count(p, "O4SRV.TNAME", "ID = 'IOERR'"), 1);
+    (void)ops(p)->release(p);
+}
+
+TEST_F(Sql1Store, ANewStoreAndItsWalFilesAreTheOwnersAlone) {
+    SQL1_Handle p = path();
+    ASSERT_EQ(run(p, "DELETE FROM O4SRV.TNAME"), SQL1_OK);  // the WAL files exist once written
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((db_ + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << db_ << suffix;
+    }
+    (void)ops(p)->release(p);
 }
 
 }  // namespace
