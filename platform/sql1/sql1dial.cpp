@@ -630,7 +630,7 @@ void Translator::pgNames() {
             item.push_back(i);
             continue;
         }
-        if (isWord(i, "FROM") || clauseEnd(i) || isWord(i, "WHERE")) break;
+        if (isWord(i, "FROM") || isWord(i, "WHERE") || (clauseEnd(i) && !isPunct(i, ")"))) break;
         if (isPunct(i, ",")) {
             finish();
         } else if (!(item.empty() && (isWord(i, "DISTINCT") || isWord(i, "ALL")))) {

@@ -598,9 +598,12 @@ int PgStore::create(PgConn* conn, const SQL1_StoreOptions* o, bool* created) {
     // Another gateway may be making it: wait for it, then look again.
     rc = conn->exec(("SELECT pg_advisory_xact_lock(" + std::to_string(kLockKey) + ")").c_str());
     bool exists = false;
+    // (Read from pg_class itself: a name looked up earlier in this session
+    // stays cached as missing until the transaction ends.)
     if (rc == SQL1_OK) {
-        rc = conn->query("SELECT to_regclass('csit_columns') IS NOT NULL", {},
-                         [&](const char* const* v, int) { exists = v[0] != nullptr && v[0][0] == 't'; });
+        rc = conn->query("SELECT count(*) FROM pg_class WHERE relname = 'csit_columns' "
+                         "AND relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
+                         {}, [&](const char* const* v, int) { exists = v[0] != nullptr && std::atoi(v[0]) > 0; });
     }
     if (rc == SQL1_OK && !exists) {
         rc = conn->exec(SQL1_PgSchema(data.schema).c_str());
