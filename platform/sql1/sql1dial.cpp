@@ -258,7 +258,10 @@ int Translator::resolveNames() {
         std::string_view name = tok.text;
         if (tok.kind == Tk::QIdent) name = name.substr(1, name.size() - 2);
         auto prefixed = [&](std::string_view p) { return name.size() >= p.size() && ieq(name.substr(0, p.size()), p); };
-        if (prefixed("CSIT_") || prefixed("sqlite_") || prefixed("pragma_")) {
+        // PostgreSQL's catalogs and administration functions (pg_...) are
+        // its own, as sqlite_ and pragma_ names are SQLite's.
+        if (prefixed("CSIT_") || prefixed("sqlite_") || prefixed("pragma_") ||
+            (pg_ && (prefixed("pg_") || prefixed("information_schema")))) {
             return fail(SQL1_ST_DENIED, "name not accessible: " + std::string(name));
         }
         if (tok.kind != Tk::Ident || !isPunct(i + 1, ".") || at(i + 2).kind != Tk::Ident) continue;

@@ -27,6 +27,8 @@
 // case and has none), IFNULL is COALESCE, x'..' is a bytea literal, and the
 // outer select's items are named as SQLite names them (an expression by its
 // text, an alias as written) since PostgreSQL folds names to lower case.
+// Its catalogs and administration functions (names beginning pg_, and
+// information_schema) are refused as SQLite's own names are.
 #pragma once
 
 #include <cstdint>

@@ -836,6 +836,12 @@ int PgCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* s
 }
 
 int PgStore::newCursor(const std::shared_ptr<const SQL1_Translation>& tr, std::unique_ptr<Sql1Cursor>* cursor) {
+    // The system tables are read-only to client statements (SQLite's
+    // authorizer says the same there).
+    if (tr->kind != SQL1_StmtKind::Select && tr->table != nullptr && strncasecmp(tr->table->name.c_str(), "SYSTEM.", 7) == 0) {
+        Sql1_SetError("table " + tr->table->name + " is read-only");
+        return SQL1_ST_DENIED;
+    }
     std::shared_ptr<const PgShape> s;
     int rc = shape(*tr, &s);
     if (rc == SQL1_OK) *cursor = std::make_unique<PgCursor>(shared_from_this(), tr, std::move(s));
