@@ -212,8 +212,9 @@ std::string gatewayUrl(WSQL_HttpServer* server, const char* serviceName) {
     if (plainHost(host)) {
         url += host;
     } else {
-        url += "localhost";
-        if (int port = KDH1_BoundPort(); port > 0) url += ":" + std::to_string(port);
+        char local[32] = "localhost";
+        if (int port = KDH1_BoundPort(); port > 0) snprintf(local, sizeof local, "localhost:%d", port);
+        url += local;
     }
     url += "/";
     url += serviceName;

@@ -206,7 +206,9 @@ TEST(KshFileServer, TheGatewayWsdlNamesTheAddressItWasAskedAt) {
     writeFile(gDir + "/gateway.wsdl", wsdl);
     writeFile(gDir + "/other.wsdl", wsdl);
     const std::string base = "http://127.0.0.1:" + std::to_string(KDH1_BoundPort());
-    Reply r = testkit::fetch(base + "/SOAP/Gateway.WSDL", {.headers = {"Host: gw.example:8443"}});
+    testkit::FetchOptions asked;
+    asked.headers = {"Host: gw.example:8443"};
+    Reply r = testkit::fetch(base + "/SOAP/Gateway.WSDL", asked);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, served("http://gw.example:8443/soap"));
     EXPECT_EQ(r.headers["content-type"], "text/xml");
@@ -214,7 +216,8 @@ TEST(KshFileServer, TheGatewayWsdlNamesTheAddressItWasAskedAt) {
     EXPECT_EQ(r.headers["last-modified"], "Tue, 01 Dec 2026 10:00:00 GMT");
     // A Host header that is not a plain host and port does not reach the
     // markup: the listener's own address stands in.
-    r = testkit::fetch(base + "/soap/gateway.wsdl", {.headers = {"Host: a\"/><x y=\""}});
+    asked.headers = {"Host: a\"/><x y=\""};
+    r = testkit::fetch(base + "/soap/gateway.wsdl", asked);
     EXPECT_EQ(r.body, served("http://localhost:" + std::to_string(KDH1_BoundPort()) + "/soap")) << r.body;
     // The transport's scheme; any other file is served as it is.
     auto fake = std::make_unique<FakeHttp>();
