@@ -60,7 +60,7 @@ void WSQL_NamespaceScope::leave() {
 }
 
 const char* WSQL_NamespaceScope::resolve(const char* name) const {
-    if (name == nullptr) return nullptr;
+    if (name == nullptr || *name == ':') return nullptr;  // an empty prefix is no prefix of any namespace
     std::string_view prefix = prefixOf(name);
     auto found = bindings.find(prefix);
     if (found != bindings.end()) {

@@ -38,6 +38,7 @@ TEST(KshNamespaces, PrefixesResolveToTheInnermostDeclarationUntilItIsLeft) {
     EXPECT_EQ(str(scope.resolve("p:name")), "urn:p1");
     EXPECT_EQ(str(scope.resolve("name")), "urn:d");
     EXPECT_EQ(scope.resolve("x:e"), nullptr) << "an unbound prefix";
+    EXPECT_EQ(scope.resolve(":e"), nullptr) << "an empty prefix is not the default namespace";
     EXPECT_EQ(str(scope.resolve("xml:lang")), "http://www.w3.org/XML/1998/namespace");
     scope.enter(b);
     scope.enter(child(b, 0));  // declares nothing
