@@ -15,6 +15,13 @@
 // Text a client controls is escaped for XML/HTML wherever these writers put
 // it into markup: the SOAP fault string and detail, the error page's message
 // and the href of a stylesheet line.
+//
+// SOAP answers go out in the version of the request: SOAP 1.1 (text/xml;
+// charset=utf-8, the envelope and faults the gateway has always written) or
+// SOAP 1.2 (application/soap+xml; charset=utf-8, a 1.2 envelope, 1.2 faults
+// with the HTTP status 400 for a client fault and 500 for a server fault).
+// The request's envelope decides (decideSoapVersion); a request without one
+// is answered in the version its content type names.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +35,13 @@ class LinkedList;
 constexpr size_t WSQL_DEFAULT_BUFFER_SIZE = 10240;
 // Query items kept per request; later items are ignored.
 constexpr int WSQL_MAX_QUERY_ITEMS = 20;
+
+// The SOAP versions of an answer (and of a request's envelope).
+enum : int {
+    WSQL_SOAP_UNKNOWN = 0,
+    WSQL_SOAP_11 = 11,
+    WSQL_SOAP_12 = 12,
+};
 
 // A growing text buffer. The allocated size is always capacity + 1, so the
 // content can be NUL-terminated; bytes after the content are zero right after
@@ -112,6 +126,11 @@ public:
     virtual const char* getPathInfo() = 0;
     virtual const char* getPathTranslated() = 0;
     virtual const char* getRequestClient() = 0;
+    // The request's Content-Type and Host headers ("" when it has none) and
+    // the scheme it came by ("http" unless the transport says otherwise).
+    virtual const char* getContentType() { return ""; }
+    virtual const char* getHost() { return ""; }
+    virtual const char* getScheme() { return "http"; }
     // Starts the response: status (KDH1_stc_t), media (KDH1_media_t), content
     // length (0: not announced) and extra headers.
     virtual int writeHeaders(uint32_t status, uint32_t media, uint64_t contentLength, uint32_t headerCount,
@@ -167,6 +186,15 @@ public:
     // cannot be allocated.
     int addXSLReference(const char* href);
 
+    // Settles the SOAP version of the answer on the first call: `envelope`
+    // (WSQL_SOAP_11 or WSQL_SOAP_12), or with WSQL_SOAP_UNKNOWN the version
+    // of the content type. Later calls (documents run on behalf of this one)
+    // change nothing.
+    void decideSoapVersion(int envelope);
+    // The version the answer is written in: the one decided, or before any
+    // decision the content type's (WSQL_SOAP_12 for application/soap+xml).
+    int getSoapVersion();
+
     // The SOAP envelope: opening (after the XML header with the cache header),
     // closing, and the whole response: the collected body in the envelope, or
     // the fault when an error is recorded. 0, or 6 when the body could not be
@@ -190,6 +218,14 @@ public:
     static constexpr uint32_t kServerFault = 0x40000000u;  // error flag bit 30
 
 protected:
+    // True once the SOAP writers started an answer: the XML they send is
+    // UTF-8, which a transport may announce in the content type.
+    bool isSoapAnswer() const { return soapAnswer; }
+    // The XML declaration and the XML header lines, in the order added.
+    void writePrologue();
+    // The fault response of a SOAP 1.2 request.
+    int writeSoap12Fault();
+
     WSQL_ResponseBuffer* buffer;                    // owned, or null
     WSQL_QueryItem queryItems[WSQL_MAX_QUERY_ITEMS];
     LinkedList* xmlHeaders;                         // owned malloc'd lines, or null
@@ -199,4 +235,6 @@ protected:
     char* faultDetail;                              // malloc'd, or null
     uint32_t errorCode;
     char* queryCopy;                                // the split copy the items point into (malloc'd)
+    int soapVersion = WSQL_SOAP_UNKNOWN;            // settled by decideSoapVersion
+    bool soapAnswer = false;
 };

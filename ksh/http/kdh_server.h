@@ -25,8 +25,13 @@ public:
     const char* getPathInfo() override;
     const char* getPathTranslated() override;  // the same as the path info
     const char* getRequestClient() override;
+    const char* getContentType() override;
+    const char* getHost() override;
+    // "https" for a request that came over TLS, else "http".
+    const char* getScheme() override;
     // KDH1_Response, for GET the persistent-connection option, then
-    // KDH1_CreateEntity, whose status is the result.
+    // KDH1_CreateEntity, whose status is the result. The XML of a SOAP answer
+    // is announced as UTF-8.
     int writeHeaders(uint32_t status, uint32_t media, uint64_t contentLength, uint32_t headerCount,
                      const KDH1_sendhdr_struct* headers) override;
     int writeClient(const char* data, size_t length) override;

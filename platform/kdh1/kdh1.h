@@ -43,10 +43,10 @@
 //   base+25 NOTFOUND           404      44 KDH1_MEDIA_OTHER    application/octet-stream
 //   base+26 BADMETHOD          405      60 KDH1_MEDIA_PDF      application/pdf
 //   base+27 TIMEOUT            408      0  KDH1_MEDIA_NONE     (no Content-Type)
-//   base+28 TOOLARGE           413
-//   base+29 SERVERERROR        500   XML and HTML carry no charset parameter:
-//   base+30 NOTIMPLEMENTED     501   the document's own declaration governs.
-//   base+31 UNAVAILABLE        503
+//   base+28 TOOLARGE           413      61 KDH1_MEDIA_XML_UTF8 text/xml; charset=utf-8
+//   base+29 SERVERERROR        500      62 KDH1_MEDIA_SOAP12   application/soap+xml; charset=utf-8
+//   base+30 NOTIMPLEMENTED     501   XML (17) and HTML carry no charset parameter:
+//   base+31 UNAVAILABLE        503   the document's own declaration governs.
 //   any other value            500
 //
 //   header kind (KDH1_hdr_t)   request                    response header
@@ -99,6 +99,10 @@ enum KDH1_media_t : uint32_t {
     KDH1_MEDIA_XML = 17,
     KDH1_MEDIA_OTHER = 44,
     KDH1_MEDIA_PDF = 60,
+    // Responses only: XML that is known to be UTF-8 (the gateway's SOAP
+    // answers), and a SOAP 1.2 message.
+    KDH1_MEDIA_XML_UTF8 = 61,
+    KDH1_MEDIA_SOAP12 = 62,
 };
 
 // Header kinds. Request headers are looked up by kind (KDH1_GetHeader); the

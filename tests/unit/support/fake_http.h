@@ -26,6 +26,9 @@ public:
     std::string body;
     std::string path = "/soap";
     std::string client = "127.0.0.1:5000";
+    std::string contentType;
+    std::string host;
+    std::string scheme = "http";
     int readStatus = 0;  // nonzero: readClient fails with it
     int failWrite = 0;   // nonzero: write number failWrite (from 1) and later ones fail...
     int failStatus = 8;  // ...with this status
@@ -57,6 +60,9 @@ public:
     const char* getPathInfo() override { return path.c_str(); }
     const char* getPathTranslated() override { return path.c_str(); }
     const char* getRequestClient() override { return client.c_str(); }
+    const char* getContentType() override { return contentType.c_str(); }
+    const char* getHost() override { return host.c_str(); }
+    const char* getScheme() override { return scheme.c_str(); }
     int writeHeaders(uint32_t status, uint32_t media, uint64_t length, uint32_t count,
                      const KDH1_sendhdr_struct* extra) override;
     int writeClient(const char* data, size_t length) override;
