@@ -49,19 +49,36 @@ struct Parsed {
     // "column: value" ("*" marks an afilter).
     std::string parmas() const {
         std::string out;
-        for (int i = 0; i < req.numParma; ++i) out += (i ? "," : "") + str(req.parma[i].name) + "=" + str(req.parma[i].value);
+        for (int i = 0; i < req.numParma; ++i) {
+            if (i) out += ",";
+            out += str(req.parma[i].name) + "=" + str(req.parma[i].value);
+        }
         return out;
     }
     std::string columns() const {
         std::string out;
-        for (int i = 0; i < req.numColumns; ++i) out += (i ? "," : "") + str(req.columns[i]);
+        for (int i = 0; i < req.numColumns; ++i) {
+            if (i) out += ",";
+            out += str(req.columns[i]);
+        }
         return out;
     }
     std::string filters() const {
         std::string out;
-        for (int i = 0; i < req.numFilters; ++i)
-            out += (i ? "," : "") + std::string(req.filters[i].isAfilter ? "*" : "") + str(req.filters[i].column) +
-                   (req.filters[i].oper ? " " + str(req.filters[i].oper) + " " : ": ") + str(req.filters[i].value);
+        for (int i = 0; i < req.numFilters; ++i) {
+            const auto& f = req.filters[i];
+            if (i) out += ",";
+            if (f.isAfilter) out += "*";
+            out += str(f.column);
+            if (f.oper) {
+                out += " ";
+                out += str(f.oper);
+                out += " ";
+            } else {
+                out += ": ";
+            }
+            out += str(f.value);
+        }
         return out;
     }
     // Method defaults with the record's method bits, as the request start
@@ -119,9 +136,13 @@ TEST_F(KshPrsParse, FindsTheMethodInAnEnvelopeOrABareDocumentAndRefusesBrokenDoc
         auto p = parse(f.doc);
         EXPECT_EQ(p->rc, 0) << f.doc;
         EXPECT_EQ(p->req.methods, f.methods) << f.doc;
-        if (f.action != nullptr) EXPECT_STREQ(p->action, f.action) << f.doc;
+        if (f.action != nullptr) {
+            EXPECT_STREQ(p->action, f.action) << f.doc;
+        }
         EXPECT_EQ(p->req.type & WSQL_TYPE_SOAP, f.methods != 0 ? WSQL_TYPE_SOAP : 0u) << f.doc;
-        if (f.methods == WSQL_METHOD_EMAIL) EXPECT_EQ(p->req.table, nullptr);
+        if (f.methods == WSQL_METHOD_EMAIL) {
+            EXPECT_EQ(p->req.table, nullptr);
+        }
     }
     auto nested = parse(found[2].doc);
     EXPECT_EQ(nested->req.elements & WSQL_ELEM_PERSIST, WSQL_ELEM_PERSIST);

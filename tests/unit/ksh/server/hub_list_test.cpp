@@ -42,8 +42,10 @@ std::vector<WSQL_Hub*> hubsOf(LinkedList* list) {
 // "alias/LMS name/service" of each hub, joined with ","; deletes the list.
 std::string describe(LinkedList* list) {
     std::string out;
-    for (WSQL_Hub* h : hubsOf(list))
-        out += (out.empty() ? "" : ",") + std::string(h->getAliasName()) + "/" + h->getLMSName() + "/" + h->getServiceName();
+    for (WSQL_Hub* h : hubsOf(list)) {
+        if (!out.empty()) out += ",";
+        out.append(h->getAliasName()).append("/").append(h->getLMSName()).append("/").append(h->getServiceName());
+    }
     delete list;
     return out;
 }
