@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kdh1/kdh1.h"
 
@@ -28,6 +29,10 @@ class LinkedList;
 constexpr size_t WSQL_DEFAULT_BUFFER_SIZE = 10240;
 // Query items kept per request; later items are ignored.
 constexpr int WSQL_MAX_QUERY_ITEMS = 20;
+// Headers a request may add to its response (addResponseHeader).
+constexpr uint32_t WSQL_MAX_RESPONSE_HEADERS = 4;
+// Room of an authenticated user id or password: 16 characters and the NUL.
+constexpr size_t WSQL_AUTH_FIELD_SIZE = 17;
 
 // A growing text buffer. The allocated size is always capacity + 1, so the
 // content can be NUL-terminated; bytes after the content are zero right after
@@ -128,6 +133,13 @@ public:
     // Names the user the request runs for (`length` bytes of `user`), for
     // the request log of the HTTP layer; nothing by default.
     virtual void setRequestUser(const char* user, size_t length) {}
+    // The value of the request header of `kind` (Authorization, Cookie and
+    // the other kinds the HTTP layer knows), "" when there is none. Never
+    // traced: such headers carry credentials.
+    virtual const char* getHeader(KDH1_hdr_t kind) { return ""; }
+    // True when the request came over TLS. The HTTP layer does not tell yet:
+    // false until it does (see WSQL_KDHServer).
+    virtual bool isSecureTransport() { return false; }
     // Sends the HTML error page "Request Failed" (HTTP success, HTML) with
     // `status` less the HTTP layer's status base, `code` and `message`. 0.
     virtual int returnError(uint32_t status, const char* message, int code);
@@ -153,6 +165,24 @@ public:
     int getNumQueryItems() const { return numQueryItems; }
 
     WSQL_ResponseBuffer* getBuffer() { return buffer; }
+
+    // Adds a header (copied) to the response's next writeHeaders, after the
+    // headers that call names: 0, or 7 when WSQL_MAX_RESPONSE_HEADERS are
+    // added already or the kind cannot be sent.
+    int addResponseHeader(KDH1_hdr_t kind, const char* value);
+    // The `count` headers of a writeHeaders call followed by the added ones,
+    // at most `max` of them, into `out` (whose values point into `given` and
+    // this object); their number.
+    uint32_t withResponseHeaders(uint32_t count, const KDH1_sendhdr_struct* given, KDH1_sendhdr_struct* out,
+                                 uint32_t max) const;
+
+    // The user the request was authenticated as (an HTTP Basic header, the
+    // session cookie, or the credentials of a special method that logged on)
+    // and that user's password, for the logons the request makes; "" when
+    // none. The copies are wiped when the object goes.
+    void setAuthenticated(const char* user, const char* password);
+    const char* authenticatedUser() const { return authUser; }
+    const char* authenticatedPassword() const { return authPassword; }
 
     // Adds `text` (malloc'd; ownership passes, also on failure) as an XML
     // header line: 0, or 7 when the list cannot be created.
@@ -196,4 +226,14 @@ protected:
     char* faultDetail;                              // malloc'd, or null
     uint32_t errorCode;
     char* queryCopy;                                // the split copy the items point into (malloc'd)
+
+private:
+    struct AddedHeader {
+        KDH1_hdr_t kind = KDH1_HDR_NONE;
+        std::string value;
+    };
+    AddedHeader added[WSQL_MAX_RESPONSE_HEADERS];
+    uint32_t numAdded = 0;
+    char authUser[WSQL_AUTH_FIELD_SIZE] = {};
+    char authPassword[WSQL_AUTH_FIELD_SIZE] = {};
 };

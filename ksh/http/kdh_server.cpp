@@ -28,10 +28,19 @@ const char* WSQL_KDHServer::getPathInfo() { return getHeaderValue(KDH1_HDR_PATHI
 const char* WSQL_KDHServer::getPathTranslated() { return getHeaderValue(KDH1_HDR_PATHINFO); }
 const char* WSQL_KDHServer::getRequestClient() { return getHeaderValue(KDH1_HDR_CLIENT); }
 
+const char* WSQL_KDHServer::getHeader(KDH1_hdr_t kind) {
+    const char* v = KDH1_GetHeader(request, kind);
+    return v != nullptr ? v : "";
+}
+
+bool WSQL_KDHServer::isSecureTransport() { return false; }
+
 int WSQL_KDHServer::writeHeaders(uint32_t status, uint32_t media, uint64_t contentLength, uint32_t headerCount,
                                  const KDH1_sendhdr_struct* headers) {
     RAS1_FLOW(flow);
-    KDH1_Response(request->handle, status, headerCount, headers);
+    KDH1_sendhdr_struct all[8 + WSQL_MAX_RESPONSE_HEADERS];
+    uint32_t n = withResponseHeaders(headerCount, headers, all, sizeof all / sizeof all[0]);
+    KDH1_Response(request->handle, status, n, all);
     if (request->code == KDH1_METHOD_GET) {
         uint32_t options = 0;
         KDH1_ActivityOptions(request->handle, KDH1_OPTSET_ACTIVITY, nullptr, &options);

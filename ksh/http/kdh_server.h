@@ -38,6 +38,12 @@ public:
     int writeClientUTF8(const char* data, size_t length) override;
     void dump() override;
     void setRequestUser(const char* user, size_t length) override;
+    // The header's value without a trace line (it may carry credentials).
+    const char* getHeader(KDH1_hdr_t kind) override;
+    // TLS hook: the HTTP layer does not tell yet whether a request came over
+    // TLS, so this answers false and session cookies go without "Secure".
+    // Once kdh1 tells (a request fact or call of its own), answer it here.
+    bool isSecureTransport() override;
 
     // The value of the request header of `kind`, "" when there is none.
     const char* getHeaderValue(KDH1_hdr_t kind);

@@ -514,9 +514,9 @@ int (*const kParseTable[])(ParseCtx&) = {
 // ------------------------------------------------------------ the method
 
 // Descends from `node` through first children until an element is a CT
-// method; fills the action, the method bit and the type bit. False when
-// none is found.
-bool findMethod(ParseCtx& c, KSH_DOMNode* node) {
+// method; fills the action, the method bit and the type bit. The method
+// element, or null when none is found.
+KSH_DOMNode* findMethod(ParseCtx& c, KSH_DOMNode* node) {
     int ras = RAS1_Sync(RAS1_THIS);
     for (; node != nullptr; node = node->getFirstChild()) {
         for (const WSQL_CTMethod* m = CTMethods; m->tag != nullptr; ++m) {
@@ -534,10 +534,35 @@ bool findMethod(ParseCtx& c, KSH_DOMNode* node) {
                 c.req->requestHandle = value;
                 if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "requestHandle:  \"%s\"", value);
             }
-            return true;
+            return node;
         }
     }
-    return false;
+    return nullptr;
+}
+
+// The credentials of a special method: its "userid" and "password" child
+// elements (those deeper down belong to its sub-requests and to envelopes
+// it routes, and speak for those). Lengths as readCredentials.
+int readSpecialCredentials(ParseCtx& c, KSH_DOMNode* method) {
+    int rc = WSQL_OK;
+    for (KSH_DOMNode* ch = method->getFirstChild(); ch != nullptr && rc == WSQL_OK; ch = method->getNextChild()) {
+        const bool isUser = strcmp(ch->getName(), "userid") == 0;
+        if (!isUser && strcmp(ch->getName(), "password") != 0) continue;
+        const char* t = ch->getValue() != nullptr ? ch->getValue() : "";
+        size_t n = strlen(t);
+        if (n == 0) continue;
+        c.req->elements |= isUser ? WSQL_ELEM_USERID : WSQL_ELEM_PASSWORD;
+        if (n > WSQL_CREDENTIAL_SIZE) {
+            RAS1_Printf(RAS1_THIS, __LINE__, "Request %.16s %s Length %d exceeds %d.", c.client(),
+                        isUser ? "Userid" : "Password", static_cast<int>(n), WSQL_CREDENTIAL_SIZE);
+            rc = refuse(c, isUser ? "Userid length exceeds 16 characters." : "Password length exceeds 16 characters.",
+                        nullptr);
+        } else {
+            memcpy(isUser ? c.req->userid : c.req->password, t, n);
+        }
+    }
+    method->resetChildIter();
+    return rc;
 }
 
 int parseDocument(ParseCtx& c, char* buffer, unsigned long length) {
@@ -560,8 +585,10 @@ int parseDocument(ParseCtx& c, char* buffer, unsigned long length) {
             return refuse(c, "Invalid SOAP message", nullptr);
         start = c.doc->getCurrent()->getFirstChild();
     }
-    if (!findMethod(c, start)) return WSQL_OK;  // no method: refused by the caller
-    if (c.req->methods & WSQL_METHODS_SPECIAL) return WSQL_OK;  // their classes read the document
+    KSH_DOMNode* method = findMethod(c, start);
+    if (method == nullptr) return WSQL_OK;  // no method: refused by the caller
+    // Special methods: their classes read the document.
+    if (c.req->methods & WSQL_METHODS_SPECIAL) return readSpecialCredentials(c, method);
     for (auto reader : kParseTable) {
         int rc = reader(c);
         if (rc != WSQL_OK) return rc;

@@ -30,8 +30,22 @@ const char* FakeHttp::getRequestMethod() {
     return body.empty() ? "GET" : "POST";
 }
 
+const char* FakeHttp::getHeader(KDH1_hdr_t kind) {
+    auto it = requestHeaders.find(kind);
+    return it != requestHeaders.end() ? it->second.c_str() : "";
+}
+
+std::string FakeHttp::responseHeader(KDH1_hdr_t kind) const {
+    if (headers.empty()) return "";
+    for (const auto& e : headers[0].extra)
+        if (e.first == kind) return e.second;
+    return "";
+}
+
 int FakeHttp::writeHeaders(uint32_t status, uint32_t media, uint64_t length, uint32_t count,
-                           const KDH1_sendhdr_struct* extra) {
+                           const KDH1_sendhdr_struct* given) {
+    KDH1_sendhdr_struct extra[16];
+    count = withResponseHeaders(count, given, extra, 16);
     Headers h{status, media, length, {}};
     for (uint32_t i = 0; i < count; i++) h.extra.emplace_back(extra[i].kind, std::string(extra[i].value, extra[i].length));
     headers.push_back(h);
@@ -75,6 +89,22 @@ FailBufferGrowth::FailBufferGrowth(int allowed) {
 }
 
 FailBufferGrowth::~FailBufferGrowth() { WSQL_SetBufferAllocator(nullptr); }
+
+std::string basicAuth(const std::string& user, const std::string& password) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string plain = user + ":" + password;
+    std::string out = "Basic ";
+    for (size_t i = 0; i < plain.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(plain[i]) << 16;
+        if (i + 1 < plain.size()) v |= static_cast<unsigned char>(plain[i + 1]) << 8;
+        if (i + 2 < plain.size()) v |= static_cast<unsigned char>(plain[i + 2]);
+        out += kDigits[(v >> 18) & 63];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < plain.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += i + 2 < plain.size() ? kDigits[v & 63] : '=';
+    }
+    return out;
+}
 
 std::string soapEnvelope(const std::string& body) {
     return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ public:
     std::string body;
     std::string path = "/soap";
     std::string client = "127.0.0.1:5000";
+    std::map<KDH1_hdr_t, std::string> requestHeaders;  // Authorization, Cookie, ...
+    bool secure = false;  // the request came over TLS
     int readStatus = 0;  // nonzero: readClient fails with it
     int failWrite = 0;   // nonzero: write number failWrite (from 1) and later ones fail...
     int failStatus = 8;  // ...with this status
@@ -57,6 +60,10 @@ public:
     const char* getPathInfo() override { return path.c_str(); }
     const char* getPathTranslated() override { return path.c_str(); }
     const char* getRequestClient() override { return client.c_str(); }
+    const char* getHeader(KDH1_hdr_t kind) override;
+    bool isSecureTransport() override { return secure; }
+    // The extra header of `kind` of the first response headers, "" when none.
+    std::string responseHeader(KDH1_hdr_t kind) const;
     int writeHeaders(uint32_t status, uint32_t media, uint64_t length, uint32_t count,
                      const KDH1_sendhdr_struct* extra) override;
     int writeClient(const char* data, size_t length) override;
@@ -73,6 +80,9 @@ public:
     FailBufferGrowth(const FailBufferGrowth&) = delete;
     FailBufferGrowth& operator=(const FailBufferGrowth&) = delete;
 };
+
+// The value of an Authorization header of the Basic scheme.
+std::string basicAuth(const std::string& user, const std::string& password);
 
 // A SOAP 1.1 envelope around `body`, and one around the method element
 // <method>inner</method>.
