@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "ksh1/ksh1.h"
 #include "sql1/sql1.h"
+#include "support/basic_auth.h"
 
 extern char** environ;
 
@@ -177,10 +179,31 @@ Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, c
     return r;
 }
 
-Reply http(const std::string& method, const std::string& url, const std::string& body) {
-    static const char* const xml[] = {"Content-Type: text/xml; charset=utf-8", nullptr};
+std::string Reply::header(const std::string& name) const {
+    size_t at = 0;
+    while (at < headers.size()) {
+        size_t end = headers.find("\r\n", at);
+        if (end == std::string::npos) end = headers.size();
+        const std::string line = headers.substr(at, end - at);
+        if (line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0)
+            return line.substr(line.find_first_not_of(' ', name.size() + 1));
+        at = end + 2;
+    }
+    return "";
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+    return "Authorization: " + testkit::basicAuth(user, password);
+}
+
+Reply http(const std::string& method, const std::string& url, const std::string& body,
+           const std::vector<std::string>& extra) {
     const bool post = method == "POST";
-    KSH1_Request rq{.method = method.c_str(), .url = url.c_str(), .headers = post ? xml : nullptr,
+    std::vector<const char*> lines;
+    if (post) lines.push_back("Content-Type: text/xml; charset=utf-8");
+    for (const std::string& h : extra) lines.push_back(h.c_str());
+    lines.push_back(nullptr);
+    KSH1_Request rq{.method = method.c_str(), .url = url.c_str(), .headers = lines.data(),
                     .body = post ? body.data() : nullptr, .bodyLength = body.size(), .connectTimeoutMs = 5000,
                     .totalTimeoutMs = 60000};
     KSH1_Response answer;
@@ -189,6 +212,7 @@ Reply http(const std::string& method, const std::string& url, const std::string&
     if (r.transferOk) {
         r.status = answer.status;
         r.body.assign(answer.body, answer.bodyLength);
+        r.headers.assign(answer.headers, answer.headersLength);
     }
     KSH1_FreeResponse(&answer);
     return r;

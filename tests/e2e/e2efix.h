@@ -83,9 +83,16 @@ std::string vemsdPath();
 struct Reply {
     long status = 0;  // HTTP status, 0 when the transfer failed
     std::string body;
+    std::string headers;  // the answer's header lines
     bool transferOk = false;
+    // The value of the answer's header `name` (any case), "" when none.
+    std::string header(const std::string& name) const;
 };
-Reply http(const std::string& method, const std::string& url, const std::string& body = "");
+// An exchange with extra request header lines ("Name: value").
+Reply http(const std::string& method, const std::string& url, const std::string& body = "",
+           const std::vector<std::string>& headers = {});
+// The header line "Authorization: Basic ..." of `user` and `password`.
+std::string basic(const std::string& user, const std::string& password);
 
 // A SOAP envelope around `method` XML, and a CT_SQL request of the admin.
 std::string soap(const std::string& methodXml);

@@ -65,7 +65,8 @@ TEST_F(SpecialE2E, BatchOfEveryStepKindWithPrefixSuffixAndStylesheet) {
     writeFile(html / "post.xml", "</batch>");
     writeFile(html / "note.txt", "attached text");
     writeFile(html / "inner.xml", "<CT_Affinity><resid>KSH.GATEWAY</resid></CT_Affinity>");
-    Reply r = post("<CT_Export><filename>batch-out.xml</filename><prefix>pre.xml</prefix><suffix>post.xml</suffix>"
+    Reply r = post("<CT_Export>" + credentials() +
+                   "<filename>batch-out.xml</filename><prefix>pre.xml</prefix><suffix>post.xml</suffix>"
                    "<stylesheet>report.xsl</stylesheet>"
                    "<request id=\"get\">" + sitGet() + "</request>"
                    "<request id=\"att\"><attach>note.txt</attach></request>"
@@ -86,13 +87,19 @@ TEST_F(SpecialE2E, BatchOfEveryStepKindWithPrefixSuffixAndStylesheet) {
     EXPECT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
     ASSERT_GE(b.size(), expectedTail.size());
     EXPECT_EQ(b.substr(b.size() - expectedTail.size()), expectedTail) << b;
-    // The export file has the output without the transform's mark.
-    EXPECT_EQ(readFile(html / "batch-out.xml"), b.substr(0, b.size() - 29));
+    // The export file, in the export directory of the home, has the output
+    // without the transform's mark.
+    EXPECT_EQ(readFile(hub->home() / "export" / "batch-out.xml"), b.substr(0, b.size() - 29));
 }
 
 TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
     Vemsd second(tmp.path() / "home2");
     ASSERT_TRUE(second.start()) << second.output();
+    // The first gateway routes only where it is told it may.
+    setenv("KSH_REDIRECT_ALLOW", (second.url() + "soap").c_str(), 1);
+    ASSERT_EQ(hub->stop(), 0);
+    ASSERT_TRUE(hub->start()) << hub->output();
+    unsetenv("KSH_REDIRECT_ALLOW");
     ASSERT_TRUE(execute(second.store(), "INSERT INTO \"O4SRV.TNAME\" (ID, FULLNAME) VALUES ('ONLY2', 'Only in the second hub')"));
     const std::string envelope = soap("<CT_Get>" + credentials() +
                                       "<table>O4SRV.TNAME</table><column>FULLNAME</column>"
@@ -100,7 +107,8 @@ TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
     // The routed envelope without its XML declaration.
     const std::string inner = envelope.substr(envelope.find("<SOAP-ENV:Envelope"));
     const std::string endpoint = second.url() + "soap";
-    Reply r = post("<CT_Redirect><request endpoint=\"" + endpoint + "\" id=\"r\">" + inner + "</request></CT_Redirect>");
+    Reply r = post("<CT_Redirect>" + credentials() + "<request endpoint=\"" + endpoint + "\" id=\"r\">" + inner +
+                   "</request></CT_Redirect>");
     // The second gateway's body (its success element with the rows) sits in
     // the first one's body; its envelope and body tags do not.
     const std::string b = body(r);
@@ -116,7 +124,7 @@ TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
 TEST_F(SpecialE2E, MailArrivesWithTheOutputAttached) {
     testkit::SmtpPeer smtp;
     ASSERT_TRUE(smtp.up()) << "aiosmtpd did not start";
-    Reply r = post("<CT_EMail><server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
+    Reply r = post("<CT_EMail>" + credentials() + "<server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
                    "<receiver>operator@example.net</receiver><subject>Busy situations</subject>"
                    "<message>Situations as of today.</message><attachmenttitle>situations.xml</attachmenttitle>"
                    "<request id=\"s\">" + sitGet() + "</request></CT_EMail>");
@@ -136,7 +144,7 @@ TEST_F(SpecialE2E, ExportToTheWarehouseOfTheHubStore) {
     // The warehouse: the record of the CT_Get's user, the output cut at
     // 32000 bytes.
     const std::string big(40000, 'w');
-    Reply r = post("<CT_Export><warehouse/><request>" + sitGet() + "</request><request><insert><big>" + big +
+    Reply r = post("<CT_Export>" + credentials() + "<warehouse/><request>" + sitGet() + "</request><request><insert><big>" + big +
                    "</big></insert></request></CT_Export>");
     const std::string b = body(r);
     ASSERT_GT(b.size(), 40000u) << b.substr(0, 300);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/http_request.h"
+#include "support/basic_auth.h"
 
 namespace testkit {
 
@@ -80,9 +81,6 @@ public:
     FailBufferGrowth(const FailBufferGrowth&) = delete;
     FailBufferGrowth& operator=(const FailBufferGrowth&) = delete;
 };
-
-// The value of an Authorization header of the Basic scheme.
-std::string basicAuth(const std::string& user, const std::string& password);
 
 // A SOAP 1.1 envelope around `body`, and one around the method element
 // <method>inner</method>.
