@@ -167,8 +167,8 @@ public:
     WSQL_ResponseBuffer* getBuffer() { return buffer; }
 
     // Adds a header (copied) to the response's next writeHeaders, after the
-    // headers that call names: 0, or 7 when WSQL_MAX_RESPONSE_HEADERS are
-    // added already or the kind cannot be sent.
+    // headers that call names (the HTTP layer sends only the kinds it can):
+    // 0, or 7 when WSQL_MAX_RESPONSE_HEADERS are added already.
     int addResponseHeader(KDH1_hdr_t kind, const char* value);
     // The `count` headers of a writeHeaders call followed by the added ones,
     // at most `max` of them, into `out` (whose values point into `given` and

@@ -1,7 +1,6 @@
 // kshprs: request dispatch. The GET actions table and its handlers that
 // run SQL, the POST entry and the run of one SOAP document: validation,
 // method defaults, special requests and the request engine.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -493,11 +492,10 @@ bool loginCredentials(WSQL_HttpServer* http, WSQL_Credentials* c) {
     }
     if (user == nullptr || password == nullptr) return WSQL_ParseBasic(http->getHeader(KDH1_HDR_AUTHORIZATION), c);
     // A user id or password longer than the login id's 16-byte fields can
-    // name no user: the logon is tried with a user id that cannot exist, so
-    // that it is answered (and counted) as a failed one.
-    snprintf(c->user, sizeof c->user, "%s", strlen(user) <= WSQL_CREDENTIAL_SIZE ? user : "");
-    snprintf(c->password, sizeof c->password, "%s", strlen(password) <= WSQL_CREDENTIAL_SIZE ? password : "");
-    if (strlen(user) > WSQL_CREDENTIAL_SIZE || strlen(password) > WSQL_CREDENTIAL_SIZE) c->user[0] = '\0';
+    // name no user: an empty user id makes it a failed logon without trying one.
+    if (strlen(user) > WSQL_CREDENTIAL_SIZE || strlen(password) > WSQL_CREDENTIAL_SIZE) return true;
+    snprintf(c->user, sizeof c->user, "%s", user);
+    snprintf(c->password, sizeof c->password, "%s", password);
     return true;
 }
 

@@ -95,10 +95,13 @@ bool listedInAllow(const std::string& e) {
 bool hubEndpoint(const std::string& authority, const std::string& rest) {
     int port = KDH1_BoundPort();
     if (port <= 0 || rest.size() < 2 || rest[0] != '/') return false;
-    const std::string suffix = ":" + std::to_string(port);
+    const std::string number = std::to_string(port);
     bool local = false;
-    for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
-        local = local || WSQL_CaseCompare(authority.c_str(), (host + suffix).c_str()) == 0;
+    for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+        std::string candidate(host);
+        candidate.append(1, ':').append(number);
+        local = local || WSQL_CaseCompare(authority.c_str(), candidate.c_str()) == 0;
+    }
     if (!local || gHubList == nullptr) return false;
     std::string service = rest.substr(1, rest.find_first_of("/?#", 1) - 1);
     LinkedListIter it(gHubList);

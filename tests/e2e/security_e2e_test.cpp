@@ -125,7 +125,9 @@ class SecurityE2E : public ::testing::Test {
 protected:
     void SetUp() override { startHub(); }
     void TearDown() override {
-        if (hub && hub->running()) EXPECT_EQ(hub->stop(), 0) << hub->output();
+        if (hub && hub->running()) {
+            EXPECT_EQ(hub->stop(), 0) << hub->output();
+        }
     }
     void startHub() {
         hub = std::make_unique<Vemsd>(tmp.path() / "home");

@@ -480,7 +480,9 @@ TEST_F(Sql1Store, FailedLogonsBlockTheirUserAndAddressForABackOffThatDoubles) {
     EXPECT_EQ(logon("oper", "op-pass", "10.0.0.3"), SQL1_ST_LOGON_BLOCKED);
     gNow += 1;
     EXPECT_EQ(logon("oper", "op-pass", "10.0.0.3"), SQL1_OK);
-    for (int i = 0; i < 5; i++) EXPECT_EQ(logon("oper", "wrong", "10.0.0.4"), SQL1_ST_LOGON_PASSWORD);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(logon("oper", "wrong", "10.0.0.4"), SQL1_ST_LOGON_PASSWORD);
+    }
     gNow += 59;
     EXPECT_EQ(logon("oper", "op-pass", "10.0.0.3"), SQL1_ST_LOGON_BLOCKED);
     gNow += 1;
@@ -496,16 +498,16 @@ TEST_F(Sql1Store, FailedLogonsBlockTheirUserAndAddressForABackOffThatDoubles) {
 
 TEST_F(Sql1Store, NoMoreVerificationsRunAtOnceThanTheMachineHasCores) {
     constexpr int kUsers = 6;
+    auto name = [](int i) { return std::string(1, 'u').append(std::to_string(i)); };
     // Hashes with the interactive limits: each check takes its 64 MiB.
-    for (int i = 0; i < kUsers; i++)
-        ASSERT_EQ(SQL1_SetUser(db_.c_str(), ("u" + std::to_string(i)).c_str(), "pw", 1, 0), SQL1_OK);
+    for (int i = 0; i < kUsers; i++) ASSERT_EQ(SQL1_SetUser(db_.c_str(), name(i).c_str(), "pw", 1, 0), SQL1_OK);
     BSS1_HostInfo info{};
     ASSERT_EQ(BSS1_Info(&info), 0);
     SQL1_ResetVerificationPeak();
     std::vector<std::thread> threads;
     for (int i = 0; i < kUsers; i++) {
         threads.emplace_back([&, i] {
-            SQL1_LoginId id = loginOf(("u" + std::to_string(i)).c_str(), "not-it");
+            SQL1_LoginId id = loginOf(name(i).c_str(), "not-it");
             SQL1_Handle p{};
             EXPECT_EQ(sql1cpth("HUBLMS", &id, &p), SQL1_ST_LOGON_PASSWORD);
         });
