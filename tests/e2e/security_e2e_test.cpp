@@ -228,7 +228,7 @@ TEST_F(SecurityE2E, OnlyAnAdministratorChangesTheHubListNeverBeyondItsLimitNorTh
     };
     const auto threadsBefore = threads();
     // Many additions without credentials: every one refused, nothing started.
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 1000; i++) {
         Reply r = get("soap/?action=addhub&lmsname=L" + std::to_string(i) + "&servicename=s" + std::to_string(i) +
                       "&aliasname=a" + std::to_string(i));
         ASSERT_EQ(r.status, 401) << i;
