@@ -349,6 +349,15 @@ int WSQL_File::open(WSQL_HttpServer* server) {
     return flow.rc(rc);
 }
 
+int WSQL_File::attach(int fd, WSQL_HttpServer* server) {
+    close();
+    stream = fdopen(fd, openMode == WSQL_FILE_READ ? "r" : "w");
+    if (stream != nullptr) return WSQL_OK;
+    ::close(fd);
+    if (server) server->setRequestMemoryError();
+    return WSQL_NOMEM;
+}
+
 int WSQL_File::read(char* buffer, size_t length, WSQL_HttpServer* server, size_t* got) {
     if (got) *got = 0;
     if (!stream) return WSQL_NOTFOUND;

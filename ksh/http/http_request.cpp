@@ -12,6 +12,7 @@
 #include "linked_list.h"
 #include "core/text_util.h"
 #include "ras1/ras1.h"
+#include "sec1/sec1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshhttp");
@@ -193,6 +194,7 @@ WSQL_HttpServer::WSQL_HttpServer(size_t bufferSize)
 }
 
 WSQL_HttpServer::~WSQL_HttpServer() {
+    SEC1_Wipe(authPassword, sizeof authPassword);
     delete buffer;
     delete xmlHeaders;
     free(faultString);
@@ -253,6 +255,29 @@ const char* WSQL_HttpServer::getQueryValue(const char* name) const {
     for (int i = 0; i < numQueryItems; i++)
         if (strcmp(queryItems[i].name, name) == 0) return queryItems[i].value;
     return nullptr;
+}
+
+int WSQL_HttpServer::addResponseHeader(KDH1_hdr_t kind, const char* value) {
+    if (numAdded >= WSQL_MAX_RESPONSE_HEADERS || value == nullptr) return WSQL_NOMEM;
+    added[numAdded].kind = kind;
+    added[numAdded].value = value;
+    numAdded++;
+    return WSQL_OK;
+}
+
+uint32_t WSQL_HttpServer::withResponseHeaders(uint32_t count, const KDH1_sendhdr_struct* given,
+                                              KDH1_sendhdr_struct* out, uint32_t max) const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count && given != nullptr && n < max; i++) out[n++] = given[i];
+    for (uint32_t i = 0; i < numAdded && n < max; i++)
+        out[n++] = {added[i].kind, static_cast<uint32_t>(added[i].value.size()), added[i].value.c_str()};
+    return n;
+}
+
+void WSQL_HttpServer::setAuthenticated(const char* user, const char* password) {
+    snprintf(authUser, sizeof authUser, "%s", user != nullptr ? user : "");
+    SEC1_Wipe(authPassword, sizeof authPassword);
+    snprintf(authPassword, sizeof authPassword, "%s", password != nullptr ? password : "");
 }
 
 int WSQL_HttpServer::addXMLHeader(char* text) {

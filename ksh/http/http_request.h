@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kdh1/kdh1.h"
 
@@ -35,6 +36,10 @@ class LinkedList;
 constexpr size_t WSQL_DEFAULT_BUFFER_SIZE = 10240;
 // Query items kept per request; later items are ignored.
 constexpr int WSQL_MAX_QUERY_ITEMS = 20;
+// Headers a request may add to its response (addResponseHeader).
+constexpr uint32_t WSQL_MAX_RESPONSE_HEADERS = 4;
+// Room of an authenticated user id or password: 16 characters and the NUL.
+constexpr size_t WSQL_AUTH_FIELD_SIZE = 17;
 
 // The SOAP versions of an answer (and of a request's envelope).
 enum : int {
@@ -150,6 +155,12 @@ public:
     // True once the client is known to have gone away (it closed its end,
     // or the request was cancelled); false by default.
     virtual bool clientGone() { return false; }
+    // The value of the request header of `kind` (Authorization, Cookie and
+    // the other kinds the HTTP layer knows), "" when there is none. Never
+    // traced: such headers carry credentials.
+    virtual const char* getHeader(KDH1_hdr_t kind) { return ""; }
+    // True when the request came over TLS (false unless the transport says).
+    virtual bool isSecureTransport() { return false; }
     // Sends the HTML error page "Request Failed" (HTTP success, HTML) with
     // `status` less the HTTP layer's status base, `code` and `message`. 0.
     virtual int returnError(uint32_t status, const char* message, int code);
@@ -175,6 +186,24 @@ public:
     int getNumQueryItems() const { return numQueryItems; }
 
     WSQL_ResponseBuffer* getBuffer() { return buffer; }
+
+    // Adds a header (copied) to the response's next writeHeaders, after the
+    // headers that call names (the HTTP layer sends only the kinds it can):
+    // 0, or 7 when WSQL_MAX_RESPONSE_HEADERS are added already.
+    int addResponseHeader(KDH1_hdr_t kind, const char* value);
+    // The `count` headers of a writeHeaders call followed by the added ones,
+    // at most `max` of them, into `out` (whose values point into `given` and
+    // this object); their number.
+    uint32_t withResponseHeaders(uint32_t count, const KDH1_sendhdr_struct* given, KDH1_sendhdr_struct* out,
+                                 uint32_t max) const;
+
+    // The user the request was authenticated as (an HTTP Basic header, the
+    // session cookie, or the credentials of a special method that logged on)
+    // and that user's password, for the logons the request makes; "" when
+    // none. The copies are wiped when the object goes.
+    void setAuthenticated(const char* user, const char* password);
+    const char* authenticatedUser() const { return authUser; }
+    const char* authenticatedPassword() const { return authPassword; }
 
     // Adds `text` (malloc'd; ownership passes, also on failure) as an XML
     // header line: 0, or 7 when the list cannot be created.
@@ -237,4 +266,14 @@ protected:
     char* queryCopy;                                // the split copy the items point into (malloc'd)
     int soapVersion = WSQL_SOAP_UNKNOWN;            // settled by decideSoapVersion
     bool soapAnswer = false;
+
+private:
+    struct AddedHeader {
+        KDH1_hdr_t kind = KDH1_HDR_NONE;
+        std::string value;
+    };
+    AddedHeader added[WSQL_MAX_RESPONSE_HEADERS];
+    uint32_t numAdded = 0;
+    char authUser[WSQL_AUTH_FIELD_SIZE] = {};
+    char authPassword[WSQL_AUTH_FIELD_SIZE] = {};
 };

@@ -46,6 +46,10 @@ public:
     // KDH1_Status of the request: the layer notices a closed client within
     // about a second.
     bool clientGone() override;
+    // The header's value without a trace line (it may carry credentials).
+    const char* getHeader(KDH1_hdr_t kind) override;
+    // Whether the request came over TLS (session cookies are then "Secure").
+    bool isSecureTransport() override;
 
     // The value of the request header of `kind`, "" when there is none.
     const char* getHeaderValue(KDH1_hdr_t kind);

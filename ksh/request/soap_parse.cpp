@@ -531,8 +531,9 @@ const WSQL_CTMethod* methodOf(KSH_DOMNode* node, const WSQL_NamespaceScope& scop
 // Descends from `node` through first children until an element is a CT
 // method; fills the action, the method bit and the type bit, and cuts the
 // gateway's prefix from the method's subtree. `scope` holds the ancestors
-// of `node` (and `node` itself when `entered`). False when none is found.
-bool findMethod(ParseCtx& c, KSH_DOMNode* node, bool entered, WSQL_NamespaceScope& scope) {
+// of `node` (and `node` itself when `entered`). The method element, or null
+// when none is found.
+KSH_DOMNode* findMethod(ParseCtx& c, KSH_DOMNode* node, bool entered, WSQL_NamespaceScope& scope) {
     int ras = RAS1_Sync(RAS1_THIS);
     for (; node != nullptr; node = node->getFirstChild(), entered = false) {
         if (!entered) scope.enter(node);
@@ -552,9 +553,34 @@ bool findMethod(ParseCtx& c, KSH_DOMNode* node, bool entered, WSQL_NamespaceScop
             c.req->requestHandle = value;
             if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "requestHandle:  \"%s\"", value);
         }
-        return true;
+        return node;
     }
-    return false;
+    return nullptr;
+}
+
+// The credentials of a special method: its "userid" and "password" child
+// elements (those deeper down belong to its sub-requests and to envelopes
+// it routes, and speak for those). Lengths as readCredentials.
+int readSpecialCredentials(ParseCtx& c, KSH_DOMNode* method) {
+    int rc = WSQL_OK;
+    for (KSH_DOMNode* ch = method->getFirstChild(); ch != nullptr && rc == WSQL_OK; ch = method->getNextChild()) {
+        const bool isUser = strcmp(ch->getName(), "userid") == 0;
+        if (!isUser && strcmp(ch->getName(), "password") != 0) continue;
+        const char* t = ch->getValue() != nullptr ? ch->getValue() : "";
+        size_t n = strlen(t);
+        if (n == 0) continue;
+        c.req->elements |= isUser ? WSQL_ELEM_USERID : WSQL_ELEM_PASSWORD;
+        if (n > WSQL_CREDENTIAL_SIZE) {
+            RAS1_Printf(RAS1_THIS, __LINE__, "Request %.16s %s Length %d exceeds %d.", c.client(),
+                        isUser ? "Userid" : "Password", static_cast<int>(n), WSQL_CREDENTIAL_SIZE);
+            rc = refuse(c, isUser ? "Userid length exceeds 16 characters." : "Password length exceeds 16 characters.",
+                        nullptr);
+        } else {
+            memcpy(isUser ? c.req->userid : c.req->password, t, n);
+        }
+    }
+    method->resetChildIter();
+    return rc;
 }
 
 // The envelope of a document whose top element `top` is entered in `scope`:
@@ -617,8 +643,10 @@ int parseDocument(ParseCtx& c, char* buffer, unsigned long length) {
     int rc = findBody(c, top, scope, &start, &version);
     c.http->decideSoapVersion(version);
     if (rc != WSQL_OK) return rc;
-    if (!findMethod(c, start, start == top, scope)) return WSQL_OK;  // no method: refused by the caller
-    if (c.req->methods & WSQL_METHODS_SPECIAL) return WSQL_OK;  // their classes read the document
+    KSH_DOMNode* method = findMethod(c, start, start == top, scope);
+    if (method == nullptr) return WSQL_OK;  // no method: refused by the caller
+    // Special methods: their classes read the document.
+    if (c.req->methods & WSQL_METHODS_SPECIAL) return readSpecialCredentials(c, method);
     for (auto reader : kParseTable) {
         rc = reader(c);
         if (rc != WSQL_OK) return rc;

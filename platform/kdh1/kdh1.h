@@ -51,6 +51,9 @@
 //
 //   header kind (KDH1_hdr_t)   request                    response header
 //   18 KDH1_HDR_LASTMODIFIED   Last-Modified              Last-Modified
+//   24 KDH1_HDR_WWWAUTHENTICATE -                         WWW-Authenticate
+//   26 KDH1_HDR_SETCOOKIE      -                          Set-Cookie
+//   28 KDH1_HDR_COOKIE         Cookie                     -
 //   59 KDH1_HDR_CACHE          Cache-Control              Cache-Control
 //   46 KDH1_HDR_PATHINFO       decoded path (no query)    -
 //   48 KDH1_HDR_QUERYSTRING    raw text after '?'         -
@@ -121,6 +124,9 @@ enum KDH1_hdr_t : uint32_t {
     KDH1_HDR_LASTMODIFIED = 18,      // Last-Modified
     KDH1_HDR_IFMODIFIEDSINCE = 20,   // If-Modified-Since (request only)
     KDH1_HDR_LOCATION = 22,          // Location
+    KDH1_HDR_WWWAUTHENTICATE = 24,   // WWW-Authenticate
+    KDH1_HDR_SETCOOKIE = 26,         // Set-Cookie
+    KDH1_HDR_COOKIE = 28,            // Cookie (request only; never traced)
     KDH1_HDR_PATHINFO = 46,          // request only: the path, percent-decoded once
     KDH1_HDR_QUERYSTRING = 48,       // request only: the raw query string
     KDH1_HDR_METHOD = 50,            // request only: the request method

@@ -77,6 +77,9 @@ const HeaderEntry kHeaders[] = {
     {KDH1_HDR_LASTMODIFIED, "Last-Modified", true},
     {KDH1_HDR_IFMODIFIEDSINCE, "If-Modified-Since", false},
     {KDH1_HDR_LOCATION, "Location", true},
+    {KDH1_HDR_WWWAUTHENTICATE, "WWW-Authenticate", true},
+    {KDH1_HDR_SETCOOKIE, "Set-Cookie", true},
+    {KDH1_HDR_COOKIE, "Cookie", false},
     {KDH1_HDR_CACHE, "Cache-Control", true},
 };
 

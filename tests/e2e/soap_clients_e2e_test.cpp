@@ -46,7 +46,7 @@ TEST_F(SoapClientsE2E, ZeepBuildsItsClientFromTheWsdlAndCallsOverBothBindings) {
                   std::vector<std::string>{"ZAG_CPU_Busy|Y|USR=sysadmin;DATA=raised by " + binding + "~"});
 
         // The export's file is in the file directory, holding the batch's output.
-        const std::string exported = readFile(hub->home() / "HTML" / ("zeep-" + binding + ".xml"));
+        const std::string exported = readFile(hub->home() / "export" / ("zeep-" + binding + ".xml"));
         EXPECT_EQ(exported.rfind("<XML ID=\"sits\"><TABLE name=\"O4SRV.TSITDESC\">", 0), 0u) << exported;
         EXPECT_TRUE(contains(exported, "<SITNAME>ZAG_Proc_Missing</SITNAME>")) << exported;
     }
