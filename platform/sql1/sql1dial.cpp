@@ -409,7 +409,9 @@ int Translator::routing(const TableRef& ref, const SQL1_DialTable* base) {
         if (!list.empty()) list += ',';
         list += quote(n);
     }
-    std::string col = "\"" + base->nodeColumn + "\"";
+    // PostgreSQL folds the schema's unquoted column names to lower case: the
+    // node column is named unquoted there, so that it folds the same way.
+    std::string col = pg_ ? base->nodeColumn : "\"" + base->nodeColumn + "\"";
     std::string pred = col + " IN (" + list + ")";
     const SQL1_DialTable* status = dict_.find("O4SRV.INODESTS");
     if (base->viaThru && status != nullptr) {

@@ -747,8 +747,19 @@ public:
         case kOidFloat4:
         case kOidFloat8: return Sql1Kind::Real;
         case kOidBytea: return Sql1Kind::Blob;
+        case kOidNumeric: return numericKind(PQgetvalue(res_, row_, j));
         default: return Sql1Kind::Text;
         }
+    }
+    // A numeric (SUM of a BIGINT, say) is a whole number as SQLite's
+    // integers are when it has no fraction and fits, else a real.
+    static Sql1Kind numericKind(const char* v) {
+        const char* p = v + (*v == '-' ? 1 : 0);
+        size_t digits = std::strspn(p, "0123456789");
+        if (digits == 0 || digits > 18) return Sql1Kind::Real;
+        p += digits;
+        if (*p == '.') p += 1 + std::strspn(p + 1, "0");
+        return *p == '\0' ? Sql1Kind::Int : Sql1Kind::Real;
     }
     int64_t asInt(int j) override {
         const char* v = PQgetvalue(res_, row_, j);
@@ -770,8 +781,13 @@ public:
             text_.assign(static_cast<const char*>(b), *n);
             return text_.c_str();
         }
+        const char* v = PQgetvalue(res_, row_, j);
         *n = static_cast<size_t>(PQgetlength(res_, row_, j));
-        return PQgetvalue(res_, row_, j);
+        if (type(j) == kOidNumeric && numericKind(v) == Sql1Kind::Int) {
+            const char* dot = std::strchr(v, '.');
+            if (dot != nullptr) *n = static_cast<size_t>(dot - v);  // text as SQLite writes the integer
+        }
+        return v;
     }
     const void* asBlob(int j, size_t* n) override {
         if (type(j) != kOidBytea) {
