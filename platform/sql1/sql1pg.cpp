@@ -103,7 +103,8 @@ std::string numbered(const char* sql) {
     int n = 0;
     for (const char* p = sql; *p != '\0'; p++) {
         if (*p == '?') {
-            out += "$" + std::to_string(++n);
+            out.push_back('$');
+            out.append(std::to_string(++n));
         } else {
             out.push_back(*p);
         }

@@ -46,7 +46,9 @@ protected:
     }
     void TearDown() override {
         for (Vemsd* v : {a.get(), b.get()}) {
-            if (v != nullptr && v->running()) EXPECT_EQ(v->stop(), 0) << v->output();
+            if (v != nullptr && v->running()) {
+                EXPECT_EQ(v->stop(), 0) << v->output();
+            }
         }
     }
 
