@@ -135,6 +135,7 @@ struct Slow {
     int fd = -1;
     Clock::time_point opened;
     double closedAfter = -1;  // seconds from its connect to the server's close; -1 while open
+    bool refused = false;     // closed before the first look, a second after the last connect
 };
 
 // Marks the connections the server has closed (end of stream or reset).
@@ -175,8 +176,11 @@ TEST(SecurityE2E, SixHundredSlowHeaderConnectionsAreClosedAfterTenSecondsAndNeve
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     noteClosed(conns);
-    int refused = static_cast<int>(
-        std::count_if(conns.begin(), conns.end(), [](const Slow& s) { return s.closedAfter >= 0; }));
+    int refused = 0;
+    for (Slow& s : conns) {
+        s.refused = s.closedAfter >= 0;
+        refused += s.refused;
+    }
     EXPECT_EQ(refused, kAddresses * (kEach - kPerAddress));
 
     // The held ones trickle a header line every 5 s (the idle time-out never
@@ -205,7 +209,7 @@ TEST(SecurityE2E, SixHundredSlowHeaderConnectionsAreClosedAfterTenSecondsAndNeve
     double earliest = 1e9, latest = 0;
     int held = 0, stillOpen = 0;
     for (const Slow& s : conns) {
-        if (s.closedAfter >= 0 && s.closedAfter < 1.5) continue;  // refused at once
+        if (s.refused) continue;
         held++;
         if (s.closedAfter < 0) {
             stillOpen++;
