@@ -101,7 +101,9 @@ TEST(GatewayValidationE2E, ValidationDecidesWhetherRequestsNeedCredentials) {
     ASSERT_TRUE(open.start()) << open.output();
     r = http("POST", open.url(), select);
     EXPECT_TRUE(contains(r.body, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << r.body;
-    EXPECT_EQ(scalar(openStore, "SELECT SITNAME FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'ZAG_CPU_Busy'"), "ZAG_CPU_Busy");
+    r = http("GET", open.url() + "soap/?action=insert&table=O4SRV.TNAME&filter1=ID;EQ;OPEN1&filter2=FULLNAME;EQ;x");
+    EXPECT_TRUE(contains(r.body, "<RC>0</RC>")) << r.body;
+    EXPECT_EQ(scalar(openStore, "SELECT count(*) FROM \"O4SRV.TNAME\" WHERE ID = 'OPEN1'"), "1");
     EXPECT_FALSE(fs::exists(tmp.path() / "open" / "hub.db"));
     EXPECT_EQ(open.stop(), 0);
 }

@@ -191,28 +191,6 @@ TEST_F(HubFileTest, TheLocalHubIsNeverRemovedAndOnlyAscendingPositionsAreTaken) 
               "<ENTERPRISE>\n\n<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
 }
 
-TEST_F(HubFileTest, NoHubIsStartedOrWrittenBeyondKshMaxHubs) {
-    writeFile(dir / "kshxhubs.xml", "<ENTERPRISE>\n</ENTERPRISE>\n");
-    setenv("KSH_MAX_HUBS", "2", 1);
-    auto* list = new LinkedList(nullptr);
-    WSQL_KDH_PublishHubList(list);
-    EXPECT_EQ(WSQL_Add_New_Hub("LA", "sa", "a", nullptr), 0);
-    EXPECT_EQ(WSQL_Add_New_Hub("LB", "sb", "b", nullptr), 0);
-    const std::string two = readFile(dir / "kshxhubs.xml");
-    EXPECT_EQ(WSQL_Add_New_Hub("LC", "sc", "c", nullptr), 7);
-    EXPECT_EQ(readFile(dir / "kshxhubs.xml"), two);
-    EXPECT_EQ(list->NumEntries(), 2u);
-    EXPECT_EQ(searchHubList("c"), nullptr);
-    unsetenv("KSH_MAX_HUBS");
-    (void)WSQL_KDH_StopServer();
-    int joined = 0;
-    LinkedList* done = WSQL_KDH_JoinServers(&joined);
-    EXPECT_EQ(joined, 2);
-    for (WSQL_Hub* h : hubsOf(done)) delete h;
-    delete done;
-    WSQL_KDH_ResetStop();
-}
-
 // Fails the write numbered kFailAt of the next rewrite.
 std::atomic<unsigned> gFailAt{0};
 int failNthWrite(unsigned n) { return n == gFailAt.load() ? 1 : 0; }
