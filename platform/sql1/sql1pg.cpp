@@ -753,11 +753,12 @@ public:
         }
     }
     // A numeric (SUM of a BIGINT, say) is a whole number as SQLite's
-    // integers are when it has no fraction and fits, else a real.
+    // integers are when it has no fraction and fits, a real when it has a
+    // fraction; longer ones stay text, read exactly where they are read.
     static Sql1Kind numericKind(const char* v) {
         const char* p = v + (*v == '-' ? 1 : 0);
         size_t digits = std::strspn(p, "0123456789");
-        if (digits == 0 || digits > 18) return Sql1Kind::Real;
+        if (digits == 0 || digits > 18) return Sql1Kind::Text;
         p += digits;
         if (*p == '.') p += 1 + std::strspn(p + 1, "0");
         return *p == '\0' ? Sql1Kind::Int : Sql1Kind::Real;
