@@ -71,8 +71,10 @@ int startHubThread(WSQL_Hub* hub) REQUIRES(gServiceLock) {
 }
 
 // Starts the threads of `hubs` and waits until each has created its service
-// (the threads do not need the service lock to create them).
-void startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EXCLUDES(gServiceStart.mu) {
+// (the threads do not need the service lock to create them). WSQL_OK, or the
+// status of the last thread that could not be started.
+int startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EXCLUDES(gServiceStart.mu) {
+    int rc = WSQL_OK;
     ServiceStart& f = gServiceStart;
     BSS1_MutexLock held(&f.mu);
     f.awaited.clear();
@@ -81,7 +83,11 @@ void startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EX
         held.Lock();
         f.awaited.push_back(hub);
         held.Unlock();
-        if (startHubThread(hub) != WSQL_OK) serviceCreated(hub);
+        int started = startHubThread(hub);
+        if (started != WSQL_OK) {
+            rc = started;
+            serviceCreated(hub);
+        }
     }
     held.Lock();
     long long deadline = BSS1_MonotonicMillis() + kServiceWaitMillis;
@@ -90,6 +96,7 @@ void startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EX
     for (WSQL_Hub* hub : f.awaited)
         RAS1_Printf(RAS1_THIS, __LINE__, "Hub %s has not created its service yet", hub->getAliasName());
     f.awaited.clear();
+    return rc;
 }
 
 // Records the new service in the hub unless the gateway is stopping: then
@@ -205,12 +212,12 @@ int WSQL_KDH_StartServers() {
             for (void* v = it.Next(); v != nullptr && local == nullptr; v = it.Next())
                 if (std::strcmp(static_cast<WSQL_Hub*>(v)->getServiceName(), "soap") == 0) local = static_cast<WSQL_Hub*>(v);
         }
-        if (local != nullptr) startAndAwait({local});
+        if (local != nullptr) (void)startAndAwait({local});
         std::vector<WSQL_Hub*> others;
         LinkedListIter it(gHubList);
         for (void* v = it.Next(); v != nullptr; v = it.Next())
             if (v != local) others.push_back(static_cast<WSQL_Hub*>(v));
-        startAndAwait(others);
+        (void)startAndAwait(others);
     }
     return flow.rc(WSQL_OK);
 }
@@ -272,7 +279,9 @@ int WSQL_KDH_AddHub(WSQL_Hub* hub) {
         delete hub;
         return WSQL_NOMEM;
     }
-    int rc = startHubThread(hub);
+    // The addition is answered once the hub's service exists: a request for
+    // the hub right after the answer would otherwise reach the local hub.
+    int rc = startAndAwait({hub});
     if (rc != WSQL_OK) (void)gHubList->RemoveEntry(hub);  // the list's destructor deletes it
     return rc;
 }
