@@ -202,6 +202,7 @@ private:
     [[nodiscard]] bool computeDepth();
     int statementKind();
     int resolveNames();
+    int pgRefusals();
     int tableClauses(TableRef* ref, size_t after);
     int collectParmas();
     void removeTerm(size_t first, size_t last);
@@ -247,6 +248,33 @@ int Translator::statementKind() {
         }
     }
     return fail(SQL1_ST_DENIED, "only SELECT, INSERT, UPDATE and DELETE statements are accepted");
+}
+
+// What PostgreSQL would run but SQLite has no counterpart of, refused: a
+// select that writes a new table (SELECT ... INTO), and the functions that
+// run a statement given as text (query_to_xml and the other ..._to_xml),
+// reach files, large objects or other databases (lo_, dblink), or change
+// the settings of the pooled connection (set_config).
+int Translator::pgRefusals() {
+    static const char* const denied[] = {"query_to_", "table_to_",  "cursor_to_", "schema_to_", "database_to_",
+                                         "lo_",       "dblink",     "set_config", "current_setting"};
+    for (size_t i = 0; i < t_.size(); i++) {
+        const Token& tok = t_[i];
+        if (tok.kind != Tk::Ident && tok.kind != Tk::QIdent) continue;
+        std::string_view name = tok.text;
+        if (tok.kind == Tk::QIdent) name = name.substr(1, name.size() - 2);
+        if (out_->kind == SQL1_StmtKind::Select && ieq(name, "INTO")) {
+            return fail(SQL1_ST_DENIED, "a select may not write a table");
+        }
+        if (!isPunct(i + 1, "(")) continue;
+        for (const char* d : denied) {
+            std::string_view p(d);
+            if (name.size() >= p.size() && ieq(name.substr(0, p.size()), p)) {
+                return fail(SQL1_ST_DENIED, "function not accessible: " + std::string(name));
+            }
+        }
+    }
+    return SQL1_OK;
 }
 
 // Replaces A.B table names by the store's quoted name and records each table
@@ -688,6 +716,7 @@ int Translator::run(const char* text) {
     for (size_t i = 0; rc == SQL1_OK && i + 1 < t_.size(); i++) {
         if (isPunct(i, ";") && t_[i + 1].kind != Tk::End) rc = fail(SQL1_ST_SYNTAX, "one statement at a time");
     }
+    if (rc == SQL1_OK && pg_) rc = pgRefusals();
     if (rc == SQL1_OK) rc = resolveNames();
     if (rc == SQL1_OK) rc = collectParmas();
     if (rc == SQL1_OK) rc = mainTable();

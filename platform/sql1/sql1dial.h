@@ -28,7 +28,9 @@
 // outer select's items are named as SQLite names them (an expression by its
 // text, an alias as written) since PostgreSQL folds names to lower case.
 // Its catalogs and administration functions (names beginning pg_, and
-// information_schema) are refused as SQLite's own names are.
+// information_schema) are refused as SQLite's own names are, and so are
+// SELECT ... INTO and the functions that run statements given as text,
+// reach files or other databases, or change the connection's settings.
 #pragma once
 
 #include <cstdint>

@@ -219,6 +219,20 @@ TEST(Sql1Dialect, ForPostgresMarkersAreNumberedAndLikeAndNamesBehaveAsInSqlite) 
               "INSERT INTO \"O4SRV.CLACTLCL\" (ACTSECURE, CLCMD) VALUES ($1, $2)");
 }
 
+TEST(Sql1Dialect, ForPostgresWhatSqliteCannotDoIsRefused) {
+    static Dict dict;
+    for (const char* text : {"SELECT * INTO \"O4SRV.COPY\" FROM O4SRV.TSITDESC",
+                             "SELECT query_to_xml('SELECT * FROM CSIT_USERS', true, false, '') FROM O4SRV.TSITDESC",
+                             "SELECT SITNAME FROM O4SRV.TSITDESC WHERE Set_Config('search_path', 'x', false) = ''",
+                             "SELECT LO_IMPORT('/etc/passwd') FROM O4SRV.TSITDESC"}) {
+        SQL1_Translation tr;
+        EXPECT_EQ(SQL1_Translate(text, dict, "HUB_X", &tr, SQL1_Dialect::Postgres), SQL1_ST_DENIED) << text;
+    }
+    // The same names as columns or in literals are no functions.
+    EXPECT_EQ(pgOf("SELECT SITNAME FROM O4SRV.TSITDESC WHERE TEXT = 'set_config(' OR TEXT = 'INTO'").sql,
+              "SELECT SITNAME FROM \"O4SRV.TSITDESC\" WHERE TEXT = 'set_config(' OR TEXT = 'INTO'");
+}
+
 TEST(Sql1Dialect, TheSchemaForPostgresTranslatesTypesButNotLiteralsOrComments) {
     EXPECT_EQ(SQL1_PgSchema("-- CHAR(1) stays\nCREATE TABLE \"A.CHAR\" (C CHAR(8) DEFAULT 'CHAR', N nchar(2), "
                             "V NVARCHAR(9), U USMALLINT, W UINTEGER, X UBIGINT, D DOUBLE, P DOUBLE PRECISION, "
