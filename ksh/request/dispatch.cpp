@@ -216,6 +216,24 @@ int chooseHub(SoapCtx& s) {
     return st;
 }
 
+// A method without a userid or password of its own runs for the user its
+// HTTP request names (Basic header or session cookie), as a GET action does:
+// a browser logs in once and posts its methods without credentials. A file
+// run by CT_Execute (its runner already logged on) keeps its own.
+void takeTransportUser(SoapCtx& s) {
+    if ((s.req->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) || *s.http->authenticatedUser() != '\0' ||
+        !WSQL_HubValidates(s.hub))
+        return;
+    WSQL_Credentials c;
+    if (WSQL_TransportCredentials(s.http, &c)) {
+        memcpy(s.req->userid, c.user, strnlen(c.user, WSQL_CREDENTIAL_SIZE));
+        memcpy(s.req->password, c.password, strnlen(c.password, WSQL_CREDENTIAL_SIZE));
+        s.req->elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
+        s.http->setRequestUser(c.user, strlen(c.user));
+    }
+    SEC1_Wipe(&c, sizeof c);
+}
+
 // Steps 5 and 6: a data or special method, and credentials when the hub
 // validates users.
 int checkMethodAndUser(SoapCtx& s) {
@@ -372,6 +390,7 @@ int checkSpecialUser(SoapCtx& s) {
 
 int runSoap(SoapCtx& s) {
     int rc = chooseHub(s);
+    if (rc == WSQL_OK) takeTransportUser(s);
     if (rc == WSQL_OK) rc = checkMethodAndUser(s);
     if (rc == WSQL_OK) rc = methodChecks(s);
     if (rc != WSQL_OK) return rc;
