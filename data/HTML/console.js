@@ -286,7 +286,8 @@
     $("rows-count").textContent = answer.rows.length + (answer.rows.length === 1 ? " row" : " rows");
   }
 
-  // Situations: read once, then filtered and sorted here.
+  // Situations: read once, then filtered and sorted here. False when the
+  // request had no user (not logged in, or the session ended).
   const sits = { rows: [], sortColumn: "SITNAME", ascending: true };
 
   async function loadSituations() {
@@ -344,12 +345,14 @@
     $("logout").addEventListener("click", logout);
     $("send").addEventListener("click", send);
     $("sit-filter").addEventListener("input", renderSituations);
-    $("sit-reload").addEventListener("click", loadSituations);
+    $("sit-reload").addEventListener("click", async () => {
+      if (!(await loadSituations())) showLogin("Your session has ended: log in again.");
+    });
     $("hub-reload").addEventListener("click", loadHubs);
     for (const b of $("tabs").querySelectorAll("button")) b.addEventListener("click", () => showView(b.dataset.view));
     // A live session cookie logs the page in: the first read tells.
-    loadSituations().then((in_) => {
-      if (in_) showLoggedIn(sessionStorage.getItem("user"));
+    loadSituations().then((loggedIn) => {
+      if (loggedIn) showLoggedIn(sessionStorage.getItem("user"));
       else showLogin("");
     }, (e) => showLogin("The gateway cannot be reached: " + e.message));
   }
