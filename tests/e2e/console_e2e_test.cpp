@@ -72,9 +72,11 @@ TEST_F(ConsoleE2E, ABrowserLogsInQueriesFiltersSortsSeesFaultsAndLogsOut) {
     // The password reached neither vemsd's output nor a file of its home.
     EXPECT_EQ(hub->stop(), 0);
     EXPECT_FALSE(contains(hub->output(), kAdminPassword));
-    for (const auto& entry : fs::recursive_directory_iterator(hub->home()))
-        if (entry.is_regular_file() && entry.path().extension() != ".db" && entry.path().extension() != ".png")
+    for (const auto& entry : fs::recursive_directory_iterator(hub->home())) {
+        if (entry.is_regular_file() && entry.path().extension() != ".db") {
             EXPECT_FALSE(contains(readFile(entry.path()), kAdminPassword)) << entry.path();
+        }
+    }
 }
 
 }  // namespace
