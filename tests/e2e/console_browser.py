@@ -211,9 +211,10 @@ def log_out(c):
     check(c.by_id("login-error").text == "Logged out.", c.by_id("login-error").text)
     check(c.driver.get_cookie("KSHSESSION") is None, "the session cookie outlived the logout")
     check(c.cells("sit-table") == [] and c.cells("rows") == [], "data stays on the page after the logout")
+    c.screenshot("logout")
     c.driver.refresh()
     c.visible("login-view")
-    c.screenshot("logout")
+    check(not c.by_id("app").is_displayed(), "a reload after the logout shows the console's views")
     print("logged out")
 
 
