@@ -183,9 +183,11 @@ TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
 
 TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSession) {
     const std::string select = soap("CT_Get", "<table>O4SRV.TSITDESC</table><column>SITNAME</column>");
-    auto postWith = [&](const std::string& doc, std::map<KDH1_hdr_t, std::string> headers) {
+    auto postWith = [&](const std::string& doc, std::map<KDH1_hdr_t, std::string> headers,
+                        const char* type = "text/xml; charset=utf-8") {
         auto http = std::make_unique<FakeHttp>("", doc);
         http->requestHeaders = std::move(headers);
+        http->contentType = type;
         lastRc = WSQL_ParsePostRequest(http.get(), hub.get());
         return http;
     };
@@ -198,8 +200,14 @@ TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSess
         auto ok = postWith(select, headers);
         EXPECT_TRUE(contains(ok->sent, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << ok->sent;
         // A special method takes them too.
-        auto affinity = postWith(soap("CT_Affinity", "<resid>KSH.GATEWAY</resid>"), headers);
+        auto affinity = postWith(soap("CT_Affinity", "<resid>KSH.GATEWAY</resid>"), headers, "application/soap+xml");
         EXPECT_TRUE(contains(affinity->sent, "<RESID>KSH.GATEWAY</RESID>")) << affinity->sent;
+        // What another site's form could post does not act for the user.
+        for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data", ""}) {
+            auto forged = postWith(select, headers, type);
+            EXPECT_FALSE(contains(forged->sent, "ZAG_CPU_Busy")) << type;
+            EXPECT_TRUE(contains(forged->sent, "Missing Userid or Password")) << type << forged->sent;
+        }
     }
 
     // The body's own credentials win over the header's.
