@@ -96,9 +96,9 @@ void startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EX
 
 bool listeningOrGone(WSQL_Hub* hub) EXCLUDES(gServiceLock, gServiceStart.mu) {
     {
-        BSS1_MutexLock held(&gServiceStart.mu);
-        const std::vector<WSQL_Hub*>& gone = gServiceStart.gaveUp;
-        if (std::find(gone.begin(), gone.end(), hub) != gone.end()) return true;
+        ServiceStart& f = gServiceStart;
+        BSS1_MutexLock held(&f.mu);
+        if (std::find(f.gaveUp.begin(), f.gaveUp.end(), hub) != f.gaveUp.end()) return true;
     }
     BSS1_MutexLock held(&gServiceLock);
     KDH1_service_info info{};
@@ -114,8 +114,9 @@ void awaitListening(const std::vector<WSQL_Hub*>& hubs) EXCLUDES(gServiceLock, g
     for (WSQL_Hub* hub : hubs) {
         while (!listeningOrGone(hub) && BSS1_MonotonicMillis() < deadline) BSS1_Sleep(1);
     }
-    BSS1_MutexLock held(&gServiceStart.mu);
-    gServiceStart.gaveUp.clear();
+    ServiceStart& f = gServiceStart;
+    BSS1_MutexLock held(&f.mu);
+    f.gaveUp.clear();
 }
 
 // Records the new service in the hub unless the gateway is stopping: then
