@@ -14,6 +14,7 @@
 
 using testkit::contains;
 using testkit::FakeHttp;
+using testkit::soap;
 
 namespace {
 
@@ -132,6 +133,55 @@ TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
     ASSERT_EQ(store->addUser("ops", "changed"), 0);
     expectUnauthorized(*withCookie(select, third), "password changed");
     EXPECT_EQ(WSQL_SessionTable::instance().size(), 0u);
+}
+
+TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSession) {
+    const std::string select = soap("CT_Get", "<table>O4SRV.TSITDESC</table><column>SITNAME</column>");
+    auto postWith = [&](const std::string& doc, std::map<KDH1_hdr_t, std::string> headers,
+                        const char* type = "text/xml; charset=utf-8") {
+        auto http = std::make_unique<FakeHttp>("", doc);
+        http->requestHeaders = std::move(headers);
+        http->contentType = type;
+        lastRc = WSQL_ParsePostRequest(http.get(), hub.get());
+        return http;
+    };
+    const std::string login =
+        tokenOf(get("action=login&userid=ops&password=secret", "")->responseHeader(KDH1_HDR_SETCOOKIE));
+    ASSERT_EQ(login.size(), 64u);
+
+    for (auto headers : {std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "secret")}},
+                         std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_COOKIE, "KSHSESSION=" + login}}}) {
+        auto ok = postWith(select, headers);
+        EXPECT_TRUE(contains(ok->sent, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << ok->sent;
+        // A special method takes them too.
+        auto affinity = postWith(soap("CT_Affinity", "<resid>KSH.GATEWAY</resid>"), headers, "application/soap+xml");
+        EXPECT_TRUE(contains(affinity->sent, "<RESID>KSH.GATEWAY</RESID>")) << affinity->sent;
+        // What another site's form could post does not act for the user.
+        for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data", ""}) {
+            auto forged = postWith(select, headers, type);
+            EXPECT_FALSE(contains(forged->sent, "ZAG_CPU_Busy")) << type;
+            EXPECT_TRUE(contains(forged->sent, "Missing Userid or Password")) << type << forged->sent;
+        }
+    }
+
+    // The body's own credentials win over the header's.
+    auto own = postWith(soap("CT_Get", creds("ops", "wrong") + "<table>O4SRV.TSITDESC</table>"),
+                        {{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "secret")}});
+    EXPECT_EQ(own->fault(), "LMS logon validation failed.");
+    // Wrong, unknown or ended credentials are refused as ever, and the
+    // password never shows.
+    auto wrong = postWith(select, {{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "not-this")}});
+    EXPECT_TRUE(contains(wrong->sent, "<faultstring>LMS logon validation failed.</faultstring>")) << wrong->sent;
+    EXPECT_FALSE(contains(wrong->sent, "not-this"));
+    withCookie("action=logout", login);
+    for (auto headers : {std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_COOKIE, "KSHSESSION=" + login}},
+                         std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_AUTHORIZATION, "Basic !!"}},
+                         std::map<KDH1_hdr_t, std::string>{}}) {
+        auto refused = postWith(select, headers);
+        EXPECT_TRUE(contains(refused->sent,
+                             "<faultstring>Missing Userid or Password for LMS validation.</faultstring>"))
+            << refused->sent;
+    }
 }
 
 }  // namespace

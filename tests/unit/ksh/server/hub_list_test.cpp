@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/hub_services.h"
+#include "kdh1/kdh1.h"
 #include "hub/hub.h"
 #include "kdh1/kdh1.h"
 #include "server/anchor.h"
@@ -243,6 +244,10 @@ TEST_F(HubFileTest, AddingAHubStartsItsServiceAndWritesItsBlockBeforeTheIndented
     WSQL_Hub* added = searchHubList("A<B");
     ASSERT_NE(added, nullptr);
     EXPECT_STREQ(added->getLMSName(), "LMS2[7000]");
+    // Its service takes requests once the addition has returned.
+    KDH1_service_info info{};
+    ASSERT_EQ(KDH1_QueryService(added->getKDHServer(), &info), KDH1_STC_OK);
+    EXPECT_TRUE(info.listening);
 
     // The rewritten file reads back with the new hub's names intact.
     FILE* f = WSQL_open_file("kshxhubs.xml", nullptr, "read");
