@@ -47,39 +47,22 @@ struct Parsed {
     // The parma as "NAME=value" and the columns and filters, each joined
     // with ",", filters as "column oper value" or, without an operator,
     // "column: value" ("*" marks an afilter).
+    template <class Item>
+    static std::string joined(int n, Item item) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out.append(i ? "," : "").append(item(i));
+        return out;
+    }
     std::string parmas() const {
-        std::string out;
-        for (int i = 0; i < req.numParma; ++i) {
-            if (i) out += ",";
-            out += str(req.parma[i].name) + "=" + str(req.parma[i].value);
-        }
-        return out;
+        return joined(req.numParma, [&](int i) { return str(req.parma[i].name) + "=" + str(req.parma[i].value); });
     }
-    std::string columns() const {
-        std::string out;
-        for (int i = 0; i < req.numColumns; ++i) {
-            if (i) out += ",";
-            out += str(req.columns[i]);
-        }
-        return out;
-    }
+    std::string columns() const { return joined(req.numColumns, [&](int i) { return str(req.columns[i]); }); }
     std::string filters() const {
-        std::string out;
-        for (int i = 0; i < req.numFilters; ++i) {
+        return joined(req.numFilters, [&](int i) {
             const auto& f = req.filters[i];
-            if (i) out += ",";
-            if (f.isAfilter) out += "*";
-            out += str(f.column);
-            if (f.oper) {
-                out += " ";
-                out += str(f.oper);
-                out += " ";
-            } else {
-                out += ": ";
-            }
-            out += str(f.value);
-        }
-        return out;
+            std::string op = f.oper ? std::string(" ").append(f.oper).append(" ") : std::string(": ");
+            return std::string(f.isAfilter ? "*" : "").append(str(f.column)).append(op).append(str(f.value));
+        });
     }
     // Method defaults with the record's method bits, as the request start
     // calls them.
