@@ -98,7 +98,7 @@ TEST_F(KuiBase, TheDistributionIsCopiedUnlessOneIsGiven) {
     EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT").empty());
 }
 
-TEST_F(KuiBase, ALongDistributionKeepsEveryTarget) {
+TEST_F(KuiBase, ALongDistributionKeepsEveryTargetAndOverrideItemsOfSitinfoAreNotCopied) {
     std::vector<std::string> targets;
     for (int i = 0; i < 60; i++) targets.push_back("MANAGED_SYSTEM_NUMBER_" + std::to_string(i));
     kuiServeBase("BIGBASE", targets);  // far more than 1023 characters
@@ -106,9 +106,7 @@ TEST_F(KuiBase, ALongDistributionKeepsEveryTarget) {
     std::vector<std::string> rows = kuiFake().sent("INSERT INTO O4SRV.TOBJACCL(");
     ASSERT_EQ(rows.size(), 60u);
     EXPECT_NE(rows[59].find("\"MANAGED_SYSTEM_NUMBER_59\""), std::string::npos);
-}
 
-TEST_F(KuiBase, OverrideItemsOfSitinfoAreNotCopied) {
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).rc, 0);
     EXPECT_NE(definition().find("\"SEV=Critical;TFWD=Y;\""), std::string::npos) << definition();
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT", "-p", "SITINFO=SEV=Warning;OV=5"}).rc, 0);

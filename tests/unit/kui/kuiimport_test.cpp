@@ -76,7 +76,7 @@ TEST_F(KuiImport, ColumnRulesRefuseInvalidValues) {
     EXPECT_NE(definition().find(",\"\" ,\"IMPSIT\""), std::string::npos) << "SITINFO ~ is written empty: " << definition();
 }
 
-TEST_F(KuiImport, FileProblemsNameTheFileInUtf8) {
+TEST_F(KuiImport, FileProblemsNameTheFileInUtf8AndANameBeyond511BytesIsTooLong) {
     EXPECT_EQ(kuiRun({"-i", dir + "/missing.xml"}).message, "011E@C@1@" + dir + "/missing.xml");
     std::string longName = dir + "/" + std::string(600, 'f');
     EXPECT_EQ(kuiRun({"-i", longName}).message, "040E@S@1@-i") << "a name beyond the buffer is too long";
@@ -84,6 +84,9 @@ TEST_F(KuiImport, FileProblemsNameTheFileInUtf8) {
     EXPECT_EQ(kuiRun({"-i", writeFile("s\xC3\xA9.xml", "{AES256}<TABLE/>")}).message, "026E@S@1@" + dir + "/s\xC3\xA9.xml");
     EXPECT_EQ(kuiRun({"-i", writeFile("bad.xml", "<TABLE><ROW></TABLE>")}).message, "017E@S@1@" + dir + "/bad.xml");
     EXPECT_TRUE(kuiFake().statements.empty());
+
+    EXPECT_EQ(kuiRun({"-i", "/" + std::string(511, 'f')}).message, "040E@S@1@-i");
+    EXPECT_EQ(kuiRun({"-i", "/" + std::string(510, 'f')}).message, "011E@C@1@/" + std::string(510, 'f'));
 }
 
 TEST_F(KuiImport, NameChecksOnTheServer) {
@@ -223,11 +226,6 @@ TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
     kuiFake().events = {"3", "9"};
     EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
     EXPECT_NE(definition().find("\"SEV=Minor;TDST=9;\""), std::string::npos) << definition();
-}
-
-TEST_F(KuiImport, AnExportFileNameBeyond511BytesIsTooLong) {
-    EXPECT_EQ(kuiRun({"-i", "/" + std::string(511, 'f')}).message, "040E@S@1@-i");
-    EXPECT_EQ(kuiRun({"-i", "/" + std::string(510, 'f')}).message, "011E@C@1@/" + std::string(510, 'f'));
 }
 
 }  // namespace

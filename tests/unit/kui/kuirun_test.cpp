@@ -47,7 +47,7 @@ TEST_F(KuiRun, OptionCombinationsAreCheckedInOrder) {
     }
 }
 
-TEST_F(KuiRun, NamesAreTrimmedAndAtMost256BytesLongAfterConversion) {
+TEST_F(KuiRun, SituationNamesAreTrimmedNotBlankAndAtMost256BytesAfterConversion) {
     KuiRunResult r = kuiRun({"-s", "  " + std::string(254, 'N') + " ", "-b", "BASESIT"});
     EXPECT_EQ(r.message, "005I@S@2@" + std::string(254, 'N') + "@HP");
     // 128 two-byte characters: 256 bytes in UTF-8 pass, one more fails.
@@ -55,6 +55,12 @@ TEST_F(KuiRun, NamesAreTrimmedAndAtMost256BytesLongAfterConversion) {
     for (int i = 0; i < 128; i++) latin += "\xC3\xA9";
     EXPECT_EQ(kuiRun({"-s", latin, "-b", "BASESIT"}).message, "005I@S@2@" + latin + "@HP");
     EXPECT_EQ(kuiRun({"-s", latin + "x", "-b", "BASESIT"}).message, "035E@S");
+
+    for (const char* name : {"", "   ", "\t"}) {
+        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
+        EXPECT_TRUE(kuiFake().lookups.empty());
+        EXPECT_TRUE(kuiFake().statements.empty());
+    }
 }
 
 TEST_F(KuiRun, IntervalValuesAreCheckedAndWritten) {
@@ -146,14 +152,6 @@ TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
         if (c.message[3] == 'E') {
             EXPECT_TRUE(kuiFake().statements.empty());
         }
-    }
-}
-
-TEST_F(KuiRun, ABlankSituationNameIsRefusedLikeAMissingBase) {
-    for (const char* name : {"", "   ", "\t"}) {
-        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
-        EXPECT_TRUE(kuiFake().lookups.empty());
-        EXPECT_TRUE(kuiFake().statements.empty());
     }
 }
 
