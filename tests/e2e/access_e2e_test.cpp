@@ -227,6 +227,10 @@ TEST_F(SecurityE2E, ExportsNeedAUserAndStayInTheExportDirectory) {
     Reply wrong = post("<CT_Export>" + credentials("sysadmin", "not-it") + "<filename>x.xml</filename>" + batch +
                        "</CT_Export>");
     EXPECT_TRUE(contains(wrong.body, "<faultstring>LMS logon validation failed.</faultstring>")) << wrong.body;
+    // Client faults, naming the user and never echoing the password.
+    EXPECT_TRUE(contains(anonymous.body, "<faultcode>SOAP-ENV:Client</faultcode>")) << anonymous.body;
+    EXPECT_TRUE(contains(wrong.body, "<detail>sysadmin</detail>")) << wrong.body;
+    EXPECT_FALSE(contains(wrong.body, "not-it")) << wrong.body;
 
     fs::create_symlink(hubFile(), exportDir / "hubs.xml");
     const std::set<std::string> files = filesBelow(hub->home());

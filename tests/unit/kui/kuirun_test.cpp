@@ -93,7 +93,7 @@ TEST_F(KuiRun, PropertiesReplaceTheBaseColumns) {
     EXPECT_EQ(def.find("CPU busy"), std::string::npos);
 }
 
-TEST_F(KuiRun, RejectedPropertiesNameTheirError) {
+TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndAnEmptyNameOnlyWithinTheCountedPairs) {
     struct Case {
         const char* pair;
         const char* message;
@@ -109,9 +109,7 @@ TEST_F(KuiRun, RejectedPropertiesNameTheirError) {
     // A value whose UTF-8 form does not fit the conversion buffer is refused, not cut.
     EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "040E@S@1@-p DESC");
     EXPECT_EQ(copyWith({"DESC=" + std::string(1024, 'd')}).rc, 0);
-}
 
-TEST_F(KuiRun, AnEmptyNamePairIsValidatedOnlyWhenItStandsWithinTheCountedPairs) {
     EXPECT_EQ(copyWith({"=x", "DESC=y"}).message, "019E@S");
     EXPECT_EQ(copyWith({"DESC=y", "=x"}).message, "005I@S@2@NEWSIT@HP");
 }

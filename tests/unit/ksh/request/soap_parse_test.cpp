@@ -357,7 +357,7 @@ TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     EXPECT_EQ(q->column("GBLTMSTMP"), kFrozenStamp);
 }
 
-TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
+TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatementAndResetLiteralsDoubleQuotes) {
     auto p = parse("<CT_Acknowledge><name>SIT1</name><source>alpha:ZAG</source><expire>3600</expire>"
                    "<data>seen</data><userid>ops</userid></CT_Acknowledge>");
     ASSERT_EQ(p->rc, 0);
@@ -387,19 +387,18 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
     EXPECT_EQ(s->filter("ATOMIZE"), "/var");
     EXPECT_EQ(s->column("RESULTS"), "USR=10.1.2.3~");
     EXPECT_NE(str(s->req.subSql).find("AND ATOMIZE = ? AND DELTASTAT = ?"), std::string::npos);
-}
 
-TEST_F(KshPrsParse, LiteralStatusStatementDoublesQuotesSoValuesNeverEndTheLiteral) {
-    auto p = parse("<CT_Reset><name>S\"1</name><source>x\" OR \"1\"=\"1</source><item>a\"b</item>"
+    // A reset's literal statement doubles quotes, so values never end the literal.
+    auto lit = parse("<CT_Reset><name>S\"1</name><source>x\" OR \"1\"=\"1</source><item>a\"b</item>"
                    "<filter>SITNAME;EQ;S</filter></CT_Reset>");
-    ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(), 0);
-    EXPECT_EQ(p->req.type & WSQL_TYPE_SUBINPUT, 0u);
-    EXPECT_EQ(str(p->req.subSql),
+    ASSERT_EQ(lit->rc, 0);
+    ASSERT_EQ(lit->defaultsRc(), 0);
+    EXPECT_EQ(lit->req.type & WSQL_TYPE_SUBINPUT, 0u);
+    EXPECT_EQ(str(lit->req.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
               "WHERE SITNAME = \"S\"\"1\" AND DELTASTAT = \"Y\" AND ORIGINNODE = \"x\"\" OR \"\"1\"\"=\"\"1\" "
               "AND ATOMIZE = N\"a\"\"b\"");
-    EXPECT_EQ(p->column("DELTASTAT"), "N");
+    EXPECT_EQ(lit->column("DELTASTAT"), "N");
 }
 
 TEST_F(KshPrsParse, DataItemsBecomeAPackedPredicateOrAreRefused) {

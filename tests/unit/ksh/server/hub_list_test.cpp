@@ -83,7 +83,7 @@ protected:
     fs::path dir;
 };
 
-TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHub) {
+TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHubUntilAHubWithoutLmsName) {
     WSQL_Anchor anchor;
     LinkedList* list = readHubs(&anchor,
                                 "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n"
@@ -104,17 +104,16 @@ TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHub)
     EXPECT_NE(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
     // The local hub's service is "soap" whatever the file says.
     EXPECT_EQ(describe(list), "east/LMS_EAST/eastsvc,SOAP/LMS_MAIN/soap,west/LMS_WEST/");
-}
 
-TEST_F(HubFileTest, AHubWithoutLmsNameEndsTheReadingAndABrokenFileGivesNone) {
-    WSQL_Anchor anchor;
-    EXPECT_EQ(describe(readHubs(&anchor, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"
+    // A hub without LMS_Name ends the reading; a broken file gives none.
+    WSQL_Anchor plain;
+    EXPECT_EQ(describe(readHubs(&plain, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"
                                          "<HUB><Alias>b</Alias></HUB>"
                                          "<HUB><Alias>c</Alias><LMS_Name>LC</LMS_Name></HUB></ENTERPRISE>")),
               "a/LA/");
-    EXPECT_EQ(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
-    EXPECT_EQ(readHubs(&anchor, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"), nullptr);
-    EXPECT_EQ(readHubs(&anchor, "<ENTERPRISE></ENTERPRISE>"), nullptr);
+    EXPECT_EQ(plain.flags & WSQL_ANCHOR_LOCALHUB, 0u);
+    EXPECT_EQ(readHubs(&plain, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"), nullptr);
+    EXPECT_EQ(readHubs(&plain, "<ENTERPRISE></ENTERPRISE>"), nullptr);
 }
 
 TEST_F(HubFileTest, StartModeAppendsTheLocalHubLastUnlessTheFileNamesIt) {
