@@ -109,7 +109,7 @@ TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndAnEmptyNameOnlyWithinTheCounte
     // A value whose UTF-8 form does not fit the conversion buffer is refused, not cut.
     EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "040E@S@1@-p DESC");
     EXPECT_EQ(copyWith({"DESC=" + std::string(1024, 'd')}).rc, 0);
-
+    // An empty name counts only within the counted pairs.
     EXPECT_EQ(copyWith({"=x", "DESC=y"}).message, "019E@S");
     EXPECT_EQ(copyWith({"DESC=y", "=x"}).message, "005I@S@2@NEWSIT@HP");
 }
