@@ -200,18 +200,12 @@ TEST_F(SecurityE2E, OnlyAnAdministratorChangesTheHubListNeverBeyondItsLimitNorTh
     setenv("KSH_MAX_HUBS", "3", 1);
     restartHub();
     unsetenv("KSH_MAX_HUBS");
-    for (int i = 1; i <= 2; i++) {
-        Reply r = get("soap/index.htm?action=addhub&lmsname=HUB_X" + std::to_string(i) + "&servicename=x" +
-                          std::to_string(i) + "&aliasname=x" + std::to_string(i),
-                      {admin});
-        EXPECT_TRUE(contains(r.body, "Hub web services")) << r.body;
-    }
-    const std::string full = readFile(hubFile());
-    for (int i = 3; i <= 10; i++) {
-        Reply beyond = get("soap/index.htm?action=addhub&lmsname=HUB_X" + std::to_string(i) + "&servicename=x" +
-                               std::to_string(i) + "&aliasname=x" + std::to_string(i),
-                           {admin});
-        EXPECT_TRUE(contains(beyond.body, "Request Failed")) << beyond.body;
+    std::string full;
+    for (int i = 1; i <= 10; i++) {
+        const std::string n = std::to_string(i);
+        Reply r = get("soap/index.htm?action=addhub&lmsname=HUB_X" + n + "&servicename=x" + n + "&aliasname=x" + n, {admin});
+        EXPECT_TRUE(contains(r.body, i <= 2 ? "Hub web services" : "Request Failed")) << i << r.body;
+        if (i == 2) full = readFile(hubFile());
     }
     EXPECT_EQ(readFile(hubFile()), full);
 }
