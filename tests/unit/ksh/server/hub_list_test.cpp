@@ -153,7 +153,20 @@ TEST_F(HubFileTest, PlainModeWithoutHubsServesTheDefaultHubOfTheSitesFile) {
     EXPECT_EQ(WSQL_build_hub_list(nullptr), nullptr);
 }
 
-TEST_F(HubFileTest, RemovingHubsDropsTheirLinesWithoutDoubleBlankLinesAndKeepsTheBackup) {
+TEST_F(HubFileTest, RemovingHubsNeverTakesTheLocalHubAndDropsTheLinesOfAscendingPositionsKeepingABackup) {
+    const std::string withLocal = "<ENTERPRISE>\n" + hubBlock("L1", "s1", "one") +
+                                  "<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n" +
+                                  hubBlock("L3", "s3", "three") + "</ENTERPRISE>\n";
+    writeFile(dir / "kshxhubs.xml", withLocal);
+    for (const char* list : {"#2", "#1#2", "#0", "#3#1", "#1#1", "#2x", "2", "#", "", "#-1"}) {
+        EXPECT_EQ(WSQL_Remove_Hubs(list), 6) << list;
+        EXPECT_EQ(readFile(dir / "kshxhubs.xml"), withLocal) << list;
+        EXPECT_FALSE(fs::exists(dir / "_kshxhubs.xml~")) << list;
+    }
+    ASSERT_EQ(WSQL_Remove_Hubs("#1#3"), 0);
+    EXPECT_EQ(readFile(dir / "kshxhubs.xml"),
+              "<ENTERPRISE>\n\n<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
+
     const std::string original = "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n\n" + hubBlock("L1", "s1", "one") +
                                  hubBlock("L2", "s2", "two") + hubBlock("L3", "s3", "three") + "</ENTERPRISE>\n";
     writeFile(dir / "kshxhubs.xml", original);
@@ -173,21 +186,6 @@ TEST_F(HubFileTest, RemovingHubsDropsTheirLinesWithoutDoubleBlankLinesAndKeepsTh
 
     fs::remove(dir / "kshxhubs.xml");
     EXPECT_EQ(WSQL_Remove_Hubs("#1"), -1);
-}
-
-TEST_F(HubFileTest, TheLocalHubIsNeverRemovedAndOnlyAscendingPositionsAreTaken) {
-    const std::string original = "<ENTERPRISE>\n" + hubBlock("L1", "s1", "one") +
-                                 "<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n" +
-                                 hubBlock("L3", "s3", "three") + "</ENTERPRISE>\n";
-    writeFile(dir / "kshxhubs.xml", original);
-    for (const char* list : {"#2", "#1#2", "#0", "#3#1", "#1#1", "#2x", "2", "#", "", "#-1"}) {
-        EXPECT_EQ(WSQL_Remove_Hubs(list), 6) << list;
-        EXPECT_EQ(readFile(dir / "kshxhubs.xml"), original) << list;
-        EXPECT_FALSE(fs::exists(dir / "_kshxhubs.xml~")) << list;
-    }
-    ASSERT_EQ(WSQL_Remove_Hubs("#1#3"), 0);
-    EXPECT_EQ(readFile(dir / "kshxhubs.xml"),
-              "<ENTERPRISE>\n\n<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
 }
 
 // Fails the write numbered kFailAt of the next rewrite.
