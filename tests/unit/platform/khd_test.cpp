@@ -3,7 +3,6 @@
 // snapshot records stored in real hub stores through the SQL layer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 

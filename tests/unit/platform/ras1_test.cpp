@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <stdexcept>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>

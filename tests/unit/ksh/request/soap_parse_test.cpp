@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "core/text_util.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "special/email.h"
 #include "support/gateway.h"
 #include "support/peer_smtp.h"
 

@@ -13,10 +13,8 @@
 #include "hub/hub.h"
 #include "request/dispatch.h"
 #include "server/hub_list.h"
-#include "special/route.h"
-
-#include "special/execute.h"
 #include "special/meta_request.h"
+#include "special/route.h"
 #include "special/xslt.h"
 #include "support/gateway.h"
 #include "support/peer_http.h"
