@@ -116,7 +116,7 @@ TEST(XmlParse, AttributesKeepOrderAndTheRootNameIsTheFirstElement) {
     EXPECT_STREQ(doc->getRootName(), "other");
 }
 
-TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElement) {
+TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElementAndMoreThan65535ElementsAreRefused) {
     auto mismatched = parsed("<A>\n  <B></A>", 6);
     ASSERT_NE(mismatched->getParseError(), nullptr);
     EXPECT_STREQ(mismatched->getParseError(), "2:7: mismatched tag\n");
@@ -138,9 +138,7 @@ TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElement) {
     EXPECT_EQ(err.substr(err.size() - 4), "...\"");
     std::string shown = err.substr(28, err.size() - 28 - 4);
     EXPECT_EQ(shown.size() % 2, 1u);  // "N" and whole two-byte characters only
-}
 
-TEST(XmlParse, ADocumentRefusesMoreThan65535ElementsInsteadOfWrapping) {
     std::string children;
     for (int i = 0; i < 65534; ++i) children += "<e/>";
     EXPECT_EQ(parsed("<R>" + children + "</R>")->getRoot()->getNumChildren(), 65534u);
