@@ -470,6 +470,9 @@ TEST_F(Sql1Store, NoMoreVerificationsRunAtOnceThanTheMachineHasCores) {
     for (int i = 0; i < kUsers; i++) {
         threads.emplace_back([&, i] {
             SQL1_LoginId id = loginOf(name(i).c_str(), "not-it");
+            // Each from an address of its own: six failures from one are
+            // more than the throttle lets through.
+            std::snprintf(id.clientHost, sizeof id.clientHost, "host%d", i);
             SQL1_Handle p{};
             EXPECT_EQ(sql1cpth("HUBLMS", &id, &p), SQL1_ST_LOGON_PASSWORD);
         });
