@@ -57,19 +57,10 @@ int statusFrom(const char* from, int port, const std::string& target, const std:
     return status;
 }
 
-class SecurityE2E : public ::testing::Test {
+class SecurityE2E : public OneHub {
 protected:
-    void SetUp() override { startHub(); }
-    void TearDown() override {
-        if (hub && hub->running()) {
-            EXPECT_EQ(hub->stop(), 0) << hub->output();
-        }
-    }
-    void startHub() {
-        // The redirect test sends 70 requests at once from one address.
-        hub = std::make_unique<Vemsd>(tmp.path() / "home", std::vector<std::string>{"--max-conns-per-ip", "0"});
-        ASSERT_TRUE(hub->start()) << hub->output();
-    }
+    // The redirect test sends 70 requests at once from one address.
+    std::vector<std::string> options() const override { return {"--max-conns-per-ip", "0"}; }
     void restartHub() {
         ASSERT_EQ(hub->stop(), 0);
         ASSERT_TRUE(hub->start()) << hub->output();
@@ -101,9 +92,6 @@ protected:
         EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"vemsd\"") << what;
         EXPECT_TRUE(contains(r.body, "<H1>Error 401</H1>")) << what << r.body;
     }
-
-    TempDir tmp;
-    std::unique_ptr<Vemsd> hub;
 };
 
 TEST_F(SecurityE2E, QueryStringSqlNeedsAUserWhoLogsOnAndAReaderCannotWrite) {

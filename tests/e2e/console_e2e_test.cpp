@@ -19,21 +19,7 @@ using namespace e2e;
 
 namespace {
 
-class ConsoleE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hub = std::make_unique<Vemsd>(tmp.path() / "home", std::vector<std::string>{"--validate", "yes"});
-        ASSERT_TRUE(hub->start()) << hub->output();
-    }
-    void TearDown() override {
-        if (hub && hub->running()) {
-            EXPECT_EQ(hub->stop(), 0) << hub->output();
-        }
-    }
-
-    TempDir tmp;
-    std::unique_ptr<Vemsd> hub;
-};
+using ConsoleE2E = OneHub;
 
 // The folder the screenshots stay in after the run.
 fs::path screenshotDir() {

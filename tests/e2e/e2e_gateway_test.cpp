@@ -18,24 +18,12 @@ using namespace e2e;
 
 namespace {
 
-class GatewayE2E : public ::testing::Test {
+class GatewayE2E : public OneHub {
 protected:
-    void SetUp() override {
-        hub = std::make_unique<Vemsd>(tmp.path() / "home");
-        ASSERT_TRUE(hub->start()) << hub->output();
-    }
-    void TearDown() override {
-        if (hub && hub->running()) {
-            EXPECT_EQ(hub->stop(), 0) << hub->output();
-        }
-    }
     // A GET of the store's administrator.
     std::string page(const std::string& path) {
         return http("GET", hub->url() + path, "", {basic("sysadmin", kAdminPassword)}).body;
     }
-
-    TempDir tmp;
-    std::unique_ptr<Vemsd> hub;
 };
 
 TEST_F(GatewayE2E, SoapMethodsGetActionsAndFilesAnswerOverHttp) {

@@ -16,7 +16,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,5 +145,24 @@ std::vector<std::string> query(const fs::path& path, const std::string& sql);
 bool execute(const fs::path& path, const std::string& sql);
 // The single value of `sql` (first column of the first row), "" when none.
 std::string scalar(const fs::path& path, const std::string& sql);
+
+// A test with one vemsd (home TMP/home, started with options()), stopped
+// at the test's end when still running.
+class OneHub : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub = std::make_unique<Vemsd>(tmp.path() / "home", options());
+        ASSERT_TRUE(hub->start()) << hub->output();
+    }
+    void TearDown() override {
+        if (hub && hub->running()) {
+            EXPECT_EQ(hub->stop(), 0) << hub->output();
+        }
+    }
+    virtual std::vector<std::string> options() const { return {}; }
+
+    TempDir tmp;
+    std::unique_ptr<Vemsd> hub;
+};
 
 }  // namespace e2e

@@ -16,21 +16,7 @@ using namespace e2e;
 
 namespace {
 
-class SoapClientsE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hub = std::make_unique<Vemsd>(tmp.path() / "home", std::vector<std::string>{"--validate", "yes"});
-        ASSERT_TRUE(hub->start()) << hub->output();
-    }
-    void TearDown() override {
-        if (hub && hub->running()) {
-            EXPECT_EQ(hub->stop(), 0) << hub->output();
-        }
-    }
-
-    TempDir tmp;
-    std::unique_ptr<Vemsd> hub;
-};
+using SoapClientsE2E = OneHub;
 
 TEST_F(SoapClientsE2E, ZeepBuildsItsClientFromTheWsdlAndCallsOverBothBindings) {
     const fs::path script = fs::path(sourceDir()) / "tests" / "e2e" / "zeep_client.py";
