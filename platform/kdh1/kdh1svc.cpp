@@ -73,6 +73,16 @@ Service* findLocked(Layer& L, KDH1_server_t id) REQUIRES(L.mu) {
     return nullptr;
 }
 
+// Counts a request of `s` done and takes it out of the registry. Only the
+// thread ending a deleted service waits for its count to reach 0: the
+// listening threads are not woken for every request.
+void serviceDone(Service* s, KDH1_Request* r) {
+    Layer& L = layer();
+    BSS1_MutexLock g(&L.mu);
+    L.registry.erase(r);
+    if (--s->active == 0 && s->deleted) L.changed.SignalAll();
+}
+
 // Ends a request the layer could not give to a worker: the client gets 503.
 void refuse(KDH1_Request* r) {
     {
@@ -80,13 +90,7 @@ void refuse(KDH1_Request* r) {
         r->producerDone = true;
         cancelLocked(r, BSS1_MonotonicMillis());
     }
-    Layer& L = layer();
-    {
-        BSS1_MutexLock g(&L.mu);
-        r->service->active--;
-        L.registry.erase(r);
-        L.changed.SignalAll();
-    }
+    serviceDone(r->service, r);
     release(r);
 }
 
@@ -96,13 +100,7 @@ void runJob(KDH1_Request* r) {
     int rc = PFM1_Guard("kdh1 service callback", [&] { return s->callback(&r->record); });
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Service %s request done rc=%d", s->name.c_str(), rc);
     finishCallback(r);
-    Layer& L = layer();
-    {
-        BSS1_MutexLock g(&L.mu);
-        s->active--;
-        L.registry.erase(r);
-        L.changed.SignalAll();
-    }
+    serviceDone(s, r);
     release(r);
 }
 

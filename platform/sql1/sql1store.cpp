@@ -132,6 +132,10 @@ struct Registry {
     std::string localName GUARDED_BY(mu);                       // upper-case LMS name of the local server
     std::string home GUARDED_BY(mu) = ".";
     std::map<std::string, std::shared_ptr<Sql1Store>> stores GUARDED_BY(mu);  // canonical path -> store
+    // Absolute paths as asked for -> their canonical path, for stores once
+    // opened: every request names its store, and resolving the path anew
+    // would cost a look at each folder on it.
+    std::map<std::string, std::string, std::less<>> resolved GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -765,13 +769,26 @@ std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_St
         *rc = SQL1_ST_FAULT;
         return nullptr;
     }
-    std::string key = canonical(path);
     Registry& r = registry();
     std::shared_ptr<Sql1Store> store;
+    const bool absolute = !path.empty() && path[0] == '/';
     {
         BSS1_MutexLock g(&r.mu);
+        auto known = absolute ? r.resolved.find(path) : r.resolved.end();
+        if (known != r.resolved.end()) {
+            auto it = r.stores.find(known->second);
+            if (it != r.stores.end()) store = it->second;
+        }
+    }
+    std::string key;
+    if (store == nullptr) {
+        key = canonical(path);
+        BSS1_MutexLock g(&r.mu);
         auto it = r.stores.find(key);
-        if (it != r.stores.end()) store = it->second;
+        if (it != r.stores.end()) {
+            store = it->second;
+            if (absolute) r.resolved[path] = key;
+        }
     }
     if (store != nullptr) {
         *rc = store->applyOptions(options);
@@ -782,6 +799,7 @@ std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_St
     if (*rc != SQL1_OK) return nullptr;
     BSS1_MutexLock g(&r.mu);
     auto ins = r.stores.emplace(key, store);  // another thread may have won the race
+    if (absolute) r.resolved[path] = key;
     return ins.first->second;
 }
 
