@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     const char* dir = nullptr;
     int port = 0;
     KDH1_limits_struct limits{};
+    limits.perAddressLimit = KDH1_NO_LIMIT;  // every benchmark connection comes from one address
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
         else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);

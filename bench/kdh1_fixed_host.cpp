@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);  // threads started below inherit the mask
 
     KDH1_SetListenAddress("127.0.0.1", port);
+    KDH1_limits_struct limits{};
+    limits.perAddressLimit = KDH1_NO_LIMIT;  // every benchmark connection comes from one address
+    KDH1_SetLimits(&limits);
     KDH1_server_t server = 0;
     if (KDH1_New(&server, "soap", fixedService, nullptr, 0, 0) != 0) return 1;
     uint32_t rc = 0;

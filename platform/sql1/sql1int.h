@@ -34,6 +34,10 @@ public:
     int acquire(const std::string& sql, sqlite3_stmt** stmt);
     // Resets `stmt` and keeps it for the next acquire of the same text.
     void giveBack(const std::string& sql, sqlite3_stmt* stmt);
+    // The same for the layer's own statements, prepared in internal mode (so
+    // past the authorizer) and kept apart from the statements of requests.
+    int acquireInternal(const std::string& sql, sqlite3_stmt** stmt);
+    void giveBackInternal(const std::string& sql, sqlite3_stmt* stmt);
     // Runs `sql` (several statements allowed) as the layer itself. 0 or a status.
     int execInternal(const char* sql);
 
@@ -43,6 +47,10 @@ public:
 private:
     static constexpr size_t kCacheMax = 32;  // cached statements per connection
     std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
+    std::unordered_multimap<std::string, sqlite3_stmt*> internalIdle_;
+    // Prepares one statement of `sql` or takes it from `cache`.
+    int take(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql, sqlite3_stmt** stmt);
+    void keep(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql, sqlite3_stmt* stmt);
 };
 
 // Scoped internal mode of a connection.

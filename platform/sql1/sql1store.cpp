@@ -100,23 +100,23 @@ int hashPassword(const char* password, int minimalHash, char out[crypto_pwhash_S
 }
 
 // One internal statement with text bindings, stepped to the end; the
-// callback (may be null) sees each row.
+// callback (may be null) sees each row. The statement is kept prepared on the
+// connection for the next run of the same text.
 template <class RowFn>
 int runInternal(Sql1Conn* conn, const char* sql, const std::vector<std::string>& binds, RowFn&& onRow) {
     Sql1Internal in(conn);
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(conn->db, sql, -1, &st, nullptr);
-    if (rc != SQLITE_OK) {
-        Sql1_SetError(sqlite3_errmsg(conn->db));
-        return Sql1_Status(rc);
-    }
+    const std::string text(sql);
+    int status = conn->acquireInternal(text, &st);
+    if (status != SQL1_OK) return status;
     for (size_t i = 0; i < binds.size(); i++) {
         sqlite3_bind_text(st, static_cast<int>(i + 1), binds[i].c_str(), -1, SQLITE_TRANSIENT);
     }
+    int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) onRow(st);
-    int status = rc == SQLITE_DONE ? SQL1_OK : Sql1_Status(rc);
+    status = rc == SQLITE_DONE ? SQL1_OK : Sql1_Status(rc);
     if (status != SQL1_OK) Sql1_SetError(sqlite3_errmsg(conn->db));
-    sqlite3_finalize(st);
+    conn->giveBackInternal(text, st);
     return status;
 }
 
@@ -236,6 +236,7 @@ int Sql1_Status(int sqliteRc) {
 
 Sql1Conn::~Sql1Conn() {
     for (auto& e : idle_) sqlite3_finalize(e.second);
+    for (auto& e : internalIdle_) sqlite3_finalize(e.second);
     if (db != nullptr) sqlite3_close_v2(db);
 }
 
@@ -269,11 +270,20 @@ int Sql1Conn::execInternal(const char* sql) {
     return SQL1_OK;
 }
 
-int Sql1Conn::acquire(const std::string& sql, sqlite3_stmt** stmt) {
-    auto it = idle_.find(sql);
-    if (it != idle_.end()) {
+int Sql1Conn::acquire(const std::string& sql, sqlite3_stmt** stmt) { return take(idle_, sql, stmt); }
+
+void Sql1Conn::giveBack(const std::string& sql, sqlite3_stmt* stmt) { keep(idle_, sql, stmt); }
+
+int Sql1Conn::acquireInternal(const std::string& sql, sqlite3_stmt** stmt) { return take(internalIdle_, sql, stmt); }
+
+void Sql1Conn::giveBackInternal(const std::string& sql, sqlite3_stmt* stmt) { keep(internalIdle_, sql, stmt); }
+
+int Sql1Conn::take(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql,
+                   sqlite3_stmt** stmt) {
+    auto it = cache.find(sql);
+    if (it != cache.end()) {
         *stmt = it->second;
-        idle_.erase(it);
+        cache.erase(it);
         return SQL1_OK;
     }
     const char* tail = nullptr;
@@ -293,14 +303,15 @@ int Sql1Conn::acquire(const std::string& sql, sqlite3_stmt** stmt) {
     return SQL1_OK;
 }
 
-void Sql1Conn::giveBack(const std::string& sql, sqlite3_stmt* stmt) {
+void Sql1Conn::keep(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql,
+                    sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (idle_.size() >= kCacheMax) {
+    if (cache.size() >= kCacheMax) {
         sqlite3_finalize(stmt);
         return;
     }
-    idle_.emplace(sql, stmt);
+    cache.emplace(sql, stmt);
 }
 
 // ---------------------------------------------------------------------------
