@@ -123,6 +123,11 @@ public:
     // caller frees with free(); *data stays null for an empty body.
     virtual int readClient(char** data, uint32_t* length) = 0;
     virtual int writeClientUTF8(const char* data, size_t length) = 0;
+    // Sends `length` bytes of the open regular file `fd` from its start as
+    // the whole body, right after writeHeaders announced that length,
+    // without reading them here: 0 when they were handed on, otherwise
+    // nothing was sent and the caller sends them itself (the default: 1).
+    virtual int writeClientFile(int fd, uint64_t length) { return 1; }
     virtual int writeClientBufferUTF8();
     virtual void dump();
     // Names the user the request runs for (`length` bytes of `user`), for

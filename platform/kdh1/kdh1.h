@@ -281,6 +281,16 @@ uint32_t KDH1_CreateEntity(KDH1_request_t request, uint32_t media, uint64_t cont
 // KDH1_CreateEntity, OVERFLOW for bytes past the announced length (the bytes
 // up to it are sent).
 uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length);
+// Sends `length` bytes of the open regular file `fd` from `offset` as the
+// whole body, without copying them through the stream buffer (the kernel
+// sends them from the file where the connection allows). Right after
+// KDH1_CreateEntity with `length` as the content length and before any
+// KDH1_Put. The layer works on a duplicate of the descriptor; the caller
+// keeps and closes its own, and the file must not shrink until the response
+// has gone. STATE when the body cannot be sent this way (then nothing was
+// sent, and KDH1_Put can still send it), CLOSED once the client is gone,
+// BADARG for a negative descriptor, NOMEMORY when no duplicate can be made.
+uint32_t KDH1_PutFile(KDH1_request_t request, int fd, uint64_t offset, uint64_t length);
 // KDH1_STC_OK while the client may still get an answer; CLOSED once it went
 // away (noticed within about a second even while nothing is being sent), the
 // request was cancelled or the service deleted. Long callbacks may poll it.

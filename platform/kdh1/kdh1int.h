@@ -57,6 +57,7 @@ enum class Phase { Receiving, Parked, Streaming, Answered };
 // connection's own.
 struct Connection {
     int fd = -1;
+    std::string client;  // "address:port" of the peer, "" when unknown; fixed at the accept
     // Monotonic ms since the connection waits for a request header (from
     // its accept, then from the end of each request); 0 while a request is
     // under way.
@@ -78,7 +79,7 @@ struct KDH1_Request {
     KDH1_Request(const KDH1_Request&) = delete;
     KDH1_Request& operator=(const KDH1_Request&) = delete;
     KDH1_Request(MHD_Connection* c, const char* uri) : conn(c), target(uri ? uri : "") {}
-    ~KDH1_Request() { kdh1::giveBuffer(buf); }
+    ~KDH1_Request();
 
     // Fixed before the callback runs; read without the lock.
     MHD_Connection* conn;
@@ -113,6 +114,8 @@ struct KDH1_Request {
     uint64_t sent GUARDED_BY(mu) = 0;           // body bytes handed to the engine
     uint32_t options GUARDED_BY(mu) = 0;        // activity option set 4
     char* buf GUARDED_BY(mu) = nullptr;         // stream buffer (pooled, cap bytes), bytes [rd, wr) pending
+    int fileFd GUARDED_BY(mu) = -1;             // KDH1_PutFile: the body is this file's (owned until the engine takes it)
+    uint64_t fileOffset GUARDED_BY(mu) = 0;     // where in the file the body starts
     size_t rd GUARDED_BY(mu) = 0, wr GUARDED_BY(mu) = 0, cap GUARDED_BY(mu) = 0;
     bool producerDone GUARDED_BY(mu) = false;   // the callback has returned
     bool cancelled GUARDED_BY(mu) = false;      // client gone, stalled or service deleted

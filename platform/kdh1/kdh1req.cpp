@@ -1,7 +1,9 @@
 // kdh1 request calls: what a service callback uses to read its request and
 // write its response, the status/media/header tables, and the stream buffer
 // between KDH1_Put and the network thread.
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -255,6 +257,15 @@ void giveBuffer(void* buffer) {
     ::free(buffer);
 }
 
+}  // namespace kdh1
+
+KDH1_Request::~KDH1_Request() {
+    kdh1::giveBuffer(buf);
+    if (fileFd >= 0) ::close(fileFd);
+}
+
+namespace kdh1 {
+
 void release(KDH1_Request* r) {
     if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
 }
@@ -386,6 +397,24 @@ uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
         wakeLocked(request, now);
     }
     return rc;
+}
+
+uint32_t KDH1_PutFile(KDH1_request_t request, int fd, uint64_t offset, uint64_t length) {
+    if (!request || fd < 0) return KDH1_STC_BADARG;
+    BSS1_MutexLock g(&request->mu);
+    if (request->cancelled || request->mhdDone) return KDH1_STC_CLOSED;
+    // The whole body and nothing else, before the response has started.
+    if (!request->entityCreated || request->started || request->accepted != 0 || request->fileFd >= 0 ||
+        request->contentLength != length || length == 0)
+        return KDH1_STC_STATE;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return KDH1_STC_NOMEMORY;
+    request->fileFd = copy;
+    request->fileOffset = offset;
+    request->accepted = length;
+    request->lastProgress = BSS1_MonotonicMillis();
+    wakeLocked(request, request->lastProgress, true);
+    return KDH1_STC_OK;
 }
 
 uint32_t KDH1_SetRequestUser(KDH1_request_t request, const char* user, size_t length) {
