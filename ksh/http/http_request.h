@@ -31,7 +31,9 @@ constexpr int WSQL_MAX_QUERY_ITEMS = 20;
 
 // A growing text buffer. The allocated size is always capacity + 1, so the
 // content can be NUL-terminated; bytes after the content are zero right after
-// allocation or growth. Owns its array (freed with free).
+// allocation or growth. Owns its array: from the heap, or for large arrays
+// (1 MiB and up, with the default allocator) a mapping of its own that grows
+// without its content being copied.
 class WSQL_ResponseBuffer {
 public:
     // A zeroed buffer of `size` bytes (0: WSQL_DEFAULT_BUFFER_SIZE), capacity
@@ -69,10 +71,15 @@ public:
     int appendEscaped(const char* text);
 
 private:
+    // Frees the array (a mapping or a heap array); data is null after it.
+    void release();
+    int moveTo(size_t size);
+
     char* data;
     uint64_t length;    // bytes in use
     uint64_t capacity;  // usable bytes: allocated size - 1
     bool needsRecount;  // text was written at the end directly
+    bool mapped;        // data is a mapping of its own (large arrays), else a heap array
 };
 
 // Test hook: replaces the allocator of zeroed response buffer arrays (null:
@@ -152,6 +159,9 @@ public:
     virtual int appendUTF8(const char* text);
     virtual int appendText(const char* text);
     virtual int appendTextUTF8(const char* text);
+    // Adds `n` bytes unchanged to the buffer (the bytes of a text without its
+    // NUL); 1 without a buffer, else the buffer's status.
+    int appendBytes(const char* bytes, size_t n) { return buffer ? buffer->append(bytes, n) : 1; }
 
     // Splits a copy of getQueryString() into items; returns their count.
     int parseQueryString();

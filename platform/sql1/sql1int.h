@@ -117,6 +117,10 @@ private:
     // Gives a store made before users had an administrator flag its ADMIN
     // column; the users it held then (its administrators) keep their rights.
     int upgradeUsers(Sql1Conn* conn);
+    // Gives a store made before it had them the indexes of the current
+    // schema (the long names' index on O4SRV.TNAME). A store where the index
+    // cannot be made (read-only) still opens: it is only slower.
+    void upgradeIndexes(Sql1Conn* conn);
 
     const std::string path_;
     int busyMillis_ = 5000;

@@ -354,6 +354,7 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate) {
     }
     if (rc == SQL1_OK) rc = loadDictionary(conn.get());
     if (rc == SQL1_OK) rc = upgradeUsers(conn.get());
+    if (rc == SQL1_OK) upgradeIndexes(conn.get());
     if (rc == SQL1_OK) rc = applyOptions(options);
     if (rc == SQL1_OK) {
         BSS1_MutexLock g(&mu_);
@@ -674,6 +675,26 @@ int Sql1Store::upgradeUsers(Sql1Conn* conn) {
     int end = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK");
     if (rc == SQL1_OK && !has) RAS1_Printf(RAS1_THIS, __LINE__, "store %s: users have an administrator flag now", path_.c_str());
     return rc == SQL1_OK ? end : rc;
+}
+
+void Sql1Store::upgradeIndexes(Sql1Conn* conn) {
+    // Only a store that has the table and lacks the index needs the write lock.
+    auto missing = [&](bool* lacks) {
+        *lacks = false;
+        return runInternal(conn,
+                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'O4SRV.TNAME' AND NOT EXISTS "
+                           "(SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'O4SRV.TNAME_FULLNAME')",
+                           {}, [&](sqlite3_stmt*) { *lacks = true; });
+    };
+    bool lacks = false;
+    if (missing(&lacks) != SQL1_OK || !lacks) return;
+    int rc = conn->execInternal("BEGIN IMMEDIATE");
+    if (rc == SQL1_OK) rc = conn->execInternal("CREATE INDEX IF NOT EXISTS \"O4SRV.TNAME_FULLNAME\" ON \"O4SRV.TNAME\" (FULLNAME)");
+    int end = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK");
+    if (rc == SQL1_OK && end == SQL1_OK)
+        RAS1_Printf(RAS1_THIS, __LINE__, "store %s: long names have an index now", path_.c_str());
+    else
+        RAS1_Printf(RAS1_THIS, __LINE__, "store %s: no index on long names (%d): %s", path_.c_str(), rc, SQL1_LastError());
 }
 
 int Sql1Store::addUser(const char* user, const char* password, int admin, int minimalHash) {
