@@ -602,6 +602,40 @@ void KSH_XML::failBuild(int rc, const char* why) {
     if (parser != nullptr) XML1_StopParser(parser);
 }
 
+namespace {
+
+// Documents up to this size leave their parser to the thread's next
+// document: resetting a parser costs less than making one, and what it keeps
+// (its input buffer) stays small.
+constexpr unsigned kKeptParserInput = 64 * 1024;
+
+// The thread's spare parser, freed with the thread.
+struct SpareParser {
+    XML1_Parser parser = nullptr;
+    ~SpareParser() { XML1_ParserFree(parser); }
+};
+thread_local SpareParser tSpare;
+
+// A parser ready for a new document: the thread's spare one, reset, or a new one.
+XML1_Parser takeParser() {
+    XML1_Parser p = tSpare.parser;
+    tSpare.parser = nullptr;
+    if (p != nullptr && XML1_ParserReset(p, nullptr)) return p;
+    XML1_ParserFree(p);
+    return XML1_ParserCreate(nullptr);
+}
+
+// Keeps `p` as the thread's spare when the document was small, else frees it.
+void giveParser(XML1_Parser p, unsigned length) {
+    if (p != nullptr && length <= kKeptParserInput && tSpare.parser == nullptr) {
+        tSpare.parser = p;
+        return;
+    }
+    XML1_ParserFree(p);
+}
+
+}  // namespace
+
 int KSH_XML::parseMessage(const char* text, unsigned length) {
     RAS1_FLOW(flow);
     int rc = WSQL_OK;
@@ -612,7 +646,7 @@ int KSH_XML::parseMessage(const char* text, unsigned length) {
         failBuild(WSQL_NOMEM, "no memory for the document");
     } else if (length >= (unsigned)INT32_MAX) {
         failBuild(WSQL_NOMEM, "text too long to parse");
-    } else if ((p = XML1_ParserCreate(nullptr)) == nullptr) {
+    } else if ((p = takeParser()) == nullptr) {
         failBuild(WSQL_NOMEM, "no parser");
     } else if ((buf = XML1_GetBuffer(p, (int)length + 1)) == nullptr) {
         failBuild(WSQL_NOMEM, "no parser buffer");
@@ -640,7 +674,7 @@ int KSH_XML::parseMessage(const char* text, unsigned length) {
         free(parseError);
         parseError = WSQL_Strdup(buildWhy);
     }
-    XML1_ParserFree(p);
+    giveParser(p, length);
     return flow.rc(rc);
 }
 

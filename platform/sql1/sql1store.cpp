@@ -677,6 +677,33 @@ int Sql1Store::upgradeUsers(Sql1Conn* conn) {
     return rc == SQL1_OK ? end : rc;
 }
 
+int Sql1Store::translate(const char* text, std::shared_ptr<const SQL1_Translation>* out, std::string* error) {
+    constexpr size_t kKeptTranslations = 256;
+    std::string key;
+    {
+        BSS1_MutexLock g(&mu_);
+        key.reserve(settings_.hubNode.size() + 1 + std::strlen(text));
+        key.append(settings_.hubNode).push_back('\0');
+        key.append(text);
+        auto it = translations_.find(key);
+        if (it != translations_.end()) {
+            *out = it->second;
+            return SQL1_OK;
+        }
+    }
+    auto tr = std::make_shared<SQL1_Translation>();
+    int rc = SQL1_Translate(text, *this, key.substr(0, key.find('\0')), tr.get());
+    if (rc != SQL1_OK) {
+        *error = tr->error;
+        return rc;
+    }
+    BSS1_MutexLock g(&mu_);
+    if (translations_.size() >= kKeptTranslations) translations_.clear();
+    translations_.emplace(std::move(key), tr);
+    *out = std::move(tr);
+    return SQL1_OK;
+}
+
 void Sql1Store::upgradeIndexes(Sql1Conn* conn) {
     // Only a store that has the table and lacks the index needs the write lock.
     auto missing = [&](bool* lacks) {
