@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     KDH1_SetLimits(&limits);
     KDH1_server_t server = 0;
     if (KDH1_New(&server, "soap", fileService, nullptr, 0, 0) != 0) return 1;
+    // As the gateway does for its file requests: answered on the network thread.
+    KDH1_SetQuick(server, [](const KDH1_request_struct*) { return 1; });
     uint32_t rc = 0;
     std::thread listener([&] { rc = KDH1_Listen(server, 0); });
     for (int i = 0; i < 1000 && KDH1_BoundPort() == 0 && rc == 0; i++)

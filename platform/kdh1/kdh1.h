@@ -218,6 +218,16 @@ uint32_t KDH1_SetTls(const char* certificate, const char* key);
 // name (ignoring case) exists.
 uint32_t KDH1_New(KDH1_server_t* server, const char* name, KDH1_service_t callback, void* userData,
                   int reserved1, int reserved2);
+// Tells which of the service's requests are quick: those for which `quick`
+// answers nonzero have their callback run on the network thread that
+// received them, with no hand-over to a worker and back (null: none, the
+// default). Such a callback must not wait (for a database, another request
+// or the client): its KDH1_Put never blocks, the stream buffer growing to
+// hold the whole body instead, so it should answer from memory or with
+// KDH1_PutFile. `quick` itself runs on the network thread for every request
+// of the service. BADHANDLE for an unknown service.
+using KDH1_quick_t = int (*)(const KDH1_request_struct* request);
+uint32_t KDH1_SetQuick(KDH1_server_t server, KDH1_quick_t quick);
 // Records the service's title (null: none) and service-point name. The service
 // is reached by its name whatever the service point is; the point and the
 // title are kept for KDH1_QueryService. Reserved arguments are 0.

@@ -46,6 +46,7 @@ struct Service {
     bool listening = false;  // guarded by Layer::mu
     bool deleted = false;    // guarded by Layer::mu
     int active = 0;          // callbacks queued or running; guarded by Layer::mu
+    std::atomic<KDH1_quick_t> quick{nullptr};  // KDH1_SetQuick
 };
 
 enum class Phase { Receiving, Parked, Streaming, Answered };
@@ -114,6 +115,8 @@ struct KDH1_Request {
     uint64_t sent GUARDED_BY(mu) = 0;           // body bytes handed to the engine
     uint32_t options GUARDED_BY(mu) = 0;        // activity option set 4
     char* buf GUARDED_BY(mu) = nullptr;         // stream buffer (pooled, cap bytes), bytes [rd, wr) pending
+    bool ownBuf GUARDED_BY(mu) = false;         // buf was grown past the pool's size (freed, not pooled)
+    bool inlineRun GUARDED_BY(mu) = false;      // the callback runs on the network thread (KDH1_SetQuick)
     int fileFd GUARDED_BY(mu) = -1;             // KDH1_PutFile: the body is this file's (owned until the engine takes it)
     uint64_t fileOffset GUARDED_BY(mu) = 0;     // where in the file the body starts
     size_t rd GUARDED_BY(mu) = 0, wr GUARDED_BY(mu) = 0, cap GUARDED_BY(mu) = 0;
@@ -203,6 +206,9 @@ size_t closeLateHeaders(long long now, unsigned headerSeconds);
 Service* routeAndRegister(KDH1_Request* r);
 // Hands a routed request to a worker thread (kdh1svc.cpp).
 void submit(KDH1_Request* r);
+// Runs a routed quick request's callback on this thread, then counts it done
+// (kdh1svc.cpp).
+void runHere(KDH1_Request* r);
 // Called by the worker when the callback has returned (kdh1req.cpp).
 void finishCallback(KDH1_Request* r) EXCLUDES(r->mu);
 

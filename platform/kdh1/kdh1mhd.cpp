@@ -247,11 +247,21 @@ MHD_Result takeBody(KDH1_Request* r, const char* data, size_t n) {
     return MHD_YES;
 }
 
-// Last call of a received request: route it and park it for a worker.
+MHD_Result startResponse(KDH1_Request* r);
+
+// Last call of a received request: route it and park it for a worker (or,
+// when its service says it is quick, answer it here).
 MHD_Result dispatch(KDH1_Request* r) {
     if (r->tooLarge) return answer(r, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
     if (!routeAndRegister(r)) return answer(r, MHD_HTTP_SERVICE_UNAVAILABLE, "No service\n");
     r->record.userData = r->service->userData;
+    KDH1_quick_t quick = r->service->quick.load(std::memory_order_acquire);
+    if (quick != nullptr && quick(&r->record) != 0) {
+        // Answered here and now: the response goes out as soon as the callback returns.
+        r->phase = Phase::Parked;
+        runHere(r);
+        return startResponse(r);
+    }
     {
         BSS1_MutexLock g(&r->mu);
         r->parked = true;
@@ -307,9 +317,10 @@ MHD_Response* buildResponseLocked(KDH1_Request* r, unsigned* http) REQUIRES(r->m
         resp = MHD_create_response_from_fd_at_offset64(r->contentLength, r->fileFd, r->fileOffset);
         if (resp) r->fileFd = -1;
     } else if (whole && pending > 0 && r->rd == 0) {
-        resp = MHD_create_response_from_buffer_with_free_callback(pending, r->buf, giveBuffer);
+        resp = MHD_create_response_from_buffer_with_free_callback(pending, r->buf, r->ownBuf ? free : giveBuffer);
         if (resp) {
             r->buf = nullptr;
+            r->ownBuf = false;
             r->rd = r->wr = r->cap = 0;
         }
     } else if (whole) {

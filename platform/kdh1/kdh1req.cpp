@@ -113,7 +113,7 @@ char* takeBuffer(size_t size) {
 }
 
 // Makes room for `need` more bytes after wr: the pending bytes move to the
-// front. REQUIRES: need <= limit - pending.
+// front. REQUIRES: need <= limit - pending, unless the callback runs inline.
 bool makeRoom(KDH1_Request* r, size_t need, size_t limit) REQUIRES(r->mu) {
     if (!r->buf) {
         r->buf = takeBuffer(limit);
@@ -124,6 +124,19 @@ bool makeRoom(KDH1_Request* r, size_t need, size_t limit) REQUIRES(r->mu) {
         memmove(r->buf, r->buf + r->rd, r->wr - r->rd);
         r->wr -= r->rd;
         r->rd = 0;
+    }
+    if (r->wr + need > r->cap && r->inlineRun) {
+        // A quick callback must not wait for the network thread it runs on:
+        // the buffer grows to hold its whole body.
+        size_t size = std::max(r->cap * 2, r->wr + need);
+        char* grown = static_cast<char*>(malloc(size));
+        if (!grown) return false;
+        memcpy(grown, r->buf, r->wr);
+        if (r->ownBuf) ::free(r->buf);
+        else giveBuffer(r->buf);
+        r->buf = grown;
+        r->cap = size;
+        r->ownBuf = true;
     }
     return r->wr + need <= r->cap;
 }
@@ -260,7 +273,8 @@ void giveBuffer(void* buffer) {
 }  // namespace kdh1
 
 KDH1_Request::~KDH1_Request() {
-    kdh1::giveBuffer(buf);
+    if (ownBuf) ::free(buf);
+    else kdh1::giveBuffer(buf);
     if (fileFd >= 0) ::close(fileFd);
 }
 
@@ -379,13 +393,13 @@ uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
     while (length > 0) {
         if (request->cancelled || request->mhdDone) return KDH1_STC_CLOSED;
         size_t pending = request->wr - request->rd;
-        if (pending >= limit) {
+        if (pending >= limit && !request->inlineRun) {
             // Full: make sure the network side is draining, then wait for it.
             wakeLocked(request, BSS1_MonotonicMillis(), true);
             request->room.Wait(&request->mu);
             continue;
         }
-        size_t n = std::min(length, limit - pending);
+        size_t n = request->inlineRun ? length : std::min(length, limit - pending);
         if (!makeRoom(request, n, limit)) return KDH1_STC_NOMEMORY;
         memcpy(request->buf + request->wr, p, n);
         request->wr += n;

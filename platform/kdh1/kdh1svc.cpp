@@ -95,13 +95,17 @@ void refuse(KDH1_Request* r) {
     release(r);
 }
 
-void runJob(KDH1_Request* r) {
+void runCallback(KDH1_Request* r) {
     int ras = RAS1_Sync(RAS1_THIS);
     Service* s = r->service;
     int rc = PFM1_Guard("kdh1 service callback", [&] { return s->callback(&r->record); });
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Service %s request done rc=%d", s->name.c_str(), rc);
     finishCallback(r);
     serviceDone(s, r);
+}
+
+void runJob(KDH1_Request* r) {
+    runCallback(r);
     release(r);
 }
 
@@ -426,6 +430,15 @@ Service* routeAndRegister(KDH1_Request* r) {
     return chosen;
 }
 
+void runHere(KDH1_Request* r) {
+    {
+        BSS1_MutexLock g(&r->mu);
+        r->inlineRun = true;
+        r->lastProgress = BSS1_MonotonicMillis();
+    }
+    runCallback(r);
+}
+
 void submit(KDH1_Request* r) {
     Pool& P = pool();
     BSS1_MutexLock g(&P.mu);
@@ -590,6 +603,15 @@ uint32_t KDH1_Delete(KDH1_server_t server) {
         delete s;
     }
     return flow.rc(KDH1_STC_OK);
+}
+
+uint32_t KDH1_SetQuick(KDH1_server_t server, KDH1_quick_t quick) {
+    Layer& L = layer();
+    BSS1_MutexLock g(&L.mu);
+    Service* s = findLocked(L, server);
+    if (!s) return KDH1_STC_BADHANDLE;
+    s->quick.store(quick, std::memory_order_release);
+    return KDH1_STC_OK;
 }
 
 uint32_t KDH1_QueryService(KDH1_server_t server, KDH1_service_info* info) {
