@@ -156,4 +156,6 @@ enum : uint32_t {
     WSQL_TYPE_PERSISTED = 0x00100000u,   // persisted
     WSQL_TYPE_SUBINPUT = 0x00080000u,    // the second statement takes input values
     WSQL_TYPE_OVERRIDES = 0x00000800u,   // threshold overrides given as XML
+    WSQL_TYPE_USERLOGON = 0x00000400u,   // a query-string request of an authenticated user: it logs
+                                         //   on with the record's user, not the hub's shared path
 };

@@ -139,6 +139,9 @@ public:
 
     // Length of the name even beyond the 16-bit `nameLength`.
     size_t fullNameLength() const;
+    // Cuts the name's prefix (up to and including its first colon) in place,
+    // leaving the local name; a name without a colon stays as it is.
+    void dropNamePrefix();
 
 private:
     struct InlineName {};

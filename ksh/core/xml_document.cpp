@@ -431,6 +431,14 @@ void KSH_DOMNode::addAttributes(const char** atts) {
 
 size_t KSH_DOMNode::fullNameLength() const { return nameLength < 0xFFFF ? nameLength : strlen(name); }
 
+void KSH_DOMNode::dropNamePrefix() {
+    char* colon = name ? strchr(name, ':') : nullptr;
+    if (colon == nullptr) return;
+    size_t length = strlen(colon + 1);
+    memmove(name, colon + 1, length + 1);
+    setNameLength(length);
+}
+
 int KSH_DOMNode::addAttribute(const char* n, const char* v) {
     if (attributes == nullptr) attributes = new (std::nothrow) LinkedList(nullptr, xmlAttributeDestructor);
     auto* a = new (std::nothrow) KSH_XMLAttribute(n, v);

@@ -38,6 +38,12 @@ const MimeEntry WSQL_mime_map[] = {
 constexpr uint32_t kNoMemoryStatus = 0x5C4C8002u;
 constexpr const char kDefaultFile[] = "/kshhsoap.htm";
 constexpr const char kHubFile[] = "kshxhubs.xml";
+// The gateway's WSDL names the address of the gateway that serves it: the
+// placeholder in the file becomes SCHEME://HOST/SERVICE of the request.
+constexpr const char kWsdlFile[] = "gateway.wsdl";
+constexpr const char kAddressPlaceholder[] = "@GATEWAY_URL@";
+// A WSDL larger than this is sent as it is.
+constexpr off_t kMaxWsdlSize = 1 << 20;
 
 // HTTP dates are English whatever the process locale.
 const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -149,14 +155,20 @@ ssize_t readChunk(int fd, char* p, size_t n) {
     return static_cast<ssize_t>(got);
 }
 
+// The Last-Modified header of a file's status; `date` (40 bytes) holds its
+// value.
+KDH1_sendhdr_struct lastModified(const struct stat& st, char* date) {
+    httpDate(st.st_mtime, date, 40);
+    return {KDH1_HDR_LASTMODIFIED, static_cast<uint32_t>(strlen(date)), date};
+}
+
 // Sends an open file: handed to the transport where it can send files
 // itself, otherwise streamed in chunks of the response buffer's capacity.
 void sendFile(WSQL_HttpServer* server, int fd, const struct stat& st, const char* name) {
     int ras = RAS1_Sync(RAS1_THIS);
     uint32_t media = WSQL_FileServer::determineMediaType(name);
     char date[40];
-    httpDate(st.st_mtime, date, sizeof date);
-    KDH1_sendhdr_struct modified = {KDH1_HDR_LASTMODIFIED, static_cast<uint32_t>(strlen(date)), date};
+    KDH1_sendhdr_struct modified = lastModified(st, date);
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Serving file: %s, size=%d, media=%d", name, (int)size, (int)media);
     server->writeHeaders(KDH1_STC_OK, media, size, 1, &modified);
@@ -184,6 +196,60 @@ void sendFile(WSQL_HttpServer* server, int fd, const struct stat& st, const char
     }
     chunk[0] = '\0';
     b->clear();
+}
+
+// True for a Host header that is a host name or address with an optional
+// port: nothing that could change the URL's meaning or break the markup.
+bool plainHost(const char* host) {
+    size_t n = strlen(host);
+    if (n == 0 || n > 255) return false;
+    for (const char* p = host; *p; p++)
+        if (!isalnum(static_cast<unsigned char>(*p)) && !strchr(".-_:[]", *p)) return false;
+    return true;
+}
+
+// SCHEME://HOST/SERVICE of the request: the address clients post to. A
+// request without a usable Host header is given this machine's name as seen
+// from itself and the listener's port.
+std::string gatewayUrl(WSQL_HttpServer* server, const char* serviceName) {
+    std::string url = server->getScheme();
+    url += "://";
+    const char* host = server->getHost();
+    if (plainHost(host)) {
+        url += host;
+    } else {
+        char local[32] = "localhost";
+        if (int port = KDH1_BoundPort(); port > 0) snprintf(local, sizeof local, "localhost:%d", port);
+        url += local;
+    }
+    url += "/";
+    url += serviceName;
+    return url;
+}
+
+// Sends the WSDL with its placeholder replaced by the gateway's address; a
+// file too large for that is streamed as it is.
+void sendWsdl(WSQL_HttpServer* server, int fd, const struct stat& st, const char* name, const char* serviceName) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    if (st.st_size > kMaxWsdlSize) {
+        sendFile(server, fd, st, name);
+        return;
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    ssize_t n = readChunk(fd, text.data(), text.size());
+    if (n < 0) RAS1_Printf(RAS1_THIS, __LINE__, "Error reading %s - %d - %s", name, errno, strerror(errno));
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string url;
+    WSQL_AppendXmlEscaped(url, gatewayUrl(server, serviceName).c_str());
+    const size_t width = sizeof kAddressPlaceholder - 1;
+    for (size_t at = text.find(kAddressPlaceholder); at != std::string::npos;
+         at = text.find(kAddressPlaceholder, at + url.size()))
+        text.replace(at, width, url);
+    if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Serving %s for %s", name, url.c_str());
+    char date[40];
+    KDH1_sendhdr_struct modified = lastModified(st, date);
+    server->writeHeaders(KDH1_STC_OK, WSQL_FileServer::determineMediaType(name), text.size(), 1, &modified);
+    server->writeClient(text.data(), text.size());
 }
 
 }  // namespace
@@ -241,7 +307,10 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, const char* serviceName)
                 struct stat st;
                 int fd = server->getBuffer() || server->setBuffer(0) == 0 ? openInside(dir, full, &st) : -1;
                 if (fd >= 0) {
-                    sendFile(server, fd, st, name);
+                    if (strcmp(name, kWsdlFile) == 0 && serviceName != nullptr)
+                        sendWsdl(server, fd, st, name, serviceName);
+                    else
+                        sendFile(server, fd, st, name);
                     ::close(fd);
                 } else if (!server->getBuffer()) {
                     server->returnError(kNoMemoryStatus, "Unable to obtain memory.", 0);
@@ -284,6 +353,15 @@ int WSQL_File::open(WSQL_HttpServer* server) {
         rc = WSQL_NOTFOUND;
     }
     return flow.rc(rc);
+}
+
+int WSQL_File::attach(int fd, WSQL_HttpServer* server) {
+    close();
+    stream = fdopen(fd, openMode == WSQL_FILE_READ ? "r" : "w");
+    if (stream != nullptr) return WSQL_OK;
+    ::close(fd);
+    if (server) server->setRequestMemoryError();
+    return WSQL_NOMEM;
 }
 
 int WSQL_File::read(char* buffer, size_t length, WSQL_HttpServer* server, size_t* got) {

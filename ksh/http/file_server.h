@@ -66,6 +66,10 @@ public:
     // unknown mode, 5 when it cannot be opened (the server, when given,
     // records the client error "Unable to open file.").
     int open(WSQL_HttpServer* server);
+    // Takes the open descriptor `fd` (ownership passes, also on failure) as
+    // the file's stream, for a writer that opened it itself (the export's
+    // checked open). 0, or 7 when no stream can be made of it (closed then).
+    int attach(int fd, WSQL_HttpServer* server);
     // Reads up to `length` bytes: 0 (with *got the count when given), 5 at the
     // end of the file (nothing read) or without a stream, 8 on a read error.
     int read(char* buffer, size_t length, WSQL_HttpServer* server, size_t* got = nullptr);

@@ -2,6 +2,7 @@
 // helpers (see http/http_request.h).
 #include "http/http_request.h"
 
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "linked_list.h"
 #include "core/text_util.h"
 #include "ras1/ras1.h"
+#include "sec1/sec1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshhttp");
@@ -49,6 +51,12 @@ constexpr const char kSuccessOpen[] =
     "<SOAP-CHK:Success xmlns:SOAP-CHK = \"urn:lanthe-soap:check\" xmlns=\"urn:lanthe-soap:attributes\">";
 constexpr const char kSuccessClose[] = "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 constexpr const char kFaultClose[] = "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+// The same in SOAP 1.2: the success element is the one of 1.1.
+constexpr const char kEnvelope12Head[] =
+    "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>";
+constexpr const char kSuccess12Close[] = "</SOAP-CHK:Success></soap:Body></soap:Envelope>";
+constexpr const char kFault12Close[] = "</soap:Fault></soap:Body></soap:Envelope>";
+constexpr const char kSoap12ContentType[] = "application/soap+xml";
 constexpr const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr const char kMemoryError[] = "Unable to obtain memory.";
 
@@ -241,6 +249,7 @@ WSQL_HttpServer::WSQL_HttpServer(size_t bufferSize)
 }
 
 WSQL_HttpServer::~WSQL_HttpServer() {
+    SEC1_Wipe(authPassword, sizeof authPassword);
     delete buffer;
     delete xmlHeaders;
     free(faultString);
@@ -303,6 +312,29 @@ const char* WSQL_HttpServer::getQueryValue(const char* name) const {
     return nullptr;
 }
 
+int WSQL_HttpServer::addResponseHeader(KDH1_hdr_t kind, const char* value) {
+    if (numAdded >= WSQL_MAX_RESPONSE_HEADERS || value == nullptr) return WSQL_NOMEM;
+    added[numAdded].kind = kind;
+    added[numAdded].value = value;
+    numAdded++;
+    return WSQL_OK;
+}
+
+uint32_t WSQL_HttpServer::withResponseHeaders(uint32_t count, const KDH1_sendhdr_struct* given,
+                                              KDH1_sendhdr_struct* out, uint32_t max) const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count && given != nullptr && n < max; i++) out[n++] = given[i];
+    for (uint32_t i = 0; i < numAdded && n < max; i++)
+        out[n++] = {added[i].kind, static_cast<uint32_t>(added[i].value.size()), added[i].value.c_str()};
+    return n;
+}
+
+void WSQL_HttpServer::setAuthenticated(const char* user, const char* password) {
+    snprintf(authUser, sizeof authUser, "%s", user != nullptr ? user : "");
+    SEC1_Wipe(authPassword, sizeof authPassword);
+    snprintf(authPassword, sizeof authPassword, "%s", password != nullptr ? password : "");
+}
+
 int WSQL_HttpServer::addXMLHeader(char* text) {
     if (!xmlHeaders) xmlHeaders = new (std::nothrow) LinkedList(freeLine);
     if (!xmlHeaders || xmlHeaders->AppendEntry(text) != WSQL_OK) {
@@ -325,26 +357,58 @@ int WSQL_HttpServer::addXSLReference(const char* href) {
     return copy ? addXMLHeader(copy) : WSQL_OK;
 }
 
-int WSQL_HttpServer::writeXMLHeader(uint32_t headerCount, const KDH1_sendhdr_struct* headers) {
-    int rc = writeHeaders(KDH1_STC_OK, KDH1_MEDIA_XML, 0, headerCount, headers);
+void WSQL_HttpServer::writePrologue() {
     std::string prologue = kXmlDeclaration;
     if (xmlHeaders) {
         LinkedListIter it(xmlHeaders);
         while (const char* line = static_cast<const char*>(it.Next())) prologue += line;
     }
     writeClient(prologue.data(), prologue.size());
+}
+
+int WSQL_HttpServer::writeXMLHeader(uint32_t headerCount, const KDH1_sendhdr_struct* headers) {
+    int rc = writeHeaders(KDH1_STC_OK, KDH1_MEDIA_XML, 0, headerCount, headers);
+    writePrologue();
     return rc;
 }
 
+void WSQL_HttpServer::decideSoapVersion(int envelope) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    if (soapVersion != WSQL_SOAP_UNKNOWN) return;
+    soapVersion = envelope == WSQL_SOAP_11 || envelope == WSQL_SOAP_12 ? envelope : getSoapVersion();
+    if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "SOAP version %d.%d", soapVersion / 10, soapVersion % 10);
+}
+
+int WSQL_HttpServer::getSoapVersion() {
+    if (soapVersion != WSQL_SOAP_UNKNOWN) return soapVersion;
+    // "application/soap+xml", alone or with parameters.
+    const char* type = getContentType();
+    size_t n = sizeof kSoap12ContentType - 1;
+    bool soap12 = type != nullptr && strncasecmp(type, kSoap12ContentType, n) == 0 &&
+                  (type[n] == '\0' || type[n] == ';' || type[n] == ' ' || type[n] == '\t');
+    return soap12 ? WSQL_SOAP_12 : WSQL_SOAP_11;
+}
+
 int WSQL_HttpServer::startSoapResponse() {
-    writeXMLHeader(1, &kCacheHeader);
-    std::string open = std::string(kEnvelopeHead) + kSuccessOpen;
+    soapAnswer = true;
+    std::string open;
+    if (getSoapVersion() == WSQL_SOAP_12) {
+        writeHeaders(KDH1_STC_OK, KDH1_MEDIA_SOAP12, 0, 1, &kCacheHeader);
+        writePrologue();
+        open = std::string(kEnvelope12Head) + kSuccessOpen;
+    } else {
+        writeXMLHeader(1, &kCacheHeader);
+        open = std::string(kEnvelopeHead) + kSuccessOpen;
+    }
     writeClient(open.data(), open.size());
     return WSQL_OK;
 }
 
 int WSQL_HttpServer::finishSoapResponse() {
-    writeClient(kSuccessClose, sizeof kSuccessClose - 1);
+    if (getSoapVersion() == WSQL_SOAP_12)
+        writeClient(kSuccess12Close, sizeof kSuccess12Close - 1);
+    else
+        writeClient(kSuccessClose, sizeof kSuccessClose - 1);
     return WSQL_OK;
 }
 
@@ -362,6 +426,8 @@ int WSQL_HttpServer::WriteSoapResponse() {
 }
 
 int WSQL_HttpServer::writeSoapErrorResponse() {
+    soapAnswer = true;
+    if (getSoapVersion() == WSQL_SOAP_12) return writeSoap12Fault();
     writeXMLHeader(1, &kCacheHeader);
     std::string fault = std::string(kEnvelopeHead) + "<SOAP-ENV:Fault>";
     fault += isClientFault() ? "\n<faultcode>SOAP-ENV:Client</faultcode>" : "\n<faultcode>SOAP-ENV:Server</faultcode>";
@@ -374,6 +440,30 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
         fault += "</detail>\n";
     }
     fault += kFaultClose;
+    writeClient(fault.data(), fault.size());
+    return WSQL_OK;
+}
+
+// A 1.2 fault carries the same texts as a 1.1 fault in the 1.2 elements:
+// Code/Value Sender or Receiver, Reason/Text, and Detail for a client fault
+// with a detail. The HTTP status is the one the 1.2 HTTP binding gives the
+// code: 400 for Sender, 500 for Receiver.
+int WSQL_HttpServer::writeSoap12Fault() {
+    const bool client = isClientFault();
+    writeHeaders(client ? KDH1_STC_BADREQUEST : KDH1_STC_SERVERERROR, KDH1_MEDIA_SOAP12, 0, 1, &kCacheHeader);
+    writePrologue();
+    std::string fault = std::string(kEnvelope12Head) + "<soap:Fault>";
+    fault += client ? "\n<soap:Code><soap:Value>soap:Sender</soap:Value></soap:Code>"
+                    : "\n<soap:Code><soap:Value>soap:Receiver</soap:Value></soap:Code>";
+    fault += "\n<soap:Reason><soap:Text xml:lang=\"en\">";
+    WSQL_AppendXmlEscaped(fault, faultString);
+    fault += "</soap:Text></soap:Reason>";
+    if (client && faultDetail) {
+        fault += "\n<soap:Detail>";
+        WSQL_AppendXmlEscaped(fault, faultDetail);
+        fault += "</soap:Detail>\n";
+    }
+    fault += kFault12Close;
     writeClient(fault.data(), fault.size());
     return WSQL_OK;
 }

@@ -15,10 +15,18 @@
 // Text a client controls is escaped for XML/HTML wherever these writers put
 // it into markup: the SOAP fault string and detail, the error page's message
 // and the href of a stylesheet line.
+//
+// SOAP answers go out in the version of the request: SOAP 1.1 (text/xml;
+// charset=utf-8, the envelope and faults the gateway has always written) or
+// SOAP 1.2 (application/soap+xml; charset=utf-8, a 1.2 envelope, 1.2 faults
+// with the HTTP status 400 for a client fault and 500 for a server fault).
+// The request's envelope decides (decideSoapVersion); a request without one
+// is answered in the version its content type names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kdh1/kdh1.h"
 
@@ -28,6 +36,17 @@ class LinkedList;
 constexpr size_t WSQL_DEFAULT_BUFFER_SIZE = 10240;
 // Query items kept per request; later items are ignored.
 constexpr int WSQL_MAX_QUERY_ITEMS = 20;
+// Headers a request may add to its response (addResponseHeader).
+constexpr uint32_t WSQL_MAX_RESPONSE_HEADERS = 4;
+// Room of an authenticated user id or password: 16 characters and the NUL.
+constexpr size_t WSQL_AUTH_FIELD_SIZE = 17;
+
+// The SOAP versions of an answer (and of a request's envelope).
+enum : int {
+    WSQL_SOAP_UNKNOWN = 0,
+    WSQL_SOAP_11 = 11,
+    WSQL_SOAP_12 = 12,
+};
 
 // A growing text buffer. The allocated size is always capacity + 1, so the
 // content can be NUL-terminated; bytes after the content are zero right after
@@ -119,6 +138,11 @@ public:
     virtual const char* getPathInfo() = 0;
     virtual const char* getPathTranslated() = 0;
     virtual const char* getRequestClient() = 0;
+    // The request's Content-Type and Host headers ("" when it has none) and
+    // the scheme it came by ("http" unless the transport says otherwise).
+    virtual const char* getContentType() { return ""; }
+    virtual const char* getHost() { return ""; }
+    virtual const char* getScheme() { return "http"; }
     // Starts the response: status (KDH1_stc_t), media (KDH1_media_t), content
     // length (0: not announced) and extra headers.
     virtual int writeHeaders(uint32_t status, uint32_t media, uint64_t contentLength, uint32_t headerCount,
@@ -143,6 +167,12 @@ public:
     // True once the client is known to have gone away (it closed its end,
     // or the request was cancelled); false by default.
     virtual bool clientGone() { return false; }
+    // The value of the request header of `kind` (Authorization, Cookie and
+    // the other kinds the HTTP layer knows), "" when there is none. Never
+    // traced: such headers carry credentials.
+    virtual const char* getHeader(KDH1_hdr_t kind) { return ""; }
+    // True when the request came over TLS (false unless the transport says).
+    virtual bool isSecureTransport() { return false; }
     // Sends the HTML error page "Request Failed" (HTTP success, HTML) with
     // `status` less the HTTP layer's status base, `code` and `message`. 0.
     virtual int returnError(uint32_t status, const char* message, int code);
@@ -172,6 +202,24 @@ public:
 
     WSQL_ResponseBuffer* getBuffer() { return buffer; }
 
+    // Adds a header (copied) to the response's next writeHeaders, after the
+    // headers that call names (the HTTP layer sends only the kinds it can):
+    // 0, or 7 when WSQL_MAX_RESPONSE_HEADERS are added already.
+    int addResponseHeader(KDH1_hdr_t kind, const char* value);
+    // The `count` headers of a writeHeaders call followed by the added ones,
+    // at most `max` of them, into `out` (whose values point into `given` and
+    // this object); their number.
+    uint32_t withResponseHeaders(uint32_t count, const KDH1_sendhdr_struct* given, KDH1_sendhdr_struct* out,
+                                 uint32_t max) const;
+
+    // The user the request was authenticated as (an HTTP Basic header, the
+    // session cookie, or the credentials of a special method that logged on)
+    // and that user's password, for the logons the request makes; "" when
+    // none. The copies are wiped when the object goes.
+    void setAuthenticated(const char* user, const char* password);
+    const char* authenticatedUser() const { return authUser; }
+    const char* authenticatedPassword() const { return authPassword; }
+
     // Adds `text` (malloc'd; ownership passes, also on failure) as an XML
     // header line: 0, or 7 when the list cannot be created.
     int addXMLHeader(char* text);
@@ -181,6 +229,15 @@ public:
     // line feed) with `href` escaped; addXMLHeader's result, 0 when the line
     // cannot be allocated.
     int addXSLReference(const char* href);
+
+    // Settles the SOAP version of the answer on the first call: `envelope`
+    // (WSQL_SOAP_11 or WSQL_SOAP_12), or with WSQL_SOAP_UNKNOWN the version
+    // of the content type. Later calls (documents run on behalf of this one)
+    // change nothing.
+    void decideSoapVersion(int envelope);
+    // The version the answer is written in: the one decided, or before any
+    // decision the content type's (WSQL_SOAP_12 for application/soap+xml).
+    int getSoapVersion();
 
     // The SOAP envelope: opening (after the XML header with the cache header),
     // closing, and the whole response: the collected body in the envelope, or
@@ -205,6 +262,14 @@ public:
     static constexpr uint32_t kServerFault = 0x40000000u;  // error flag bit 30
 
 protected:
+    // True once the SOAP writers started an answer: the XML they send is
+    // UTF-8, which a transport may announce in the content type.
+    bool isSoapAnswer() const { return soapAnswer; }
+    // The XML declaration and the XML header lines, in the order added.
+    void writePrologue();
+    // The fault response of a SOAP 1.2 request.
+    int writeSoap12Fault();
+
     WSQL_ResponseBuffer* buffer;                    // owned, or null
     WSQL_QueryItem queryItems[WSQL_MAX_QUERY_ITEMS];
     LinkedList* xmlHeaders;                         // owned malloc'd lines, or null
@@ -214,4 +279,16 @@ protected:
     char* faultDetail;                              // malloc'd, or null
     uint32_t errorCode;
     char* queryCopy;                                // the split copy the items point into (malloc'd)
+    int soapVersion = WSQL_SOAP_UNKNOWN;            // settled by decideSoapVersion
+    bool soapAnswer = false;
+
+private:
+    struct AddedHeader {
+        KDH1_hdr_t kind = KDH1_HDR_NONE;
+        std::string value;
+    };
+    AddedHeader added[WSQL_MAX_RESPONSE_HEADERS];
+    uint32_t numAdded = 0;
+    char authUser[WSQL_AUTH_FIELD_SIZE] = {};
+    char authPassword[WSQL_AUTH_FIELD_SIZE] = {};
 };

@@ -45,17 +45,30 @@ const char* WSQL_KDHServer::getQueryString() { return getHeaderValue(KDH1_HDR_QU
 const char* WSQL_KDHServer::getPathInfo() { return getHeaderValue(KDH1_HDR_PATHINFO); }
 const char* WSQL_KDHServer::getPathTranslated() { return getHeaderValue(KDH1_HDR_PATHINFO); }
 const char* WSQL_KDHServer::getRequestClient() { return getHeaderValue(KDH1_HDR_CLIENT); }
+const char* WSQL_KDHServer::getContentType() { return getHeaderValue(KDH1_HDR_CONTENTTYPE); }
+const char* WSQL_KDHServer::getHost() { return getHeaderValue(KDH1_HDR_HOST); }
+const char* WSQL_KDHServer::getScheme() { return KDH1_IsSecure(getRequest()->handle) ? "https" : "http"; }
+
+const char* WSQL_KDHServer::getHeader(KDH1_hdr_t kind) {
+    const char* v = KDH1_GetHeader(request, kind);
+    return v != nullptr ? v : "";
+}
+
+bool WSQL_KDHServer::isSecureTransport() { return KDH1_IsSecure(getRequest()->handle) != 0; }
 
 int WSQL_KDHServer::writeHeaders(uint32_t status, uint32_t media, uint64_t contentLength, uint32_t headerCount,
                                  const KDH1_sendhdr_struct* headers) {
     RAS1_FLOW(flow);
-    KDH1_Response(request->handle, status, headerCount, headers);
+    KDH1_sendhdr_struct all[8 + WSQL_MAX_RESPONSE_HEADERS];
+    uint32_t n = withResponseHeaders(headerCount, headers, all, sizeof all / sizeof all[0]);
+    KDH1_Response(request->handle, status, n, all);
     if (request->code == KDH1_METHOD_GET) {
         uint32_t options = 0;
         KDH1_ActivityOptions(request->handle, KDH1_OPTSET_ACTIVITY, nullptr, &options);
         options |= KDH1_OPT_PERSIST;
         KDH1_ActivityOptions(request->handle, KDH1_OPTSET_ACTIVITY, &options, nullptr);
     }
+    if (media == KDH1_MEDIA_XML && isSoapAnswer()) media = KDH1_MEDIA_XML_UTF8;
     int rc = static_cast<int>(KDH1_CreateEntity(request->handle, media, contentLength));
     return flow.rc(rc);
 }

@@ -25,8 +25,13 @@ public:
     const char* getPathInfo() override;
     const char* getPathTranslated() override;  // the same as the path info
     const char* getRequestClient() override;
+    const char* getContentType() override;
+    const char* getHost() override;
+    // "https" for a request that came over TLS, else "http".
+    const char* getScheme() override;
     // KDH1_Response, for GET the persistent-connection option, then
-    // KDH1_CreateEntity, whose status is the result.
+    // KDH1_CreateEntity, whose status is the result. The XML of a SOAP answer
+    // is announced as UTF-8.
     int writeHeaders(uint32_t status, uint32_t media, uint64_t contentLength, uint32_t headerCount,
                      const KDH1_sendhdr_struct* headers) override;
     int writeClient(const char* data, size_t length) override;
@@ -43,6 +48,10 @@ public:
     // KDH1_Status of the request: the layer notices a closed client within
     // about a second.
     bool clientGone() override;
+    // The header's value without a trace line (it may carry credentials).
+    const char* getHeader(KDH1_hdr_t kind) override;
+    // Whether the request came over TLS (session cookies are then "Secure").
+    bool isSecureTransport() override;
 
     // The value of the request header of `kind`, "" when there is none.
     const char* getHeaderValue(KDH1_hdr_t kind);

@@ -259,6 +259,7 @@ int DS_SQLRequest::logonOwn() {
         return WSQL_NONLS;
     }
     if (rc == SQL1_OK) rc = setNLSProperties(h);
+    if (rc == SQL1_OK && readOnly) rc = opsOf(h)->setProperty(h, SQL1_PROP_READONLY_SET, 1);
     if (rc == SQL1_OK) {
         pathHandle = h;
         state = SQL_LOGGEDON;
@@ -271,6 +272,12 @@ int DS_SQLRequest::logonOwn() {
                 passwordLength(login_), kMask, login_.clientHost);
     report(rc);
     return rc;
+}
+
+int DS_SQLRequest::pathProperty(int id, long* value) {
+    if (state == SQL_NOTLOGGEDON || value == nullptr) return PROTOCOL_ERROR;
+    const SQL1_Ops* ops = opsOf(pathHandle);
+    return ops != nullptr ? ops->getProperty(pathHandle, id, value) : SQL1_ST_STALE;
 }
 
 // ---------------------------------------------------------------------------

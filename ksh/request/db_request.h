@@ -73,6 +73,13 @@ public:
 
     // Logs on with the hub's shared path from now on.
     void useGlobalPath() { globalPath = 1; }
+    // A path of the request's own made from now on takes only statements
+    // that read (the hub's shared path is not changed).
+    void setReadOnly() { readOnly = true; }
+    bool isReadOnly() const { return readOnly; }
+    // A property of the path in use (SQL1_PROP_*), in any state but 0.
+    // 0, -1 when not logged on, or the library's status.
+    int pathProperty(int id, long* value);
     bool usesGlobalPath() const { return globalPath != 0; }
     // The login id (user id, password, client host; 16 bytes each, not
     // terminated when full) for the caller to fill before login.
@@ -134,6 +141,7 @@ protected:
     WSQL_Hub* hub;
     bool asyncOpen;              // created with an exit block
     SQL1_Limits limits_;         // given to each request made by create
+    bool readOnly = false;       // an own path is made read-only
 
 private:
     // One pass of login; *retry is set when the pass may be repeated.

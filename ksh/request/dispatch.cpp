@@ -1,13 +1,16 @@
 // kshprs: request dispatch. The GET actions table and its handlers that
 // run SQL, the POST entry and the run of one SOAP document: validation,
 // method defaults, special requests and the request engine.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kdh1/kdh1.h"
+#include "request/auth.h"
 #include "request/db_request.h"
+#include "request/session.h"
+#include "sec1/sec1.h"
+#include "sql1/sql1.h"
 #include "http/file_server.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
@@ -23,24 +26,22 @@
 RAS1_UNIT("kshprs");
 
 const WSQL_Action actions[] = {
-    {"start", WSQL_StartRequest},  {"login", WSQL_LMS_Login},    {"insert", WSQL_StartRequest},
-    {"delete", WSQL_StartRequest}, {"update", WSQL_StartRequest}, {"events", WSQL_StartRequest},
-    {"addhub", WSQL_AddHub},       {"delhub", WSQL_DeleteHub},    {nullptr, nullptr},
+    {"start", WSQL_StartRequest, WSQL_NEEDS_USER},   {"login", WSQL_LMS_Login, WSQL_NEEDS_NOTHING},
+    {"insert", WSQL_StartRequest, WSQL_NEEDS_USER},  {"delete", WSQL_StartRequest, WSQL_NEEDS_USER},
+    {"update", WSQL_StartRequest, WSQL_NEEDS_USER},  {"events", WSQL_StartRequest, WSQL_NEEDS_USER},
+    {"addhub", WSQL_AddHub, WSQL_NEEDS_ADMIN},       {"delhub", WSQL_DeleteHub, WSQL_NEEDS_ADMIN},
+    {"logout", WSQL_LMS_Logout, WSQL_NEEDS_NOTHING}, {nullptr, nullptr, WSQL_NEEDS_NOTHING},
 };
 
 namespace {
 
 // KDH1 statuses of the pages written here.
 constexpr uint32_t kStatusBadRequest = KDH1_STC_BADREQUEST;
-constexpr uint32_t kStatusUnauthorized = KDH1_STC_UNAUTHORIZED;
 constexpr uint32_t kStatusStartFailed = KDH1_STC_NOTFOUND;
 
 const char kBadActionPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query string.</P></BODY>"
     "</HTML>";
-const char kLoginFailedPage[] =
-    "<HTML><HEAD><META HTTP-EQUIV='Refresh' CONTENT='2; URL=login.htm'></META><TITLE>Error</TITLE></HEAD><BODY>"
-    "<H1>Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
 
 // The actions a CT_Action request may carry.
 const char* const kDataActions[] = {"start", "insert", "delete", "events"};
@@ -134,6 +135,20 @@ int runQueryRequest(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Request_t* rec, c
     return rc;
 }
 
+// The client address, and the authenticated user (if any) whose path the
+// request logs on with.
+void takeQueryUser(WSQL_HttpServer* http, WSQL_Request_t* rec) {
+    char client[64];
+    WSQL_ClientAddress(http->getRequestClient(), client, sizeof client);
+    memcpy(rec->clientHost, client, strnlen(client, WSQL_CREDENTIAL_SIZE));
+    const char* user = http->authenticatedUser();
+    if (*user == '\0') return;
+    const char* password = http->authenticatedPassword();
+    memcpy(rec->userid, user, strnlen(user, WSQL_CREDENTIAL_SIZE));
+    memcpy(rec->password, password, strnlen(password, WSQL_CREDENTIAL_SIZE));
+    rec->type |= WSQL_TYPE_USERLOGON;
+}
+
 int startQueryRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
     int ras = RAS1_Sync(RAS1_THIS);
     WSQL_Request_t rec;
@@ -152,6 +167,7 @@ int startQueryRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
     }
     if (rc == WSQL_OK) rc = checkTableName(http, rec.table);
     if (rc == WSQL_OK) {
+        takeQueryUser(http, &rec);
         const char* action = http->getQueryValue("action");
         rc = runQueryRequest(http, hub, &rec, action ? action : "start");
     }
@@ -170,13 +186,14 @@ struct SoapCtx {
     char* defaults;  // the 4096-byte defaults buffer
 };
 
-// Step 1: the client address up to its first ':', at most 16 characters.
+// Step 1: the client address without its port, at most 16 characters
+// (an IPv6 address is cut: the guard of failed logons counts its prefix).
 void takeClientHost(WSQL_HttpServer* http, WSQL_Request_t* req) {
     const char* client = http->getRequestClient();
-    const char* colon = client ? strchr(client, ':') : nullptr;
-    if (colon == nullptr) return;
-    size_t n = static_cast<size_t>(colon - client);
-    memcpy(req->clientHost, client, std::min<size_t>(n, WSQL_CREDENTIAL_SIZE));
+    if (client == nullptr || strchr(client, ':') == nullptr) return;
+    char address[64];
+    WSQL_ClientAddress(client, address, sizeof address);
+    memcpy(req->clientHost, address, strnlen(address, WSQL_CREDENTIAL_SIZE));
 }
 
 // Steps 3 and 4: the hub named by "hub", and a first logon when the hub has
@@ -329,13 +346,40 @@ int newRequest(SoapCtx& s) {
     return rc;
 }
 
+// A special method runs for a user who logs on when the hub validates
+// users: the method's own userid and password, or the user the request was
+// authenticated as before (an executed file).
+int checkSpecialUser(SoapCtx& s) {
+    if (*s.http->authenticatedUser() != '\0' || !WSQL_HubValidates(s.hub)) return WSQL_OK;
+    if (!(s.req->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)))
+        return refuse(s.http, "Missing Userid or Password for LMS validation.",
+                      "Must specify a Userid or Password for LMS validation.");
+    char user[WSQL_CREDENTIAL_SIZE + 1], password[WSQL_CREDENTIAL_SIZE + 1];
+    snprintf(user, sizeof user, "%.*s", static_cast<int>(strnlen(s.req->userid, WSQL_CREDENTIAL_SIZE)), s.req->userid);
+    snprintf(password, sizeof password, "%.*s", static_cast<int>(strnlen(s.req->password, WSQL_CREDENTIAL_SIZE)),
+             s.req->password);
+    int st = WSQL_LogonUser(s.http, s.hub, user, password, nullptr);
+    if (st == WSQL_OK) {
+        s.http->setAuthenticated(user, password);
+    } else if (WSQL_IsLogonRefusal(st)) {
+        s.http->setRequestError(true, "LMS logon validation failed.", user, 0);
+    } else {
+        s.http->setRequestError(true, "Unable to connect to LMS.", s.hub->getLMSName(), 0);
+    }
+    SEC1_Wipe(password, sizeof password);
+    return st;
+}
+
 int runSoap(SoapCtx& s) {
     int rc = chooseHub(s);
     if (rc == WSQL_OK) rc = checkMethodAndUser(s);
     if (rc == WSQL_OK) rc = methodChecks(s);
     if (rc != WSQL_OK) return rc;
     const uint32_t special = s.req->methods & WSQL_METHODS_SPECIAL;
-    if (special != 0) return WSQL_RunSpecialRequest(special, s.hub, s.http, s.doc);
+    if (special != 0) {
+        rc = checkSpecialUser(s);
+        return rc == WSQL_OK ? WSQL_RunSpecialRequest(special, s.hub, s.http, s.doc) : rc;
+    }
     rc = checkDataRequest(s);
     if (rc != WSQL_OK) return rc;
     WSQL_Request* resumed = nullptr;
@@ -355,7 +399,10 @@ int WSQL_ParseRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
     const WSQL_Action* a = actions;
     while (a->name != nullptr && (action == nullptr || strcmp(a->name, action) != 0)) ++a;
     if (a->name != nullptr) {
-        rc = PFM1_Guard("WSQL_ParseRequest", [&]() { return a->handler(http, hub); });
+        rc = PFM1_Guard("WSQL_ParseRequest", [&]() {
+            int allowed = WSQL_AuthorizeQuery(http, hub, a->needs);
+            return allowed == WSQL_OK ? a->handler(http, hub) : allowed;
+        });
     } else {
         http->writeHeaders(kStatusBadRequest, KDH1_MEDIA_HTML, 0, 0, nullptr);
         http->append(kBadActionPage);
@@ -428,20 +475,28 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* http, WSQL_Hub* hub, char* buffer, un
 
 namespace {
 
-// The "userid" and "password" items; false when another item is present or
-// either is missing.
-bool loginItems(WSQL_HttpServer* http, const char** user, const char** password) {
-    *user = *password = nullptr;
+// The "userid" and "password" items, else the Basic header; false when
+// another item is present or neither gives both.
+bool loginCredentials(WSQL_HttpServer* http, WSQL_Credentials* c) {
+    memset(c, 0, sizeof *c);
+    const char* user = nullptr;
+    const char* password = nullptr;
     WSQL_QueryItem* items = http->getQueryItems();
     for (int i = 0; i < http->getNumQueryItems(); ++i) {
         if (WSQL_CaseCompare(items[i].name, "userid") == 0)
-            *user = items[i].value;
+            user = items[i].value;
         else if (WSQL_CaseCompare(items[i].name, "password") == 0)
-            *password = items[i].value;
+            password = items[i].value;
         else if (WSQL_CaseCompare(items[i].name, "action") != 0)
             return false;
     }
-    return *user != nullptr && *password != nullptr;
+    if (user == nullptr || password == nullptr) return WSQL_ParseBasic(http->getHeader(KDH1_HDR_AUTHORIZATION), c);
+    // A user id or password longer than the login id's 16-byte fields can
+    // name no user: an empty user id makes it a failed logon without trying one.
+    if (strlen(user) > WSQL_CREDENTIAL_SIZE || strlen(password) > WSQL_CREDENTIAL_SIZE) return true;
+    snprintf(c->user, sizeof c->user, "%s", user);
+    snprintf(c->password, sizeof c->password, "%s", password);
+    return true;
 }
 
 }  // namespace
@@ -449,32 +504,38 @@ bool loginItems(WSQL_HttpServer* http, const char** user, const char** password)
 int WSQL_LMS_Login(WSQL_HttpServer* http, WSQL_Hub* hub) {
     RAS1_FLOW(flow);
     int ras = flow.level();
-    const char* user = nullptr;
-    const char* password = nullptr;
-    if (!loginItems(http, &user, &password)) {
+    WSQL_Credentials c;
+    if (!loginCredentials(http, &c)) {
+        SEC1_Wipe(&c, sizeof c);
         return flow.rc(WSQL_PRS_REFUSED);
     }
-    // A user id or password longer than the login id's 16-byte fields can
-    // name no user: it is answered as a failed logon without trying one.
-    size_t ul = strlen(user);
-    size_t pl = strlen(password);
-    http->setRequestUser(user, ul);
-    int st = WSQL_FAULT;
-    if (ul <= WSQL_CREDENTIAL_SIZE && pl <= WSQL_CREDENTIAL_SIZE) {
-        DS_SQLRequest logon(hub, nullptr);
-        SQL1_LoginId* id = logon.loginId();
-        memset(id, 0, sizeof *id);
-        memcpy(id->userId, user, ul);
-        memcpy(id->password, password, pl);
-        st = logon.login(0);
-    }
-    if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Login of '%.16s' status %d", user, st);
+    http->setRequestUser(c.user, strlen(c.user));
+    int st = c.user[0] != '\0' ? WSQL_LogonUser(http, hub, c.user, c.password, nullptr) : SQL1_ST_LOGON_UNKNOWN;
+    if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Login of '%.16s' status %d", c.user, st);
+    char token[WSQL_SESSION_TOKEN_SIZE] = "";
+    if (st == WSQL_OK) st = WSQL_SessionTable::instance().open(c.user, c.password, token);
+    SEC1_Wipe(&c, sizeof c);
     if (st == WSQL_OK) {
+        char cookie[160];
+        WSQL_SessionCookie(http, token, cookie, sizeof cookie);
+        SEC1_Wipe(token, sizeof token);
+        (void)http->addResponseHeader(KDH1_HDR_SETCOOKIE, cookie);
+        SEC1_Wipe(cookie, sizeof cookie);
         WSQL_FileServer::serveFile(http, hub);
     } else {
-        http->writeHeaders(kStatusUnauthorized, KDH1_MEDIA_HTML, 0, 0, nullptr);
-        http->append(kLoginFailedPage);
-        http->writeClientBuffer();
+        WSQL_WriteUnauthorized(http, false);
     }
+    return flow.rc(WSQL_OK);
+}
+
+int WSQL_LMS_Logout(WSQL_HttpServer* http, WSQL_Hub* hub) {
+    RAS1_FLOW(flow);
+    char token[WSQL_SESSION_TOKEN_SIZE];
+    if (WSQL_CookieValue(http->getHeader(KDH1_HDR_COOKIE), WSQL_SESSION_COOKIE, token, sizeof token))
+        (void)WSQL_SessionTable::instance().close(token);
+    char cookie[160];
+    WSQL_SessionCookie(http, "", cookie, sizeof cookie);
+    (void)http->addResponseHeader(KDH1_HDR_SETCOOKIE, cookie);
+    WSQL_FileServer::serveFile(http, hub);
     return flow.rc(WSQL_OK);
 }

@@ -45,10 +45,12 @@ class KSH_XML;
 class WSQL_Hub;
 class WSQL_HttpServer;
 
-// One query-string action: its exact name and its handler.
+// One query-string action: its exact name, its handler, and what it needs
+// of its user when the hub validates users (WSQL_Needs, request/auth.h).
 struct WSQL_Action {
     const char* name;
     int (*handler)(WSQL_HttpServer*, WSQL_Hub*);
+    int needs;
 };
 
 // One SOAP method: its element tag, default action and `methods` bit.
@@ -64,8 +66,10 @@ extern const WSQL_Action actions[];
 extern const WSQL_CTMethod CTMethods[];
 
 // GET entry: dispatches on the query item "action"; an unknown or missing
-// action is answered with the HTML page "Error 400". The handler's result,
-// or 0.
+// action is answered with the HTML page "Error 400". An action that needs a
+// user or an administrator runs only once WSQL_AuthorizeQuery let it
+// (otherwise 401 or 403 is answered and that is the result). The handler's
+// result, or 0.
 int WSQL_ParseRequest(WSQL_HttpServer* http, WSQL_Hub* hub);
 // POST entry: reads the body, runs it as a SOAP document and always writes
 // the SOAP response (or fault). The result of WSQL_StartSoapRequest, or 0
@@ -102,10 +106,15 @@ int WSQL_SetupMethodDefaults(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Request_
 // Checks and completes a CT_Get: 0, 7, 8 or 400 (the error is set).
 int WSQL_SetupGetMethod(WSQL_HttpServer* http, WSQL_Request_t* req);
 
-// Query action "login": logs on with the items "userid" and "password" and
-// serves the requested file, or answers with the "Error 401" page. 0; 1 for
-// a request without both items (nothing is written).
+// Query action "login": logs on with the items "userid" and "password", or
+// without them with an HTTP Basic header, opens a session (request/session.h)
+// whose cookie KSHSESSION goes with the answer, and serves the requested
+// file; or answers with the "Error 401" page. 0; 1 for a request with an
+// item other than these or without credentials (nothing is written).
 int WSQL_LMS_Login(WSQL_HttpServer* http, WSQL_Hub* hub);
+// Query action "logout": ends the session of the request's KSHSESSION
+// cookie (if any), clears the cookie and serves the requested file. 0.
+int WSQL_LMS_Logout(WSQL_HttpServer* http, WSQL_Hub* hub);
 
 // Query action "addhub": adds the hub named by the items "lmsname",
 // "servicename", "aliasname" (and "portno", the qualifier, when not empty)
@@ -122,6 +131,11 @@ int WSQL_DeleteHub(WSQL_HttpServer* http, WSQL_Hub* hub);
 // request arrived at.
 WSQL_Hub* WSQL_ResolveHubAlias(const char* alias, WSQL_Hub* defaultHub);
 
+// Special methods run only for a user who logs on (the "userid" and
+// "password" children of the method element) when the hub validates users,
+// unless the HTTP object names an authenticated user already (an executed
+// file runs with the rights of the request that executes it).
+//
 // Runs the special method selected by `methods` (CT_Affinity, CT_EMail,
 // CT_Export, CT_Redirect, CT_Execute, in this order of precedence) on the
 // parsed document. Its result is the request's result; errors are set on

@@ -12,6 +12,7 @@
 #include "http/http_request.h"
 #include "request/dispatch.h"
 #include "request/parse_util.h"
+#include "request/soap_names.h"
 #include "core/text_util.h"
 #include "xml_document.h"
 #include "pfm1/pfm1.h"
@@ -513,31 +514,112 @@ int (*const kParseTable[])(ParseCtx&) = {
 
 // ------------------------------------------------------------ the method
 
+// The CT method an element names: its name is a method tag, or its prefix is
+// bound to the gateway's namespace and its local name is a method tag.
+const WSQL_CTMethod* methodOf(KSH_DOMNode* node, const WSQL_NamespaceScope& scope) {
+    const char* name = node->getName();
+    const char* local = WSQL_LocalName(name);
+    for (const WSQL_CTMethod* m = CTMethods; m->tag != nullptr; ++m) {
+        if (strcmp(local, m->tag) != 0) continue;
+        if (local == name) return m;
+        const char* uri = scope.resolve(name);
+        return uri != nullptr && strcmp(uri, WSQL_NS_GATEWAY) == 0 ? m : nullptr;
+    }
+    return nullptr;
+}
+
 // Descends from `node` through first children until an element is a CT
-// method; fills the action, the method bit and the type bit. False when
-// none is found.
-bool findMethod(ParseCtx& c, KSH_DOMNode* node) {
+// method; fills the action, the method bit and the type bit, and cuts the
+// gateway's prefix from the method's subtree. `scope` holds the ancestors
+// of `node` (and `node` itself when `entered`). The method element, or null
+// when none is found.
+KSH_DOMNode* findMethod(ParseCtx& c, KSH_DOMNode* node, bool entered, WSQL_NamespaceScope& scope) {
     int ras = RAS1_Sync(RAS1_THIS);
-    for (; node != nullptr; node = node->getFirstChild()) {
-        for (const WSQL_CTMethod* m = CTMethods; m->tag != nullptr; ++m) {
-            if (strcmp(node->getName(), m->tag) != 0) continue;
-            *c.action = WSQL_Literal(m->action);
-            c.req->methods |= m->bit;
-            c.req->type |= WSQL_TYPE_SOAP;
-            if (ras & RAS1_STATE)
-                RAS1_Printf(RAS1_THIS, __LINE__, "CT_Method '%s' default action '%s' type 0x%x", m->tag, m->action,
-                            c.req->type);
-            char* value = nullptr;
-            if (node->getAttribute("persist", &value) == WSQL_OK && WSQL_CaseCompare(value, "yes") == 0)
-                c.req->elements |= WSQL_ELEM_PERSIST;
-            if (node->getAttribute("handle", &value) == WSQL_OK) {
-                c.req->requestHandle = value;
-                if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "requestHandle:  \"%s\"", value);
-            }
-            return true;
+    for (; node != nullptr; node = node->getFirstChild(), entered = false) {
+        if (!entered) scope.enter(node);
+        const WSQL_CTMethod* m = methodOf(node, scope);
+        if (m == nullptr) continue;
+        WSQL_DropGatewayPrefixes(node, scope);
+        *c.action = WSQL_Literal(m->action);
+        c.req->methods |= m->bit;
+        c.req->type |= WSQL_TYPE_SOAP;
+        if (ras & RAS1_STATE)
+            RAS1_Printf(RAS1_THIS, __LINE__, "CT_Method '%s' default action '%s' type 0x%x", m->tag, m->action,
+                        c.req->type);
+        char* value = nullptr;
+        if (node->getAttribute("persist", &value) == WSQL_OK && WSQL_CaseCompare(value, "yes") == 0)
+            c.req->elements |= WSQL_ELEM_PERSIST;
+        if (node->getAttribute("handle", &value) == WSQL_OK) {
+            c.req->requestHandle = value;
+            if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "requestHandle:  \"%s\"", value);
+        }
+        return node;
+    }
+    return nullptr;
+}
+
+// The credentials of a special method: its "userid" and "password" child
+// elements (those deeper down belong to its sub-requests and to envelopes
+// it routes, and speak for those). Lengths as readCredentials.
+int readSpecialCredentials(ParseCtx& c, KSH_DOMNode* method) {
+    int rc = WSQL_OK;
+    for (KSH_DOMNode* ch = method->getFirstChild(); ch != nullptr && rc == WSQL_OK; ch = method->getNextChild()) {
+        const bool isUser = strcmp(ch->getName(), "userid") == 0;
+        if (!isUser && strcmp(ch->getName(), "password") != 0) continue;
+        const char* t = ch->getValue() != nullptr ? ch->getValue() : "";
+        size_t n = strlen(t);
+        if (n == 0) continue;
+        c.req->elements |= isUser ? WSQL_ELEM_USERID : WSQL_ELEM_PASSWORD;
+        if (n > WSQL_CREDENTIAL_SIZE) {
+            RAS1_Printf(RAS1_THIS, __LINE__, "Request %.16s %s Length %d exceeds %d.", c.client(),
+                        isUser ? "Userid" : "Password", static_cast<int>(n), WSQL_CREDENTIAL_SIZE);
+            rc = refuse(c, isUser ? "Userid length exceeds 16 characters." : "Password length exceeds 16 characters.",
+                        nullptr);
+        } else {
+            memcpy(isUser ? c.req->userid : c.req->password, t, n);
         }
     }
-    return false;
+    method->resetChildIter();
+    return rc;
+}
+
+// The envelope of a document whose top element `top` is entered in `scope`:
+// *start becomes the element the method search begins at and *version the
+// envelope's SOAP version (0 without an envelope).
+//
+// An envelope is an "Envelope" of the 1.1 or 1.2 namespace under any prefix,
+// or one named "SOAP-ENV:Envelope" whatever its prefix is bound to. Its Body
+// is its child "Body" of the same namespace (for "SOAP-ENV:Envelope" also a
+// child named "SOAP-ENV:Body"); a Header or anything else before it is
+// skipped, and the search begins at the Body's first child, which is then
+// entered with the Body in `scope`. A "SOAP-ENV:Envelope" without a Body is
+// refused; another envelope without one, like a document without an
+// envelope, is searched from its top.
+int findBody(ParseCtx& c, KSH_DOMNode* top, WSQL_NamespaceScope& scope, KSH_DOMNode** start, int* version) {
+    *start = top;
+    const bool named = strcmp(top->getName(), "SOAP-ENV:Envelope") == 0;
+    *version = WSQL_SoapEnvelopeVersion(top, scope);
+    if (*version == WSQL_SOAP_UNKNOWN && !named) return WSQL_OK;
+    if (*version == WSQL_SOAP_UNKNOWN) *version = WSQL_SOAP_11;
+    const char* envelopeUri = scope.resolve(top->getName());
+    // The whole child walk is taken, so that the top's walk starts again at
+    // its first child afterwards.
+    KSH_DOMNode* body = nullptr;
+    for (KSH_DOMNode* child = top->getFirstChild(); child != nullptr; child = top->getNextChild()) {
+        if (body != nullptr) continue;
+        scope.enter(child);
+        const char* uri = scope.resolve(child->getName());
+        if ((named && strcmp(child->getName(), "SOAP-ENV:Body") == 0) ||
+            (strcmp(WSQL_LocalName(child->getName()), "Body") == 0 && uri != nullptr && envelopeUri != nullptr &&
+             strcmp(uri, envelopeUri) == 0))
+            body = child;
+        scope.leave();
+    }
+    if (body == nullptr) return named ? refuse(c, "Invalid SOAP message", nullptr) : WSQL_OK;
+    (void)c.doc->getElementValue(body->getName(), nullptr, nullptr, nullptr, top);  // the Body is current
+    scope.enter(body);
+    *start = body->getFirstChild();
+    return WSQL_OK;
 }
 
 int parseDocument(ParseCtx& c, char* buffer, unsigned long length) {
@@ -554,16 +636,19 @@ int parseDocument(ParseCtx& c, char* buffer, unsigned long length) {
     }
     KSH_DOMNode* top = c.doc->getRoot();
     if (top == nullptr) return refuse(c, "XML parse error", nullptr);
+    WSQL_NamespaceScope scope;
+    scope.enter(top);
     KSH_DOMNode* start = top;
-    if (strcmp(top->getName(), "SOAP-ENV:Envelope") == 0) {
-        if (c.doc->getElementValue("SOAP-ENV:Body", nullptr, nullptr, nullptr, top) != WSQL_OK)
-            return refuse(c, "Invalid SOAP message", nullptr);
-        start = c.doc->getCurrent()->getFirstChild();
-    }
-    if (!findMethod(c, start)) return WSQL_OK;  // no method: refused by the caller
-    if (c.req->methods & WSQL_METHODS_SPECIAL) return WSQL_OK;  // their classes read the document
+    int version = WSQL_SOAP_UNKNOWN;
+    int rc = findBody(c, top, scope, &start, &version);
+    c.http->decideSoapVersion(version);
+    if (rc != WSQL_OK) return rc;
+    KSH_DOMNode* method = findMethod(c, start, start == top, scope);
+    if (method == nullptr) return WSQL_OK;  // no method: refused by the caller
+    // Special methods: their classes read the document.
+    if (c.req->methods & WSQL_METHODS_SPECIAL) return readSpecialCredentials(c, method);
     for (auto reader : kParseTable) {
-        int rc = reader(c);
+        rc = reader(c);
         if (rc != WSQL_OK) return rc;
     }
     return WSQL_OK;

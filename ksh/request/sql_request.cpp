@@ -19,6 +19,7 @@
 #include "catalog/table.h"
 #include "core/text_util.h"
 #include "pfm1/pfm1.h"
+#include "request/auth.h"
 #include "ras1/ras1.h"
 #include "result_codes.h"
 
@@ -614,8 +615,15 @@ int WSQL_Request::verifyAccess() {
     std::snprintf(user, sizeof user, "%.16s", userid);
     int level = hub->verifyUser(user[0] != '\0' ? user : nullptr);
     uint32_t methods = record != nullptr ? record->methods : 0;
-    bool ok = (methods & WSQL_METHODS_UPDATING) != 0 ? level == WSQL_ACCESS_UPDATE
-                                                     : level == WSQL_ACCESS_QUERY || level == WSQL_ACCESS_UPDATE;
+    bool writes = (methods & WSQL_METHODS_UPDATING) != 0 ||
+                  (type.load() & (WSQL_TYPE_INSERT | WSQL_TYPE_DELETE | WSQL_TYPE_UPDATE)) != 0;
+    bool ok = writes ? level == WSQL_ACCESS_UPDATE : level == WSQL_ACCESS_QUERY || level == WSQL_ACCESS_UPDATE;
+    // A user who may only query runs even a statement of its own (CT_SQL,
+    // "sql") on a path that refuses to write.
+    if (ok && level == WSQL_ACCESS_QUERY) {
+        if (select != nullptr) select->setReadOnly();
+        if (subSelect != nullptr) subSelect->setReadOnly();
+    }
     if (ok) return 0;
     if (http != nullptr) http->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0);
     return WSQL_BADINPUT;
@@ -636,12 +644,7 @@ int WSQL_Request::logon(DS_SQLSelect* stmt, bool own) {
         rc = stmt->login(0);
     }
     if (rc == 0 || http == nullptr) return rc;
-    static const int kLogonRefusals[] = {SQL1_ST_LOGON_UNKNOWN,  SQL1_ST_LOGON_PASSWORD, SQL1_ST_LOGON_NOPASSWORD,
-                                         SQL1_ST_LOGON_DISABLED, SQL1_ST_LOGON_NOUSER,   SQL1_ST_LOGON_REFUSED,
-                                         SQL1_ST_LOGON_EXTERNAL, SQL1_ST_FAULT};
-    bool refused = false;
-    for (int code : kLogonRefusals) refused = refused || rc == code;
-    if (refused) {
+    if (WSQL_IsLogonRefusal(rc)) {
         char user[WSQL_CREDENTIAL_SIZE + 1];
         std::snprintf(user, sizeof user, "%.16s", userid);
         http->setRequestError(true, "LMS logon validation failed.", user, 0);
@@ -687,8 +690,9 @@ int WSQL_Request::startBody() {
     if (rc != 0) return rc;
     uint32_t t = type.load();
     // the main statement logs on through the global path of the hub unless
-    // the request came from a SOAP method, which carries its own user
-    rc = logon(select, (t & WSQL_TYPE_SOAP) != 0);
+    // the request came from a SOAP method, which carries its own user, or
+    // from the query string of an authenticated user
+    rc = logon(select, (t & (WSQL_TYPE_SOAP | WSQL_TYPE_USERLOGON)) != 0);
     if (rc == 0) {
         if ((t & (WSQL_TYPE_SUBSELECT | WSQL_TYPE_BOUNDINPUT)) == (WSQL_TYPE_SUBSELECT | WSQL_TYPE_BOUNDINPUT) &&
             subSelect != nullptr) {
@@ -705,6 +709,10 @@ int WSQL_Request::startBody() {
                 }
             }
         }
+    }
+    if (rc == SQL1_ST_DENIED && select->isReadOnly() && http != nullptr) {
+        // The statement would write, and the user may only query.
+        http->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0);
     }
     if (rc == DS_SQLRequest::PROTOCOL_ERROR) {
         RAS1_TRACE_IF(ras, RAS1_ERROR, "Request Protocol Error (-1) %d.", rc);

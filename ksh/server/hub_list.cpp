@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "bss1/bss1.h"
 #include "server/anchor.h"
@@ -38,6 +39,7 @@ constexpr size_t kReadLine = 1024;     // hub file lines read at start (1023 cha
 constexpr size_t kRewriteLine = 4096;  // lines of a rewrite (4095 characters)
 constexpr size_t kPathSize = 4096;
 constexpr size_t kNameSize = 512;
+constexpr unsigned kDefaultMaxHubs = 64;
 
 // The file directory read by startServer; empty before.
 char gFileDirectory[kPathSize];
@@ -297,17 +299,69 @@ int addHubToFile(const WSQL_Hub* hub) REQUIRES(gRewriteLock) {
     return flow.rc(rc);
 }
 
-// The next "#N" item of a removal list, or -1 (no further target).
-int nextTarget(const char** cursor) {
-    const char* p = std::strchr(*cursor, '#');
-    if (p == nullptr || !std::isdigit(static_cast<unsigned char>(p[1]))) {
-        *cursor += std::strlen(*cursor);
-        return -1;
+// The positions of a removal list "#2#5": only "#N" items, N from 1,
+// ascending. False for anything else (nothing is removed then).
+bool removalTargets(const char* list, std::vector<int>* targets) {
+    targets->clear();
+    const char* p = list != nullptr ? list : "";
+    while (*p == '#') {
+        if (!std::isdigit(static_cast<unsigned char>(p[1]))) return false;
+        char* end = nullptr;
+        long v = std::strtol(p + 1, &end, 10);
+        if (v < 1 || v >= 1000000 || (!targets->empty() && v <= targets->back())) return false;
+        targets->push_back(static_cast<int>(v));
+        p = end;
     }
+    return *p == '\0' && !targets->empty();
+}
+
+// True when `p` (the text after a '<') begins an element named HUB, the way
+// the rewrite counts hubs: the three letters in any case.
+bool opensHub(const char* p) { return WSQL_NCaseCompare(p, "HUB", 3) == 0; }
+
+// The text between <Alias> and </Alias> in `hubText`, blanks trimmed; "" when none.
+std::string aliasIn(const std::string& hubText) {
+    size_t open = hubText.find("<Alias>");
+    size_t close = open == std::string::npos ? open : hubText.find("</Alias>", open);
+    if (close == std::string::npos) return "";
+    std::string alias = hubText.substr(open + 7, close - open - 7);
+    size_t first = alias.find_first_not_of(" \t\r\n");
+    size_t last = alias.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? "" : alias.substr(first, last - first + 1);
+}
+
+// The positions (counted as the removal counts them) of the hubs of the
+// file whose alias is "soap": the local hub, which is never removed.
+std::vector<int> localHubPositions() {
+    std::vector<int> positions;
+    FILE* f = WSQL_open_file(hubFileName(), nullptr, "read");
+    if (f == nullptr) return positions;
+    char line[kRewriteLine];
+    int counter = 0;
+    std::string hubText;
+    auto close = [&] {
+        if (counter > 0 && WSQL_CaseCompare(aliasIn(hubText).c_str(), "soap") == 0) positions.push_back(counter);
+        hubText.clear();
+    };
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        const char* lt = std::strchr(line, '<');
+        if (lt != nullptr && opensHub(lt + 1)) {
+            close();
+            ++counter;
+        }
+        if (counter > 0) hubText += line;
+    }
+    close();
+    std::fclose(f);
+    return positions;
+}
+
+// The largest number of hubs the gateway serves: KSH_MAX_HUBS, default 64.
+unsigned maxHubs() {
+    const char* v = BSS1_GetEnv("KSH_MAX_HUBS", nullptr);
     char* end = nullptr;
-    long v = std::strtol(p + 1, &end, 10);
-    *cursor = end;
-    return (v > 0 && v < 1000000) ? static_cast<int>(v) : -1;
+    long n = v != nullptr ? std::strtol(v, &end, 10) : 0;
+    return v != nullptr && end != v && *end == '\0' && n > 0 ? static_cast<unsigned>(n) : kDefaultMaxHubs;
 }
 
 // ---- the default hub of plain mode
@@ -458,6 +512,12 @@ LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor) {
 int WSQL_Add_New_Hub(const char* lmsName, const char* serviceName, const char* alias, const char* qualifier) {
     RAS1_FLOW(flow);
     BSS1_MutexLock serialised(&gRewriteLock);
+    // Each hub costs a service thread for the gateway's life: the number is bounded.
+    const unsigned limit = maxHubs();
+    if (gHubList != nullptr && gHubList->NumEntries() >= limit) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "Hub %s not added: the gateway serves %u hubs, the most it may", alias, limit);
+        return flow.rc(WSQL_NOMEM);
+    }
     // The hub belongs to gHubList once added (and is gone when that failed).
     auto* hub = new WSQL_Hub(lmsName, serviceName, alias, qualifier);
     int rc = WSQL_KDH_AddHub(hub);
@@ -469,24 +529,37 @@ int WSQL_Remove_Hubs(const char* list) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     BSS1_MutexLock serialised(&gRewriteLock);
+    std::vector<int> targets;
+    if (!removalTargets(list, &targets)) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "Hub removal list \"%s\" refused", list != nullptr ? list : "");
+        return flow.rc(WSQL_BADINPUT);
+    }
+    for (int local : localHubPositions()) {
+        for (int t : targets) {
+            if (t != local) continue;
+            RAS1_Printf(RAS1_THIS, __LINE__, "Hub removal list \"%s\" names the local hub (#%d): refused", list, t);
+            return flow.rc(WSQL_BADINPUT);
+        }
+    }
     HubFileRewrite rw;
     int rc = rw.open();
     if (rc == WSQL_OK) {
-        const char* cursor = list != nullptr ? list : "";
-        int target = nextTarget(&cursor);
+        size_t nextIndex = 0;
+        auto nextTarget = [&] { return nextIndex < targets.size() ? targets[nextIndex++] : -1; };
+        int target = nextTarget();
         int counter = 0;
         bool lastBlank = false;
         char line[kRewriteLine];
         while (rw.readLine(line, sizeof line)) {
             const char* lt = std::strchr(line, '<');
             bool drop = false;
-            if (lt != nullptr && WSQL_NCaseCompare(lt + 1, "HUB", 3) == 0) {
+            if (lt != nullptr && opensHub(lt + 1)) {
                 drop = ++counter == target;
                 // A HUB written on one line ends on the line it begins.
-                if (drop && std::strstr(lt, "</HUB>") != nullptr) target = nextTarget(&cursor);
+                if (drop && std::strstr(lt, "</HUB>") != nullptr) target = nextTarget();
             } else if (lt != nullptr && counter == target) {
                 drop = true;
-                if (isClosingTag(lt + 1, "HUB")) target = nextTarget(&cursor);
+                if (isClosingTag(lt + 1, "HUB")) target = nextTarget();
             }
             if (drop) continue;
             bool blank = isBlankLine(line);

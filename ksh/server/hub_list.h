@@ -59,15 +59,19 @@ constexpr int WSQL_HUBFILE_NOTOPEN = -1;
 
 // Starts a new hub (its service thread) and adds it to gHubList and to the
 // hub list file. 0, the thread-creation status, -1 when a file cannot be
-// opened, 8 when the new version cannot be written completely (the file is
-// then unchanged), or the status of the swap. `qualifier` may be null.
+// opened, 7 when the gateway serves KSH_MAX_HUBS hubs (default 64) already
+// (nothing is started or written), 8 when the new version cannot be written
+// completely (the file is then unchanged), or the status of the swap.
+// `qualifier` may be null.
 int WSQL_Add_New_Hub(const char* lmsName, const char* serviceName, const char* alias, const char* qualifier);
 
 // Removes the hubs at the positions `list` names ("#2#5": the 2nd and 5th
 // HUB of the file, ascending) from the hub list file. Running hubs are not
-// touched; the removal takes effect at the next start. 0, -1 when a file
-// cannot be opened, 8 when the new version cannot be written completely
-// (the file is then unchanged), or the status of the swap.
+// touched; the removal takes effect at the next start. The local hub (alias
+// "soap") is never removed. 0, -1 when a file cannot be opened, 6 when the
+// list is not "#N" items from 1 ascending or names the local hub (nothing is
+// written), 8 when the new version cannot be written completely (the file
+// is then unchanged), or the status of the swap.
 int WSQL_Remove_Hubs(const char* list);
 
 // Swaps a completely written new version in (all names in the file

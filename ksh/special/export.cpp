@@ -2,11 +2,18 @@
 // special/export.h).
 #include "special/export.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "bss1/bss1.h"
 #include "khd/khd.h"
@@ -31,6 +38,34 @@ constexpr size_t kListEntrySize = 129;
 
 // Serialises warehouse exports: "kshsnap" is one file for all of them.
 BSS1_Mutex gSnapshotLock;
+
+constexpr const char* kDefaultExportDirectory = "export";
+
+// The file directory, which the front end serves and an export never writes
+// into: by its identity (device and inode) and its resolved path.
+class FileDirectory {
+public:
+    FileDirectory() {
+        const char* dir = WSQL_GetFileDirectory();
+        known_ = stat(dir, &st_) == 0 && realpath(dir, real_) != nullptr;
+    }
+    bool is(int fd) const {
+        struct stat st;
+        return known_ && fstat(fd, &st) == 0 && st.st_dev == st_.st_dev && st.st_ino == st_.st_ino;
+    }
+    // True when `dir` is the file directory or lies inside it.
+    bool contains(const char* dir) const {
+        char real[PATH_MAX];
+        if (!known_ || realpath(dir, real) == nullptr) return false;
+        size_t n = strlen(real_);
+        return strncmp(real, real_, n) == 0 && (real[n] == '\0' || real[n] == '/' || n == 1);
+    }
+
+private:
+    struct stat st_ {};
+    char real_[PATH_MAX] = {};
+    bool known_ = false;
+};
 
 // Writes `n` bytes to `name` (mode `mode`): 0, or 8 with the error traces.
 int writeWhole(const char* name, const char* mode, const char* data, size_t n) {
@@ -84,8 +119,69 @@ WSQL_ExportRequest::~WSQL_ExportRequest() {
 
 int WSQL_ExportRequest::initOnce() {
     RAS1_FLOW(flow);
+    (void)ensureExportDirectory();
     int rc = writeWhole(WSQL_SNAPSHOT_HEADER_FILE, "w", kSnapshotHeader, sizeof kSnapshotHeader - 1);
     return flow.rc(rc);
+}
+
+const char* WSQL_ExportDirectory() { return BSS1_GetEnv("KSH_EXPORT_DIRECTORY", kDefaultExportDirectory); }
+
+int WSQL_ExportRequest::ensureExportDirectory() {
+    const char* dir = WSQL_ExportDirectory();
+    if (mkdir(dir, 0700) == 0) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "Export directory %s created", dir);
+        return WSQL_OK;
+    }
+    if (errno == EEXIST) return WSQL_OK;
+    RAS1_Printf(RAS1_THIS, __LINE__, "Export directory %s cannot be created - %d", dir, errno);
+    return WSQL_FAULT;
+}
+
+int WSQL_ExportRequest::openBelowExportDirectory(const char* name, int* fd, int* err) {
+    *fd = -1;
+    *err = 0;
+    (void)ensureExportDirectory();
+    const char* dir = WSQL_ExportDirectory();
+    FileDirectory files;
+    if (files.contains(dir)) return WSQL_BADINPUT;
+    int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) {
+        *err = errno;
+        return WSQL_NOTFOUND;
+    }
+    // Down the name's folders one by one, none of them a link, none the file
+    // directory; then the file itself, not a link either.
+    std::string rest = name;
+    int rc = WSQL_OK;
+    for (size_t slash = rest.find('/'); rc == WSQL_OK && slash != std::string::npos; slash = rest.find('/')) {
+        std::string part = rest.substr(0, slash);
+        rest.erase(0, slash + 1);
+        int next = openat(d, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        *err = next < 0 ? errno : 0;
+        close(d);
+        d = next;
+        if (d < 0) rc = *err == ELOOP || *err == ENOTDIR ? WSQL_BADINPUT : WSQL_NOTFOUND;
+        else if (files.is(d)) rc = WSQL_BADINPUT;
+    }
+    if (rc != WSQL_OK) return rc;
+    int f = openat(d, rest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    *err = f < 0 ? errno : 0;
+    close(d);
+    if (f < 0) return *err == ELOOP ? WSQL_BADINPUT : WSQL_NOTFOUND;
+    // Only a file of its own: not a device or pipe, not a second name of a
+    // file elsewhere. It is emptied only now that it is known to be one.
+    struct stat st;
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        close(f);
+        return WSQL_BADINPUT;
+    }
+    if (ftruncate(f, 0) != 0 || fcntl(f, F_SETFL, 0) != 0) {
+        *err = errno;
+        close(f);
+        return WSQL_NOTFOUND;
+    }
+    *fd = f;
+    return WSQL_OK;
 }
 
 int WSQL_ExportRequest::parseXML() {
@@ -122,30 +218,46 @@ int WSQL_ExportRequest::constructPath() {
     }
     (void)insertDateTimeValue(fileName, expanded, &dateTimeParms);
     int rc = WSQL_OK;
-    int n = 0;
-    if (strchr(fileName, '/') != nullptr) {
-        n = snprintf(pathBuffer, WSQL_EXPORT_PATH_SIZE, "%s", expanded);
-    } else if (!staysInFileDirectory(expanded)) {
+    // A name of the export directory: relative, and no part of it begins
+    // with "." (so no ".." either).
+    if (!staysInFileDirectory(expanded)) {
         RAS1_Printf(RAS1_THIS, __LINE__, "CT_Export filename \"%s\" refused", expanded);
         http->setRequestError(true, "Invalid export filename.", fileName, 0);
         rc = WSQL_BADINPUT;
-    } else if (strlen(expanded) > 2) {
-        const char* dir = WSQL_GetFileDirectory();
-        size_t dn = strlen(dir);
-        n = snprintf(pathBuffer, WSQL_EXPORT_PATH_SIZE, "%s%s%s", dir, dn > 0 && dir[dn - 1] == '/' ? "" : "/",
-                     expanded);
     } else {
-        if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "CT_Export filename \"%s\"", expanded);
-        n = snprintf(pathBuffer, WSQL_EXPORT_PATH_SIZE, "%s", expanded);
-    }
-    // A cut path would name another file.
-    if (rc == WSQL_OK && (n < 0 || static_cast<size_t>(n) >= WSQL_EXPORT_PATH_SIZE)) {
-        http->setRequestError(true, "Export filename too long.", fileName, 0);
-        rc = WSQL_BADINPUT;
+        // A cut path would name another file.
+        int n = snprintf(pathBuffer, WSQL_EXPORT_PATH_SIZE, "%s", expanded);
+        if (n < 0 || static_cast<size_t>(n) >= WSQL_EXPORT_PATH_SIZE) {
+            http->setRequestError(true, "Export filename too long.", fileName, 0);
+            rc = WSQL_BADINPUT;
+        }
     }
     free(expanded);
     if (rc == WSQL_OK) fileName = pathBuffer;
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "CT_Export path \"%s\" rc %d", pathBuffer, rc);
+    return rc;
+}
+
+int WSQL_ExportRequest::openOutput() {
+    WSQL_HttpServer* http = getHttp();
+    outputFile = new (std::nothrow) WSQL_File(fileName, WSQL_FILE_WRITE);
+    if (outputFile == nullptr || outputFile->getName() == nullptr) {
+        http->setRequestMemoryError();
+        return WSQL_NOMEM;
+    }
+    int err = 0;
+    int fd = -1;
+    int rc = openBelowExportDirectory(fileName, &fd, &err);
+    if (rc == WSQL_BADINPUT) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "CT_Export file \"%s\" refused: it would leave %s", fileName,
+                    WSQL_ExportDirectory());
+        http->setRequestError(true, "Invalid export filename.", fileName, 0);
+    } else if (rc != WSQL_OK) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "File Export check \"%s\" - %d", fileName, err);
+        http->setRequestError(true, "Unable to open file.", fileName, 0);
+    } else {
+        rc = outputFile->attach(fd, http);
+    }
     return rc;
 }
 
@@ -154,15 +266,7 @@ int WSQL_ExportRequest::setupOutput() {
     outputStarted = 0;
     int rc = WSQL_MetaRequest::setupOutput();
     if (rc == WSQL_OK && fileName != nullptr) rc = constructPath();
-    if (rc == WSQL_OK && fileName != nullptr) {
-        outputFile = new (std::nothrow) WSQL_File(fileName, WSQL_FILE_WRITE);
-        if (outputFile == nullptr || outputFile->getName() == nullptr) {
-            getHttp()->setRequestMemoryError();
-            rc = WSQL_NOMEM;
-        } else if (strlen(fileName) > 1) {
-            rc = outputFile->open(getHttp());
-        }
-    }
+    if (rc == WSQL_OK && fileName != nullptr) rc = openOutput();
     return flow.rc(rc);
 }
 
@@ -211,7 +315,7 @@ int WSQL_ExportRequest::processResults() {
     RAS1_FLOW(flow);
     int rc = WSQL_OK;
     if (fileName != nullptr) {
-        if (outputFile != nullptr && strlen(fileName) > 1) {
+        if (outputFile != nullptr) {
             rc = outputFile->write(outputData != nullptr ? outputData : "", outputLength, getHttp());
             outputFile->close();
         }

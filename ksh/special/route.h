@@ -9,6 +9,17 @@
 // response. Every failure is a client fault on the HTTP object; routing
 // always goes on with the next request element.
 //
+// Where a route may go: only to the endpoints of the hub list (the services
+// of the gateway's own hubs on its own listener, over loopback) and to the
+// URL prefixes listed in KSH_REDIRECT_ALLOW (comma-separated, e.g.
+// "https://hub2.example:15200/soap,http://10.0.0.7:15200/"); any other
+// endpoint is refused before a connection is made (client fault "Redirect
+// endpoint not allowed." with the endpoint as detail). A route may take
+// 5 seconds to connect and 30 in all. At most a quarter of the HTTP layer's
+// workers route at once; a route beyond them is refused at once (server
+// fault "Too many redirected requests at once."), so that endpoints that
+// never answer cannot take every worker.
+//
 // Ownership: the routed answer is the platform's malloc'd text, owned by the
 // request from the call until it has been copied (freed with free, at the
 // latest by the destructor).
@@ -17,6 +28,15 @@
 #include <cstdint>
 
 #include "special/meta_request.h"
+
+// Time limits of one route, milliseconds.
+constexpr long WSQL_ROUTE_CONNECT_MS = 5000;
+constexpr long WSQL_ROUTE_TOTAL_MS = 30000;
+
+// True when a route may post to `endpoint` (see above).
+bool WSQL_RedirectAllowed(const char* endpoint);
+// Routes that may run at once: a quarter of the HTTP layer's workers, at least 1.
+int WSQL_RouteLimit();
 
 class WSQL_RouteRequest : public WSQL_MetaRequest {
 public:

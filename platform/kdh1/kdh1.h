@@ -43,14 +43,17 @@
 //   base+25 NOTFOUND           404      44 KDH1_MEDIA_OTHER    application/octet-stream
 //   base+26 BADMETHOD          405      60 KDH1_MEDIA_PDF      application/pdf
 //   base+27 TIMEOUT            408      0  KDH1_MEDIA_NONE     (no Content-Type)
-//   base+28 TOOLARGE           413
-//   base+29 SERVERERROR        500   XML and HTML carry no charset parameter:
-//   base+30 NOTIMPLEMENTED     501   the document's own declaration governs.
-//   base+31 UNAVAILABLE        503
+//   base+28 TOOLARGE           413      61 KDH1_MEDIA_XML_UTF8 text/xml; charset=utf-8
+//   base+29 SERVERERROR        500      62 KDH1_MEDIA_SOAP12   application/soap+xml; charset=utf-8
+//   base+30 NOTIMPLEMENTED     501   XML (17) and HTML carry no charset parameter:
+//   base+31 UNAVAILABLE        503   the document's own declaration governs.
 //   any other value            500
 //
 //   header kind (KDH1_hdr_t)   request                    response header
 //   18 KDH1_HDR_LASTMODIFIED   Last-Modified              Last-Modified
+//   24 KDH1_HDR_WWWAUTHENTICATE -                         WWW-Authenticate
+//   26 KDH1_HDR_SETCOOKIE      -                          Set-Cookie
+//   28 KDH1_HDR_COOKIE         Cookie                     -
 //   59 KDH1_HDR_CACHE          Cache-Control              Cache-Control
 //   46 KDH1_HDR_PATHINFO       decoded path (no query)    -
 //   48 KDH1_HDR_QUERYSTRING    raw text after '?'         -
@@ -99,6 +102,10 @@ enum KDH1_media_t : uint32_t {
     KDH1_MEDIA_XML = 17,
     KDH1_MEDIA_OTHER = 44,
     KDH1_MEDIA_PDF = 60,
+    // Responses only: XML that is known to be UTF-8 (the gateway's SOAP
+    // answers), and a SOAP 1.2 message.
+    KDH1_MEDIA_XML_UTF8 = 61,
+    KDH1_MEDIA_SOAP12 = 62,
 };
 
 // Header kinds. Request headers are looked up by kind (KDH1_GetHeader); the
@@ -117,6 +124,9 @@ enum KDH1_hdr_t : uint32_t {
     KDH1_HDR_LASTMODIFIED = 18,      // Last-Modified
     KDH1_HDR_IFMODIFIEDSINCE = 20,   // If-Modified-Since (request only)
     KDH1_HDR_LOCATION = 22,          // Location
+    KDH1_HDR_WWWAUTHENTICATE = 24,   // WWW-Authenticate
+    KDH1_HDR_SETCOOKIE = 26,         // Set-Cookie
+    KDH1_HDR_COOKIE = 28,            // Cookie (request only; never traced)
     KDH1_HDR_PATHINFO = 46,          // request only: the path, percent-decoded once
     KDH1_HDR_QUERYSTRING = 48,       // request only: the raw query string
     KDH1_HDR_METHOD = 50,            // request only: the request method

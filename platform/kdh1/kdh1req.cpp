@@ -52,6 +52,8 @@ const MediaEntry kMedia[] = {
     {KDH1_MEDIA_XML, "text/xml"},
     {KDH1_MEDIA_OTHER, "application/octet-stream"},
     {KDH1_MEDIA_PDF, "application/pdf"},
+    {KDH1_MEDIA_XML_UTF8, "text/xml; charset=utf-8"},
+    {KDH1_MEDIA_SOAP12, "application/soap+xml; charset=utf-8"},
 };
 // Further request content types that read as one of the media above.
 const MediaEntry kMoreMedia[] = {
@@ -77,6 +79,9 @@ const HeaderEntry kHeaders[] = {
     {KDH1_HDR_LASTMODIFIED, "Last-Modified", true},
     {KDH1_HDR_IFMODIFIEDSINCE, "If-Modified-Since", false},
     {KDH1_HDR_LOCATION, "Location", true},
+    {KDH1_HDR_WWWAUTHENTICATE, "WWW-Authenticate", true},
+    {KDH1_HDR_SETCOOKIE, "Set-Cookie", true},
+    {KDH1_HDR_COOKIE, "Cookie", false},
     {KDH1_HDR_CACHE, "Cache-Control", true},
 };
 

@@ -112,8 +112,8 @@ int resultOf(CURLcode cc, long status, const Sink& sink) {
     }
 }
 
-int post(CURL* c, const char* endpoint, const char* text, unsigned long length, unsigned options, Sink* sink,
-         long* status) {
+int post(CURL* c, const char* endpoint, const char* text, unsigned long length, unsigned options, long connectMs,
+         long totalMs, Sink* sink, long* status) {
     struct curl_slist* headers = nullptr;
     const bool soap = (options & KSH1_SOAP11) != 0;
     headers = curl_slist_append(headers, soap ? "Content-Type: text/xml; charset=utf-8" : "Content-Type: application/xml");
@@ -124,8 +124,9 @@ int post(CURL* c, const char* endpoint, const char* text, unsigned long length, 
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, secondsFromEnv("KSH1_CONNECT_TIMEOUT", 5));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, secondsFromEnv("KSH1_TIMEOUT", 60));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     connectMs > 0 ? connectMs : secondsFromEnv("KSH1_CONNECT_TIMEOUT", 5) * 1000);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs > 0 ? totalMs : secondsFromEnv("KSH1_TIMEOUT", 60) * 1000);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -149,6 +150,12 @@ int post(CURL* c, const char* endpoint, const char* text, unsigned long length, 
 
 int KSH1_SoapRequest(const char* endpoint, const char* text, unsigned long length, char** response,
                      unsigned long* responseLength, unsigned options) {
+    return KSH1_SoapRequestLimited(endpoint, text, length, response, responseLength, options, 0, 0);
+}
+
+int KSH1_SoapRequestLimited(const char* endpoint, const char* text, unsigned long length, char** response,
+                            unsigned long* responseLength, unsigned options, long connectTimeoutMs,
+                            long totalTimeoutMs) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     int rc = KSH1_OK;
@@ -165,7 +172,7 @@ int KSH1_SoapRequest(const char* endpoint, const char* text, unsigned long lengt
     Sink sink;
     if (rc == KSH1_OK) {
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "POST %lu bytes to \"%s\"", length, endpoint);
-        rc = post(c, endpoint, text, length, options, &sink, &tHandle.lastStatus);
+        rc = post(c, endpoint, text, length, options, connectTimeoutMs, totalTimeoutMs, &sink, &tHandle.lastStatus);
     }
     if (rc == KSH1_OK && sink.data == nullptr) {  // an empty answer is an empty text
         sink.data = static_cast<char*>(calloc(1, 1));

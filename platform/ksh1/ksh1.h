@@ -64,6 +64,13 @@ enum : unsigned {
 [[nodiscard]] int KSH1_SoapRequest(const char* endpoint, const char* text, unsigned long length, char** response,
                                    unsigned long* responseLength, unsigned options);
 
+// KSH1_SoapRequest within time limits of the caller's: connecting may take
+// at most `connectTimeoutMs` and the whole exchange `totalTimeoutMs`
+// milliseconds (0: the defaults above); a limit that runs out gives 5.
+[[nodiscard]] int KSH1_SoapRequestLimited(const char* endpoint, const char* text, unsigned long length,
+                                          char** response, unsigned long* responseLength, unsigned options,
+                                          long connectTimeoutMs, long totalTimeoutMs);
+
 // The HTTP status of this thread's last KSH1_SoapRequest (0 when none was
 // received).
 long KSH1_LastHttpStatus();

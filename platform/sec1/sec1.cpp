@@ -114,6 +114,14 @@ int SEC1_Open(const unsigned char* key, const unsigned char* sealed, size_t leng
     return SEC1_OK;
 }
 
+int SEC1_Random(void* out, size_t length) {
+    if (length == 0) return SEC1_OK;
+    if (out == nullptr) return SEC1_BADARG;
+    if (!cryptoReady()) return SEC1_FAILED;
+    randombytes_buf(out, length);
+    return SEC1_OK;
+}
+
 void SEC1_Wipe(void* memory, size_t length) {
     if (memory != nullptr && length > 0) sodium_memzero(memory, length);
 }

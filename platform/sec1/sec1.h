@@ -58,6 +58,10 @@ enum : size_t {
 [[nodiscard]] int SEC1_Open(const unsigned char* key, const unsigned char* sealed, size_t length, void* clear,
                             size_t clearSize, size_t* clearLength);
 
+// Fills `length` bytes at `out` with random bytes from the system's secure
+// source (for tokens, keys and nonces). 0, 2 (null `out` with a length), 8.
+[[nodiscard]] int SEC1_Random(void* out, size_t length);
+
 // Overwrites `length` bytes at `memory` with zeros in a way the compiler
 // does not drop as a dead store. Null or 0 does nothing.
 void SEC1_Wipe(void* memory, size_t length);

@@ -97,6 +97,8 @@ struct PathCore {
     std::vector<SQL1_Handle> children GUARDED_BY(mu);
     long codepage GUARDED_BY(mu) = 0;
     long options GUARDED_BY(mu) = 0;
+    bool readOnly GUARDED_BY(mu) = false;  // statements that write are refused
+    int admin = 0;                         // the validated user is an administrator (set before the path is shared)
 
     // The status of a dead path, or of an injected failure (which kills the
     // path when it is a connection-level status).
@@ -603,6 +605,17 @@ int opPrepare(SQL1_Handle path, const char* sql, SQL1_Handle* stmt) {
             Sql1_SetError(error);
             return st;
         }
+        // A select on an action table records its command: a write too.
+        bool writes = tr->kind != SQL1_StmtKind::Select || !tr->record.empty();
+        bool readOnly = false;
+        {
+            BSS1_MutexLock g(&p.core->mu);
+            readOnly = p.core->readOnly;
+        }
+        if (writes && readOnly) {
+            Sql1_SetError("the path may only read");
+            return SQL1_ST_DENIED;
+        }
         auto* s = new StmtObj{p.core, std::move(tr)};
         slots().alloc(Kind::Stmt, s, &s->self);
         p.core->adopt(s->self);
@@ -791,6 +804,7 @@ int opGetProperty(SQL1_Handle path, int id, long* value) {
             {SQL1_PROP_VALIDATE, s.validate ? 1 : 0}, {SQL1_PROP_CODEPAGE, SQL1_CODEPAGE_UTF8},
             {SQL1_PROP_NLS_CONVERT, s.nls ? 1 : 0}, {SQL1_PROP_NLS_WIDTH, s.nls ? 4 : 0},
             {SQL1_PROP_CODEPAGE_SET, p.core->codepage}, {SQL1_PROP_OPTIONS_SET, p.core->options},
+            {SQL1_PROP_READONLY_SET, p.core->readOnly ? 1 : 0}, {SQL1_PROP_ADMIN, p.core->admin},
         };
         for (const auto& e : props) {
             if (e.id == id) {
@@ -812,6 +826,8 @@ int opSetProperty(SQL1_Handle path, int id, long value) {
             p.core->codepage = value;
         } else if (id == SQL1_PROP_OPTIONS_SET) {
             p.core->options = value;
+        } else if (id == SQL1_PROP_READONLY_SET && (value == 1 || (value == 0 && !p.core->readOnly))) {
+            p.core->readOnly = value == 1;
         } else {
             Sql1_SetError("path property " + std::to_string(id) + " cannot be set");
             return SQL1_ST_BADARG;
@@ -912,9 +928,11 @@ int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* p
         st = store->inject();
         if (st != SQL1_OK) return st;
         std::string user = Sql1_Field16(loginId->userId);
+        int admin = 0;
         if (!isDefaultLogin(loginId)) {
             std::string password = Sql1_Field16(loginId->password);
-            st = store->logon(user.c_str(), password.c_str());
+            std::string client = Sql1_Field16(loginId->clientHost);
+            st = store->logon(user.c_str(), password.c_str(), client.c_str(), &admin);
             sodium_memzero(password.data(), password.size());
             if (st != SQL1_OK) {
                 // Always traced; the password never is.
@@ -925,6 +943,7 @@ int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* p
         }
         auto* p = new PathObj{std::make_shared<PathCore>()};
         p->core->store = std::move(store);
+        p->core->admin = admin;
         slots().alloc(Kind::Path, p, path);
         return SQL1_OK;
     });

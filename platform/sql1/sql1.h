@@ -54,6 +54,8 @@ enum : int {
     SQL1_ST_LOGON_DISABLED = 1010,  // logon refused: the user is disabled
     SQL1_ST_LOGON_NOUSER = 1011,    // logon refused: no user id given
     SQL1_ST_LOGON_UNKNOWN = 1021,   // logon refused: no such user
+    SQL1_ST_LOGON_BLOCKED = 1012,   // logon refused at once: too many failed logons of the user or
+                                    //   from the client address lately (see sql1cpth)
     SQL1_ST_LOGON_REFUSED = 11,     // logon refused by a server for a reason of its own (never from the hub store)
     SQL1_ST_LOGON_EXTERNAL = 1015,  // logon refused by a server's external check (never from the hub store)
     SQL1_ST_CONN_FIRST = 150,    // 150..199: the connection to the server is lost; the
@@ -191,6 +193,9 @@ struct SQL1_Limits {
 enum : int {
     SQL1_PROP_CODEPAGE_SET = 9,   // set: the client's code page (1208 is UTF-8)
     SQL1_PROP_OPTIONS_SET = 10,   // set: the client's option bits
+    SQL1_PROP_READONLY_SET = 13,  // set: 1 makes the path read-only for good: prepare refuses
+                                  //   every statement that would write (SQL1_ST_DENIED); 0 is
+                                  //   accepted only while it is not read-only
     SQL1_PROP_NLS_CONVERT = 11,   // get: > 0 when the server converts national text
     SQL1_PROP_NLS_WIDTH = 12,     // get: > 0, the bytes per national character (0: no NLS)
     SQL1_PROP_VERSION = 100,      // get: server version VVRR as a number ("06.30" -> 630)
@@ -199,6 +204,8 @@ enum : int {
     SQL1_PROP_BUILD = 110,        // get: server build number
     SQL1_PROP_DIALECT = 111,      // get: dialect level of the SQL interface (1)
     SQL1_PROP_VALIDATE = 112,     // get: 1 when the server validates users, 0 when not
+    SQL1_PROP_ADMIN = 113,        // get: 1 when the path was made for a user the server validated
+                                  //   who is one of its administrators, 0 otherwise
 };
 
 // The code page of UTF-8 (SQL1_PROP_CODEPAGE_SET, SQL1_PROP_CODEPAGE).
@@ -275,6 +282,18 @@ void sql1cpli(SQL1_LoginId* loginId);
 // ("NAME[QUALIFIER]" stands for NAME). When the server validates users, a
 // login id other than the default must name an enabled user with the right
 // password, else a SQL1_ST_LOGON_* status is returned and no path is made.
+//
+// Password checks are guarded, since each costs the time and memory of an
+// Argon2 verification (64 MiB with the interactive limits):
+//   - at most as many verifications run at once in the process as it has
+//     cores; further logons wait for one to end (a logon whose password was
+//     verified in the last minutes needs no verification);
+//   - after 5 failed logons (wrong password, unknown or disabled user) of
+//     one user, or from one client address (the login id's clientHost), within
+//     a minute, further logons of that user, or from that address, fail at
+//     once with SQL1_ST_LOGON_BLOCKED for a back-off of 30 seconds, doubled
+//     by every further block up to 5 minutes (forgotten after an hour without
+//     failures). Each store keeps its own count; the times are BSS1_Time's.
 [[nodiscard]] int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* path);
 
 // ---------------------------------------------------------------------------
@@ -390,6 +409,11 @@ const char* SQL1_LastError();
 // ---------------------------------------------------------------------------
 // Test hooks.
 // ---------------------------------------------------------------------------
+
+// The most password verifications (and hashings) that ran at the same time
+// since the last reset, and the reset.
+int SQL1_VerificationPeak();
+void SQL1_ResetVerificationPeak();
 
 // Fails operations that reach the store `server` (an LMS name or a store
 // path): after `skip` further operations, the next `count` fail with `status`

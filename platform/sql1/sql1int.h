@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,56 @@ struct Sql1Settings {
     bool nls = true;
 };
 
+// The count of failed logons of a store, by user and by client address (see
+// sql1cpth in sql1.h): 5 failures of one key within a minute block the key
+// for a back-off that starts at 30 seconds and doubles up to 5 minutes.
+class Sql1LogonGuard {
+public:
+    Sql1LogonGuard() = default;
+    Sql1LogonGuard(const Sql1LogonGuard&) = delete;
+    Sql1LogonGuard& operator=(const Sql1LogonGuard&) = delete;
+
+    // 0 while a logon of `user` from `client` may go on, SQL1_ST_LOGON_BLOCKED
+    // while either is blocked. An empty client address is not counted.
+    int check(const std::string& user, const std::string& client) EXCLUDES(mu_);
+    // Counts one failed logon of `user` from `client`.
+    void failed(const std::string& user, const std::string& client) EXCLUDES(mu_);
+
+    static constexpr int kFailures = 5;          // failures that block a key...
+    static constexpr time_t kWindow = 60;        // ...within this many seconds
+    static constexpr time_t kFirstBackoff = 30;  // seconds of the first block
+    static constexpr time_t kMaxBackoff = 300;   // the longest block
+    static constexpr time_t kForget = 3600;      // a key quiet this long starts afresh
+    static constexpr size_t kMaxKeys = 10000;    // keys kept before idle ones are dropped
+
+private:
+    struct Entry {
+        time_t recent[kFailures] = {};  // times of the last failures, a ring
+        int next = 0;                   // where the next failure goes in the ring
+        int count = 0;                  // failures in the ring (at most kFailures)
+        time_t blockedUntil = 0;
+        time_t backoff = 0;             // the last block's length, 0 before the first
+        time_t lastFailure = 0;
+    };
+    bool blocked(const std::string& key, time_t now) REQUIRES(mu_);
+    void count(const std::string& key, time_t now) REQUIRES(mu_);
+    void prune(time_t now) REQUIRES(mu_);
+
+    BSS1_Mutex mu_;
+    std::unordered_map<std::string, Entry> keys_ GUARDED_BY(mu_);
+};
+
+// One of the process's verification slots, held from construction to
+// destruction: at most as many password verifications or hashings run at
+// once as the machine has cores; a further one waits here for a slot.
+class Sql1VerifySlot {
+public:
+    Sql1VerifySlot();
+    ~Sql1VerifySlot();
+    Sql1VerifySlot(const Sql1VerifySlot&) = delete;
+    Sql1VerifySlot& operator=(const Sql1VerifySlot&) = delete;
+};
+
 class Sql1Store : public SQL1_DialDictionary {
 public:
     explicit Sql1Store(std::string path) : path_(std::move(path)) {}
@@ -96,9 +147,11 @@ public:
     int acquire(Sql1Conn** conn);
     void release(Sql1Conn* conn);
 
-    // Checks a login against the users (only when the store validates).
-    // 0 or a SQL1_ST_LOGON_* status.
-    int logon(const char* user, const char* password);
+    // Checks a login against the users (only when the store validates),
+    // `client` being the client's address for the logon guard. 0 or a
+    // SQL1_ST_LOGON_* status; *admin (may be null) is set to 1 for a
+    // validated user marked administrator, else 0.
+    int logon(const char* user, const char* password, const char* client, int* admin);
     int setUser(const char* user, const char* password, int enabled, int minimalHash);
     // The user administration of SQL1_AddUser and the calls after it.
     int addUser(const char* user, const char* password, int admin, int minimalHash);
@@ -142,6 +195,7 @@ private:
     std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
     // hub node, NUL, statement text -> its translation
     std::unordered_map<std::string, std::shared_ptr<const SQL1_Translation>> translations_ GUARDED_BY(mu_);
+    Sql1LogonGuard guard_;
 };
 
 // The store a server path names (see sql1cpth), opened on first use.

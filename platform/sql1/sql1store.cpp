@@ -93,6 +93,7 @@ bool useMinimalHash(int flag) {
 
 int hashPassword(const char* password, int minimalHash, char out[crypto_pwhash_STRBYTES]) {
     bool min = useMinimalHash(minimalHash);
+    Sql1VerifySlot slot;  // a hashing costs what a verification does
     int rc = crypto_pwhash_str(out, password, std::strlen(password),
                                min ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                min ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE);
@@ -574,23 +575,31 @@ void Sql1Store::setInjection(int status, int count, int skip) {
 // Users
 // ---------------------------------------------------------------------------
 
-int Sql1Store::logon(const char* user, const char* password) {
+int Sql1Store::logon(const char* user, const char* password, const char* client, int* admin) {
+    if (admin != nullptr) *admin = 0;
     if (!settings().validate) return SQL1_OK;
     if (*user == '\0') return SQL1_ST_LOGON_NOUSER;
     if (*password == '\0') return SQL1_ST_LOGON_NOPASSWORD;
+    const std::string who(user), from(client != nullptr ? client : "");
+    // A blocked user or address is refused before anything is looked at, so
+    // that a guess costs nothing and tells nothing, not even a right one.
+    int rc = guard_.check(who, from);
+    if (rc != SQL1_OK) return rc;
     static unsigned char key[crypto_generichash_KEYBYTES];
     static BSS1_Once once;
     BSS1_InitializeOnce(&once, [](void*) { randombytes_buf(key, sizeof key); }, nullptr);
     Sql1Conn* conn = nullptr;
-    int rc = acquire(&conn);
+    rc = acquire(&conn);
     if (rc != SQL1_OK) return rc;
-    std::string stored, enabled;
+    std::string stored, enabled, isAdmin;
     bool found = false;
-    rc = runInternal(conn, "SELECT PWHASH, ENABLED FROM CSIT_USERS WHERE USERID = ?", {user}, [&](sqlite3_stmt* st) {
-        stored = col(st, 0);
-        enabled = col(st, 1);
-        found = true;
-    });
+    rc = runInternal(conn, "SELECT PWHASH, ENABLED, ADMIN FROM CSIT_USERS WHERE USERID = ?", {user},
+                     [&](sqlite3_stmt* st) {
+                         stored = col(st, 0);
+                         enabled = col(st, 1);
+                         isAdmin = col(st, 2);
+                         found = true;
+                     });
     release(conn);
     if (rc != SQL1_OK) return rc;
     if (!found) {
@@ -599,11 +608,18 @@ int Sql1Store::logon(const char* user, const char* password) {
         static char dummy[crypto_pwhash_STRBYTES];
         static BSS1_Once dummyOnce;
         BSS1_InitializeOnce(&dummyOnce, [](void*) { (void)hashPassword("-", 0, dummy); }, nullptr);
-        // Its outcome does not matter: the user does not exist either way.
-        [[maybe_unused]] const int decoy = crypto_pwhash_str_verify(dummy, password, std::strlen(password));
+        {
+            Sql1VerifySlot slot;
+            // Its outcome does not matter: the user does not exist either way.
+            [[maybe_unused]] const int decoy = crypto_pwhash_str_verify(dummy, password, std::strlen(password));
+        }
+        guard_.failed(who, from);
         return SQL1_ST_LOGON_UNKNOWN;
     }
-    if (enabled == "N") return SQL1_ST_LOGON_DISABLED;
+    if (enabled == "N") {
+        guard_.failed(who, from);
+        return SQL1_ST_LOGON_DISABLED;
+    }
 
     // A keyed hash of the login, never the password itself, remembers a
     // successful check for a few minutes: Argon2 on every request would cost
@@ -616,15 +632,29 @@ int Sql1Store::logon(const char* user, const char* password) {
     sodium_memzero(msg.data(), msg.size());
     std::string id(reinterpret_cast<char*>(digest), sizeof digest);
     long long now = BSS1_MonotonicMillis();
+    bool cached = false;
     {
         BSS1_MutexLock g(&mu_);
         auto it = verified_.find(id);
-        if (it != verified_.end() && it->second.first == stored && it->second.second > now) return SQL1_OK;
+        cached = it != verified_.end() && it->second.first == stored && it->second.second > now;
     }
-    if (crypto_pwhash_str_verify(stored.c_str(), password, std::strlen(password)) != 0) return SQL1_ST_LOGON_PASSWORD;
-    BSS1_MutexLock g(&mu_);
-    if (verified_.size() >= 256) verified_.clear();
-    verified_[id] = {stored, now + kVerifiedMillis};
+    if (!cached) {
+        Sql1VerifySlot slot;
+        // The wait for the slot may have been long: failures counted meanwhile block this one too.
+        rc = guard_.check(who, from);
+        if (rc != SQL1_OK) return rc;
+        if (crypto_pwhash_str_verify(stored.c_str(), password, std::strlen(password)) != 0) rc = SQL1_ST_LOGON_PASSWORD;
+    }
+    if (rc != SQL1_OK) {
+        guard_.failed(who, from);
+        return rc;
+    }
+    if (!cached) {
+        BSS1_MutexLock g(&mu_);
+        if (verified_.size() >= 256) verified_.clear();
+        verified_[id] = {stored, now + kVerifiedMillis};
+    }
+    if (admin != nullptr) *admin = isAdmin == "Y" ? 1 : 0;
     return SQL1_OK;
 }
 

@@ -29,7 +29,10 @@ protected:
             EXPECT_EQ(hub->stop(), 0) << hub->output();
         }
     }
-    std::string page(const std::string& path) { return http("GET", hub->url() + path).body; }
+    // A GET of the store's administrator.
+    std::string page(const std::string& path) {
+        return http("GET", hub->url() + path, "", {basic("sysadmin", kAdminPassword)}).body;
+    }
 
     TempDir tmp;
     std::unique_ptr<Vemsd> hub;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "sql1/sql1.h"
+#include "support/basic_auth.h"
 
 extern char** environ;
 
@@ -188,8 +190,26 @@ Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, c
     return r;
 }
 
-Reply http(const std::string& method, const std::string& url, const std::string& body) {
-    return testkit::fetch(url, {.method = method.c_str(), .body = body, .headers = {"Content-Type: text/xml; charset=utf-8"}});
+std::string Reply::header(const std::string& name) const {
+    std::string key = name;
+    for (auto& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    auto it = headers.find(key);
+    return it == headers.end() ? "" : it->second;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+    return "Authorization: " + testkit::basicAuth(user, password);
+}
+
+Reply http(const std::string& method, const std::string& url, const std::string& body,
+           const std::vector<std::string>& extra) {
+    testkit::FetchOptions how{.method = method.c_str(), .body = body};
+    if (method != "GET") how.headers.push_back("Content-Type: text/xml; charset=utf-8");
+    for (const std::string& h : extra) how.headers.push_back(h.c_str());
+    Reply r;
+    static_cast<testkit::Fetched&>(r) = testkit::fetch(url, how);
+    r.transferOk = r.rc == 0;
+    return r;
 }
 
 std::string soap(const std::string& methodXml) {

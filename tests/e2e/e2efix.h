@@ -91,10 +91,18 @@ Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std
 // The vemsd binary the tests run (VEMSD).
 std::string vemsdPath();
 
-// A request with `body` (text/xml, sent with any method but GET); the
-// reply's rc is 0 when an answer came.
-using Reply = testkit::Fetched;
-Reply http(const std::string& method, const std::string& url, const std::string& body = "");
+// A request with `body` (text/xml, sent with any method but GET) and extra
+// request header lines ("Name: value"); the reply's rc is 0 when an answer
+// came, and transferOk says the same.
+struct Reply : testkit::Fetched {
+    bool transferOk = false;
+    // The value of the answer's header `name` (any case), "" when none.
+    std::string header(const std::string& name) const;
+};
+Reply http(const std::string& method, const std::string& url, const std::string& body = "",
+           const std::vector<std::string>& headers = {});
+// The header line "Authorization: Basic ..." of `user` and `password`.
+std::string basic(const std::string& user, const std::string& password);
 // What a successful SOAP answer holds inside its success element, or a text
 // saying what came instead.
 std::string soapBody(const Reply& r);

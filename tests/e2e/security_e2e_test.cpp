@@ -76,6 +76,9 @@ TEST(SecurityE2E, OverTlsOpcliAndCurlReachTheGatewayWhilePlainHttpAndAStrangeCaG
                                        ctSqlAs(kAdminPassword, "SELECT SITNAME FROM O4SRV.TSITDESC"), hub.url()});
     EXPECT_EQ(viaCurl.status, 0) << viaCurl.err;
     EXPECT_TRUE(contains(viaCurl.out, "<SITNAME>TLS_Sit</SITNAME>")) << viaCurl.out;
+    Outcome wsdl = run(tmp.path(), {"/usr/bin/curl", "-sS", "--cacert", hubCert.certificate,
+                                    "https://127.0.0.1:" + std::to_string(hub.port()) + "/soap/gateway.wsdl"});
+    EXPECT_TRUE(contains(wsdl.out, "location=\"https://127.0.0.1:")) << "the WSDL names the https address";
 
     Outcome plain = run(tmp.path(), {"/usr/bin/curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + port + "/"});
     EXPECT_NE(plain.status, 0) << "plain HTTP on the TLS port: " << plain.out;

@@ -51,7 +51,7 @@ TEST_F(SpecialE2E, BatchOverTheFilesOfTheHome) {
     writeFile(html / "pre.xml", "<batch>");
     writeFile(html / "post.xml", "</batch>");
     writeFile(html / "inner.xml", "<CT_Affinity><resid>KSH.GATEWAY</resid></CT_Affinity>");
-    Reply r = post("<CT_Export><filename>batch-out.xml</filename><prefix>pre.xml</prefix><suffix>post.xml</suffix>"
+    Reply r = post("<CT_Export>" + credentials() + "<filename>batch-out.xml</filename><prefix>pre.xml</prefix><suffix>post.xml</suffix>"
                    "<request id=\"get\">" + sitGet() + "</request>"
                    "<request id=\"exe\"><execute>inner.xml</execute></request></CT_Export>");
     ASSERT_EQ(r.status, 200);
@@ -62,19 +62,25 @@ TEST_F(SpecialE2E, BatchOverTheFilesOfTheHome) {
                             "monitoring server</TEXT><PRODUCT>KSH</PRODUCT><RESID>KSH.GATEWAY</RESID></AFFINITY>\n"
                             "</DATA>\n</XML></batch>"))
         << b;
-    EXPECT_EQ(readFile(html / "batch-out.xml"), b);
+    // The file lands in the export directory of the home.
+    EXPECT_EQ(readFile(hub->home() / "export" / "batch-out.xml"), b);
 }
 
 TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
     Vemsd second(tmp.path() / "home2");
     ASSERT_TRUE(second.start()) << second.output();
+    // The first gateway routes only where it is told it may.
+    setenv("KSH_REDIRECT_ALLOW", (second.url() + "soap").c_str(), 1);
+    ASSERT_EQ(hub->stop(), 0);
+    ASSERT_TRUE(hub->start()) << hub->output();
+    unsetenv("KSH_REDIRECT_ALLOW");
     ASSERT_TRUE(execute(second.store(), "INSERT INTO \"O4SRV.TNAME\" (ID, FULLNAME) VALUES ('ONLY2', 'Only in the second hub')"));
     const std::string envelope = soap("<CT_Get>" + credentials() +
                                       "<table>O4SRV.TNAME</table><column>FULLNAME</column>"
                                       "<filter>ID;EQ;ONLY2</filter></CT_Get>");
     // The routed envelope without its XML declaration.
     const std::string inner = envelope.substr(envelope.find("<SOAP-ENV:Envelope"));
-    Reply r = post("<CT_Redirect><request endpoint=\"" + second.url() + "soap\" id=\"r\">" + inner +
+    Reply r = post("<CT_Redirect>" + credentials() + "<request endpoint=\"" + second.url() + "soap\" id=\"r\">" + inner +
                    "</request></CT_Redirect>");
     // The second gateway's success element with the rows sits in the first
     // one's body; its envelope and body tags do not.
@@ -87,7 +93,7 @@ TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
 TEST_F(SpecialE2E, MailAndTheWarehouseExportTakeTheOutputOfTheBatch) {
     testkit::SmtpPeer smtp;
     ASSERT_TRUE(smtp.up()) << "aiosmtpd did not start";
-    Reply r = post("<CT_EMail><server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
+    Reply r = post("<CT_EMail>" + credentials() + "<server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
                    "<receiver>operator@example.net</receiver><message>Situations as of today.</message>"
                    "<request id=\"s\">" + sitGet() + "</request></CT_EMail>");
     std::string b = soapBody(r);
@@ -98,7 +104,7 @@ TEST_F(SpecialE2E, MailAndTheWarehouseExportTakeTheOutputOfTheBatch) {
 
     // The record file in the home; the row with the hub's node name, which
     // vemsd announces, as its host.
-    b = soapBody(post("<CT_Export><warehouse/><request>" + sitGet() + "</request></CT_Export>"));
+    b = soapBody(post("<CT_Export>" + credentials() + "<warehouse/><request>" + sitGet() + "</request></CT_Export>"));
     ASSERT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
     EXPECT_EQ(readFile(hub->home() / "kshsnap").substr(0, 16), "sysadmin        ");
     const std::string out = hub->output();

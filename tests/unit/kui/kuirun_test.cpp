@@ -137,7 +137,9 @@ TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair.substr(0, 12);
-        if (c.message[3] == 'E') EXPECT_TRUE(kuiFake().statements.empty());
+        if (c.message[3] == 'E') {
+            EXPECT_TRUE(kuiFake().statements.empty());
+        }
     }
 }
 

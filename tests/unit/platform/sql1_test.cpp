@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bss1/bss1.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -371,6 +373,110 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     o.serverVersion = "6.3";
     EXPECT_EQ(SQL1_CreateStore(db_.c_str(), &o), SQL1_ST_BADARG);
     (void)ops(p)->release(p);
+}
+
+TEST_F(Sql1Store, AReadOnlyPathRefusesEveryWriteAndAdministratorsAreTold) {
+    ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
+    auto adminOf = [&](SQL1_Handle p) {
+        long v = -1;
+        EXPECT_EQ(ops(p)->getProperty(p, SQL1_PROP_ADMIN, &v), SQL1_OK);
+        return v;
+    };
+    SQL1_Handle own = path();
+    EXPECT_EQ(adminOf(own), 0);  // the process's own identity is no user of the store
+    SQL1_LoginId admin = loginOf("sysadmin", "Adm1n-pw"), oper = loginOf("oper", "op-pass");
+    SQL1_Handle a{}, p{};
+    ASSERT_EQ(sql1cpth("HUBLMS", &admin, &a), SQL1_OK);
+    ASSERT_EQ(sql1cpth("HUBLMS", &oper, &p), SQL1_OK);
+    EXPECT_EQ(adminOf(a), 1);
+    EXPECT_EQ(adminOf(p), 0);
+
+    ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_READONLY_SET, 1), SQL1_OK);
+    const long names = count(own, "O4SRV.TNAME"), commands = count(own, "O4SRV.CLACTLCL");
+    EXPECT_EQ(select(p, "SELECT COUNT(*) FROM O4SRV.TNAME"), (Rows{{std::to_string(names)}}));
+    for (const char* write : {"INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"RO\", \"x\")",
+                              "UPDATE O4SRV.TNAME SET FULLNAME = \"x\"", "DELETE FROM O4SRV.TNAME",
+                              "SELECT CLCMD FROM O4SRV.CLACTLCL WHERE ACTSECURE = \"oper\" AND CLCMD = \"message:x\""})
+        EXPECT_EQ(run(p, write), SQL1_ST_DENIED) << write;
+    EXPECT_EQ(count(own, "O4SRV.TNAME"), names);
+    EXPECT_EQ(count(own, "O4SRV.CLACTLCL"), commands);
+    // Read-only is for good; other paths of the same user are not touched.
+    EXPECT_EQ(ops(p)->setProperty(p, SQL1_PROP_READONLY_SET, 0), SQL1_ST_BADARG);
+    SQL1_Handle q{};
+    ASSERT_EQ(sql1cpth("HUBLMS", &oper, &q), SQL1_OK);
+    EXPECT_EQ(run(q, "DELETE FROM O4SRV.TNAME WHERE ID = \"none\""), SQL1_OK);
+    for (SQL1_Handle h : {own, a, p, q}) (void)ops(h)->release(h);
+}
+
+// A clock the guard tests step by hand.
+std::atomic<time_t> gNow{1000000};
+time_t steppedClock() { return gNow.load(); }
+
+TEST_F(Sql1Store, FailedLogonsBlockTheirUserAndAddressForABackOffThatDoubles) {
+    BSS1_Clock previous = BSS1_SetClock(steppedClock);
+    ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
+    ASSERT_EQ(SQL1_SetUser(db_.c_str(), "other", "ot-pass", 1, 1), SQL1_OK);
+    auto logon = [&](const char* user, const char* password, const char* from) {
+        SQL1_LoginId id = loginOf(user, password);
+        std::snprintf(id.clientHost, sizeof id.clientHost, "%s", from);
+        SQL1_Handle p{};
+        int rc = sql1cpth("HUBLMS", &id, &p);
+        if (rc == SQL1_OK) (void)ops(p)->release(p);
+        return rc;
+    };
+    // Five failures of one user within a minute (from two addresses): the
+    // user is blocked, even with the right password, and so is the address
+    // that failed five times; another user from elsewhere is not slowed.
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(logon("oper", "wrong", "10.0.0.1"), SQL1_ST_LOGON_PASSWORD);
+        gNow += 10;
+    }
+    EXPECT_EQ(logon("nobody", "wrong", "10.0.0.1"), SQL1_ST_LOGON_UNKNOWN);  // the address's fifth
+    EXPECT_EQ(logon("oper", "wrong", "10.0.0.2"), SQL1_ST_LOGON_PASSWORD);   // the user's fifth
+    EXPECT_EQ(logon("oper", "op-pass", "10.0.0.3"), SQL1_ST_LOGON_BLOCKED);
+    EXPECT_EQ(logon("other", "ot-pass", "10.0.0.1"), SQL1_ST_LOGON_BLOCKED);
+    EXPECT_EQ(logon("other", "ot-pass", "10.0.0.3"), SQL1_OK);
+    // 30 seconds later the user may try again; the next five failures block
+    // it for twice as long.
+    gNow += 29;
+    EXPECT_EQ(logon("oper", "op-pass", "10.0.0.3"), SQL1_ST_LOGON_BLOCKED);
+    gNow += 1;
+    EXPECT_EQ(logon("oper", "op-pass", "10.0.0.3"), SQL1_OK);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(logon("oper", "wrong", "10.0.0.4"), SQL1_ST_LOGON_PASSWORD);
+    }
+    gNow += 59;
+    EXPECT_EQ(logon("oper", "op-pass", "10.0.0.3"), SQL1_ST_LOGON_BLOCKED);
+    gNow += 1;
+    EXPECT_EQ(logon("oper", "op-pass", "10.0.0.3"), SQL1_OK);
+    // Failures spread over more than a minute block nothing.
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(logon("other", "wrong", "10.0.0.5"), SQL1_ST_LOGON_PASSWORD);
+        gNow += 15;
+    }
+    EXPECT_EQ(logon("other", "ot-pass", "10.0.0.5"), SQL1_OK);
+    BSS1_SetClock(previous);
+}
+
+TEST_F(Sql1Store, NoMoreVerificationsRunAtOnceThanTheMachineHasCores) {
+    constexpr int kUsers = 6;
+    auto name = [](int i) { return std::string(1, 'u').append(std::to_string(i)); };
+    // Hashes with the interactive limits: each check takes its 64 MiB.
+    for (int i = 0; i < kUsers; i++) ASSERT_EQ(SQL1_SetUser(db_.c_str(), name(i).c_str(), "pw", 1, 0), SQL1_OK);
+    BSS1_HostInfo info{};
+    ASSERT_EQ(BSS1_Info(&info), 0);
+    SQL1_ResetVerificationPeak();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUsers; i++) {
+        threads.emplace_back([&, i] {
+            SQL1_LoginId id = loginOf(name(i).c_str(), "not-it");
+            SQL1_Handle p{};
+            EXPECT_EQ(sql1cpth("HUBLMS", &id, &p), SQL1_ST_LOGON_PASSWORD);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GE(SQL1_VerificationPeak(), 1);
+    EXPECT_LE(SQL1_VerificationPeak(), std::max(info.cpuCount, 1));
 }
 
 TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {

@@ -30,8 +30,22 @@ const char* FakeHttp::getRequestMethod() {
     return body.empty() ? "GET" : "POST";
 }
 
+const char* FakeHttp::getHeader(KDH1_hdr_t kind) {
+    auto it = requestHeaders.find(kind);
+    return it != requestHeaders.end() ? it->second.c_str() : "";
+}
+
+std::string FakeHttp::responseHeader(KDH1_hdr_t kind) const {
+    if (headers.empty()) return "";
+    for (const auto& e : headers[0].extra)
+        if (e.first == kind) return e.second;
+    return "";
+}
+
 int FakeHttp::writeHeaders(uint32_t status, uint32_t media, uint64_t length, uint32_t count,
-                           const KDH1_sendhdr_struct* extra) {
+                           const KDH1_sendhdr_struct* given) {
+    KDH1_sendhdr_struct extra[16];
+    count = withResponseHeaders(count, given, extra, 16);
     Headers h{status, media, length, {}};
     for (uint32_t i = 0; i < count; i++) h.extra.emplace_back(extra[i].kind, std::string(extra[i].value, extra[i].length));
     headers.push_back(h);

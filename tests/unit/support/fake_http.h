@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/http_request.h"
+#include "support/basic_auth.h"
 
 namespace testkit {
 
@@ -26,6 +28,11 @@ public:
     std::string body;
     std::string path = "/soap";
     std::string client = "127.0.0.1:5000";
+    std::string contentType;
+    std::string host;
+    std::string scheme = "http";
+    std::map<KDH1_hdr_t, std::string> requestHeaders;  // Authorization, Cookie, ...
+    bool secure = false;  // the request came over TLS
     int readStatus = 0;  // nonzero: readClient fails with it
     int failWrite = 0;   // nonzero: write number failWrite (from 1) and later ones fail...
     int failStatus = 8;  // ...with this status
@@ -57,6 +64,13 @@ public:
     const char* getPathInfo() override { return path.c_str(); }
     const char* getPathTranslated() override { return path.c_str(); }
     const char* getRequestClient() override { return client.c_str(); }
+    const char* getContentType() override { return contentType.c_str(); }
+    const char* getHost() override { return host.c_str(); }
+    const char* getScheme() override { return scheme.c_str(); }
+    const char* getHeader(KDH1_hdr_t kind) override;
+    bool isSecureTransport() override { return secure; }
+    // The extra header of `kind` of the first response headers, "" when none.
+    std::string responseHeader(KDH1_hdr_t kind) const;
     int writeHeaders(uint32_t status, uint32_t media, uint64_t length, uint32_t count,
                      const KDH1_sendhdr_struct* extra) override;
     int writeClient(const char* data, size_t length) override;

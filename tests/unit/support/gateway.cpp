@@ -71,11 +71,14 @@ void GatewayTest::SetUp() {
     html = store->dir().file("HTML");
     ASSERT_EQ(mkdir(html.c_str(), 0700), 0);
     setenv("KSH_DIRECTORY", html.c_str(), 1);
+    exportDir = store->dir().file("export");
+    setenv("KSH_EXPORT_DIRECTORY", exportDir.c_str(), 1);
     WSQL_SetFileDirectory(html.c_str());
     hub = std::make_unique<WSQL_Hub>(store->lms(), "soap", "soap", nullptr);
 }
 
 void GatewayTest::TearDown() {
+    unsetenv("KSH_EXPORT_DIRECTORY");
     hub.reset();
     WSQL_SetFileDirectory(nullptr);
 }
@@ -87,11 +90,17 @@ std::unique_ptr<FakeHttp> GatewayTest::post(const std::string& doc) {
 }
 
 std::unique_ptr<FakeHttp> GatewayTest::call(const std::string& method, const std::string& inner) {
-    return post(soap(method, inner));
+    static const char* const kSpecial[] = {"CT_Affinity", "CT_EMail", "CT_Email", "CT_Export", "CT_Redirect",
+                                           "CT_Execute"};
+    bool special = false;
+    for (const char* m : kSpecial) special = special || method == m;
+    return post(soap(method, special ? creds() + inner : inner));
 }
 
-std::unique_ptr<FakeHttp> GatewayTest::get(const std::string& query) {
+std::unique_ptr<FakeHttp> GatewayTest::get(const std::string& query, const std::string& user,
+                                           const std::string& password) {
     auto http = std::make_unique<FakeHttp>(query);
+    if (!user.empty()) http->requestHeaders[KDH1_HDR_AUTHORIZATION] = basicAuth(user, password);
     lastRc = WSQL_ParseRequest(http.get(), hub.get());
     return http;
 }

@@ -54,8 +54,9 @@ private:
 };
 
 // A hub over a validating local store with the user ops/secret, the request
-// engine started for the suite, a file directory (html, also the gateway's)
-// and the clock frozen at frozenDefault().
+// engine started for the suite, a file directory (html, also the gateway's),
+// an export directory (exportDir, KSH_EXPORT_DIRECTORY; made by the first
+// export) and the clock frozen at frozenDefault().
 class GatewayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
@@ -63,12 +64,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A POST of `doc` (WSQL_ParsePostRequest), a SOAP method with `inner`,
-    // and a GET with `query` (WSQL_ParseRequest); the entry point's result
-    // goes to lastRc.
+    // A POST of `doc` (WSQL_ParsePostRequest), a SOAP method with `inner`
+    // (a special method gets the credentials of ops first), and a GET with
+    // `query` (WSQL_ParseRequest) with the Basic header of `user` (none for
+    // an empty one); the entry point's result goes to lastRc.
     std::unique_ptr<FakeHttp> post(const std::string& doc);
     std::unique_ptr<FakeHttp> call(const std::string& method, const std::string& inner);
-    std::unique_ptr<FakeHttp> get(const std::string& query);
+    std::unique_ptr<FakeHttp> get(const std::string& query, const std::string& user = kAdminUser,
+                                  const std::string& password = kAdminPassword);
     // Writes a file of the file directory.
     void file(const std::string& name, const std::string& text) const;
     static std::string creds(const char* user = "ops", const char* password = "secret");
@@ -80,6 +83,7 @@ protected:
     std::unique_ptr<Store> store;
     std::unique_ptr<WSQL_Hub> hub;
     std::string html;
+    std::string exportDir;
     int lastRc = -1;
 };
 

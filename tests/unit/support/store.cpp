@@ -68,8 +68,14 @@ time_t frozenClock() { return frozenNow.load(); }
 }  // namespace
 
 time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t = {.tm_sec = second, .tm_min = minute, .tm_hour = hour, .tm_mday = day, .tm_mon = month - 1,
-                   .tm_year = year - 1900, .tm_isdst = -1};
+    struct tm t {};
+    t.tm_sec = second;
+    t.tm_min = minute;
+    t.tm_hour = hour;
+    t.tm_mday = day;
+    t.tm_mon = month - 1;
+    t.tm_year = year - 1900;
+    t.tm_isdst = -1;
     return mktime(&t);
 }
 

@@ -64,7 +64,9 @@ TEST(DateTimeVariable, FindsDelimitsAndClassifiesTokens) {
     for (const auto& c : cases) {
         dateTimeVariableParms p;
         EXPECT_EQ(parseDateTimeVariable(c.text.c_str(), &p), c.rc) << c.text;
-        if (c.rc == 5) EXPECT_EQ(p.start, -1) << c.text;
+        if (c.rc == 5) {
+            EXPECT_EQ(p.start, -1) << c.text;
+        }
         if (c.rc != 0) continue;
         EXPECT_EQ(p.start, c.start) << c.text;
         EXPECT_EQ(p.end, c.end) << c.text;

@@ -195,6 +195,42 @@ TEST(KshFileServer, MissingFilesAnswerWithAnEscapedPageOrXmlDocument) {
     EXPECT_NE(markup.body.find("&lt;script&gt;alert(1)&lt;"), std::string::npos) << markup.body;
 }
 
+TEST(KshFileServer, TheGatewayWsdlNamesTheAddressItWasAskedAt) {
+    const std::string wsdl =
+        "<definitions><soap:address location=\"@GATEWAY_URL@\"/><soap12:address location=\"@GATEWAY_URL@\"/>"
+        "</definitions>";
+    auto served = [](const std::string& url) {
+        return "<definitions><soap:address location=\"" + url + "\"/><soap12:address location=\"" + url +
+               "\"/></definitions>";
+    };
+    writeFile(gDir + "/gateway.wsdl", wsdl);
+    writeFile(gDir + "/other.wsdl", wsdl);
+    const std::string base = "http://127.0.0.1:" + std::to_string(KDH1_BoundPort());
+    testkit::FetchOptions asked;
+    asked.headers = {"Host: gw.example:8443"};
+    Reply r = testkit::fetch(base + "/SOAP/Gateway.WSDL", asked);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, served("http://gw.example:8443/soap"));
+    EXPECT_EQ(r.headers["content-type"], "text/xml");
+    EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+    EXPECT_EQ(r.headers["last-modified"], "Tue, 01 Dec 2026 10:00:00 GMT");
+    // A Host header that is not a plain host and port does not reach the
+    // markup: the listener's own address stands in.
+    asked.headers = {"Host: a\"/><x y=\""};
+    r = testkit::fetch(base + "/soap/gateway.wsdl", asked);
+    EXPECT_EQ(r.body, served("http://localhost:" + std::to_string(KDH1_BoundPort()) + "/soap")) << r.body;
+    // The transport's scheme; any other file is served as it is.
+    auto fake = std::make_unique<FakeHttp>();
+    fake->path = "/soap/gateway.wsdl";
+    fake->host = "[::1]:15200";
+    fake->scheme = "https";
+    WSQL_FileServer::serveFile(fake.get(), "soap");
+    EXPECT_EQ(fake->sent, served("https://[::1]:15200/soap"));
+    ASSERT_EQ(fake->headers.size(), 1u);
+    EXPECT_EQ(fake->headers[0].length, fake->sent.size());
+    EXPECT_EQ(get("/soap/other.wsdl").body, wsdl);
+}
+
 TEST(KshFile, WritesReadsAndReportsFailuresToTheRequest) {
     std::string name = gDir + "/export.txt";
     {

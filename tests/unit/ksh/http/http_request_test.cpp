@@ -152,6 +152,69 @@ TEST(KshSoap, OnlyTheFirstErrorIsRecordedAndItsTextsAreEscaped) {
     // defaults' tests.)
 }
 
+TEST(KshSoap, TheContentTypeDecidesTheVersionUntilAnEnvelopeDid) {
+    const struct {
+        const char* contentType;
+        int version;
+    } cases[] = {
+        {"application/soap+xml", WSQL_SOAP_12},  {"Application/SOAP+XML; charset=utf-8; action=\"CT_SQL\"", WSQL_SOAP_12},
+        {"text/xml; charset=utf-8", WSQL_SOAP_11}, {"application/soap+xmlx", WSQL_SOAP_11},
+        {"", WSQL_SOAP_11},
+    };
+    for (const auto& c : cases) {
+        FakeHttp s;
+        s.contentType = c.contentType;
+        EXPECT_EQ(s.getSoapVersion(), c.version) << c.contentType;
+    }
+    // The first decision holds: a document run on behalf of the request
+    // does not change the version of its answer.
+    FakeHttp s;
+    s.contentType = "application/soap+xml";
+    s.decideSoapVersion(WSQL_SOAP_11);
+    s.decideSoapVersion(WSQL_SOAP_12);
+    EXPECT_EQ(s.getSoapVersion(), WSQL_SOAP_11);
+    FakeHttp bare;
+    bare.contentType = "application/soap+xml";
+    bare.decideSoapVersion(WSQL_SOAP_UNKNOWN);  // no envelope: the content type's
+    bare.contentType = "text/xml";
+    EXPECT_EQ(bare.getSoapVersion(), WSQL_SOAP_12);
+}
+
+TEST(KshSoap, Soap12AnswersAndFaultsUseThe12EnvelopeMediaAndStatuses) {
+    const std::string head = "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>";
+    FakeHttp ok;
+    ok.decideSoapVersion(WSQL_SOAP_12);
+    ok.append("<DATA>1</DATA>");
+    ASSERT_EQ(ok.WriteSoapResponse(), 0);
+    ASSERT_EQ(ok.headers.size(), 1u);
+    EXPECT_EQ(ok.headers[0].status, 0u);
+    EXPECT_EQ(ok.headers[0].media, static_cast<uint32_t>(KDH1_MEDIA_SOAP12));
+    EXPECT_EQ(ok.sent, kDecl + head +
+                           "<SOAP-CHK:Success xmlns:SOAP-CHK = \"urn:lanthe-soap:check\" "
+                           "xmlns=\"urn:lanthe-soap:attributes\"><DATA>1</DATA></SOAP-CHK:Success></soap:Body></soap:Envelope>");
+
+    FakeHttp client;
+    client.decideSoapVersion(WSQL_SOAP_12);
+    client.setRequestError(true, "Bad <name>", "row & 7", 0);
+    ASSERT_EQ(client.WriteSoapResponse(), 0);
+    ASSERT_EQ(client.headers.size(), 1u);
+    EXPECT_EQ(client.headers[0].status, static_cast<uint32_t>(KDH1_STC_BADREQUEST));
+    EXPECT_EQ(client.headers[0].media, static_cast<uint32_t>(KDH1_MEDIA_SOAP12));
+    EXPECT_EQ(client.sent, kDecl + head +
+                               "<soap:Fault>\n<soap:Code><soap:Value>soap:Sender</soap:Value></soap:Code>\n"
+                               "<soap:Reason><soap:Text xml:lang=\"en\">Bad &lt;name&gt;</soap:Text></soap:Reason>\n"
+                               "<soap:Detail>row &amp; 7</soap:Detail>\n</soap:Fault></soap:Body></soap:Envelope>");
+
+    // A server fault: Receiver, 500, and (as in 1.1) no detail.
+    FakeHttp server;
+    server.contentType = "application/soap+xml";
+    server.setRequestError(false, "Unable to start request (8)", "not shown", 0);
+    ASSERT_EQ(server.WriteSoapResponse(), 0);
+    EXPECT_EQ(server.headers[0].status, static_cast<uint32_t>(KDH1_STC_SERVERERROR));
+    EXPECT_NE(server.sent.find("<soap:Value>soap:Receiver</soap:Value>"), std::string::npos) << server.sent;
+    EXPECT_EQ(server.sent.find("Detail"), std::string::npos) << server.sent;
+}
+
 TEST(KshSoap, TheErrorPageShowsTheStatusLessTheBaseAndAnEscapedMessage) {
     FakeHttp s;
     ASSERT_EQ(s.returnError(KDH1_STC_BASE + 22, "No <b>file</b>", 3), 0);

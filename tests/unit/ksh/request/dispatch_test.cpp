@@ -4,6 +4,7 @@
 // SQL text, the parsed records and the method defaults have tests of their
 // own (sql_build_test, soap_parse_test).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -97,13 +98,13 @@ TEST_F(KshPrs, QueryStringRefusalsAnswerWithTheirPages) {
 }
 
 TEST_F(KshPrs, LoginActionServesTheFileOrTheRefusalPage) {
-    auto ok = get("action=login&userid=ops&password=secret");
+    auto ok = get("action=login&userid=ops&password=secret", "");
     EXPECT_EQ(lastRc, 0);
     EXPECT_TRUE(contains(ok->sent, "<html>front page</html>")) << ok->sent;
 
     for (const char* q : {"action=login&userid=ops&password=wrong", "action=login&USERID=nosuchuser&Password=secret",
                           "action=login&userid=abcdefghijklmnopq&password=secret"}) {
-        auto bad = get(q);
+        auto bad = get(q, "");
         EXPECT_EQ(lastRc, 0) << q;
         ASSERT_EQ(bad->headers.size(), 1u) << q;
         EXPECT_EQ(bad->headers[0].status, KDH1_STC_UNAUTHORIZED);
@@ -114,7 +115,7 @@ TEST_F(KshPrs, LoginActionServesTheFileOrTheRefusalPage) {
     // Another item, or a missing value, makes the request invalid: nothing
     // is written.
     for (const char* q : {"action=login&userid=ops&password=secret&extra=1", "action=login&userid=ops"}) {
-        auto invalid = get(q);
+        auto invalid = get(q, "");
         EXPECT_EQ(lastRc, 1) << q;
         EXPECT_TRUE(invalid->sent.empty()) << q;
         EXPECT_TRUE(invalid->headers.empty()) << q;
@@ -136,6 +137,35 @@ TEST_F(KshPrs, ValidatingHubRefusesSoapRequestsWithoutGoodCredentials) {
     EXPECT_EQ(wrong->detail(), "ops");
     EXPECT_FALSE(contains(wrong->sent, "wrong"));  // the password is never echoed
     EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before);  // (with good ones: the status methods' test)
+}
+
+TEST_F(KshPrs, SpecialMethodsRunOnlyForAUserWhoLogsOnWithTheMethodsOwnCredentials) {
+    const std::string batch = "<request><insert><a/></insert></request>";
+    auto exported = [&](const std::string& name) { return access((exportDir + "/" + name).c_str(), F_OK) == 0; };
+    auto none = post(soap("CT_Affinity", "<resid>KSH.GATEWAY</resid>"));
+    EXPECT_TRUE(none->isClientFault());
+    EXPECT_EQ(none->fault(), "Missing Userid or Password for LMS validation.");
+
+    auto wrong = post(soap("CT_Export", creds("ops", "wrong") + "<filename>w.xml</filename>" + batch));
+    EXPECT_EQ(wrong->fault(), "LMS logon validation failed.");
+    EXPECT_EQ(wrong->detail(), "ops");
+    EXPECT_FALSE(exported("w.xml"));
+    auto longId = post(soap("CT_Export", "<userid>seventeen-chars-x</userid><password>p</password>" + batch));
+    EXPECT_EQ(longId->fault(), "Userid length exceeds 16 characters.");
+
+    // A sub-request's credentials speak for the sub-request only.
+    auto inner = post(soap("CT_Export", "<filename>s.xml</filename><request>" + sitGet() + "</request>"));
+    EXPECT_EQ(inner->fault(), "Missing Userid or Password for LMS validation.");
+    EXPECT_FALSE(exported("s.xml"));
+    auto good = post(soap("CT_Export", creds() + "<filename>s.xml</filename><request>" + sitGet() + "</request>"));
+    EXPECT_FALSE(good->isRequestErrorSet()) << good->fault();
+    EXPECT_TRUE(exported("s.xml"));
+
+    // An executed file runs with the rights of the request that executes it.
+    file("inner.xml", "<CT_Export><filename>z.xml</filename>" + batch + "</CT_Export>");
+    auto executed = call("CT_Execute", "<filename>inner.xml</filename>");
+    EXPECT_FALSE(executed->isRequestErrorSet()) << executed->fault();
+    EXPECT_TRUE(exported("z.xml"));
 }
 
 TEST_F(KshPrs, StatusMethodsWriteTheStatusHistory) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/text_util.h"
+#include "http/http_request.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
 #include "support/gateway.h"
@@ -48,19 +49,36 @@ struct Parsed {
     // "column: value" ("*" marks an afilter).
     std::string parmas() const {
         std::string out;
-        for (int i = 0; i < req.numParma; ++i) out += (i ? "," : "") + str(req.parma[i].name) + "=" + str(req.parma[i].value);
+        for (int i = 0; i < req.numParma; ++i) {
+            if (i) out += ",";
+            out += str(req.parma[i].name) + "=" + str(req.parma[i].value);
+        }
         return out;
     }
     std::string columns() const {
         std::string out;
-        for (int i = 0; i < req.numColumns; ++i) out += (i ? "," : "") + str(req.columns[i]);
+        for (int i = 0; i < req.numColumns; ++i) {
+            if (i) out += ",";
+            out += str(req.columns[i]);
+        }
         return out;
     }
     std::string filters() const {
         std::string out;
-        for (int i = 0; i < req.numFilters; ++i)
-            out += (i ? "," : "") + std::string(req.filters[i].isAfilter ? "*" : "") + str(req.filters[i].column) +
-                   (req.filters[i].oper ? " " + str(req.filters[i].oper) + " " : ": ") + str(req.filters[i].value);
+        for (int i = 0; i < req.numFilters; ++i) {
+            const auto& f = req.filters[i];
+            if (i) out += ",";
+            if (f.isAfilter) out += "*";
+            out += str(f.column);
+            if (f.oper) {
+                out += " ";
+                out += str(f.oper);
+                out += " ";
+            } else {
+                out += ": ";
+            }
+            out += str(f.value);
+        }
         return out;
     }
     // Method defaults with the record's method bits, as the request start
@@ -76,11 +94,13 @@ protected:
     static void SetUpTestSuite() { ASSERT_NE(testkit::catalog(), nullptr); }
     void SetUp() override { hub.setServerPath("HUBLMS", "HUB_MAIN"); }
 
-    std::unique_ptr<Parsed> parse(const std::string& text, const std::string& client = "10.1.2.3:4567") {
+    std::unique_ptr<Parsed> parse(const std::string& text, const std::string& client = "10.1.2.3:4567",
+                                  const std::string& contentType = "text/xml") {
         auto p = std::make_unique<Parsed>();
         p->body = text;
         p->hub = &hub;
         p->http.client = client;
+        p->http.contentType = contentType;
         // The client host, as the request start takes it.
         size_t colon = client.find(':');
         if (colon != std::string::npos) memcpy(p->req.clientHost, client.data(), colon < 16 ? colon : 16);
@@ -116,9 +136,13 @@ TEST_F(KshPrsParse, FindsTheMethodInAnEnvelopeOrABareDocumentAndRefusesBrokenDoc
         auto p = parse(f.doc);
         EXPECT_EQ(p->rc, 0) << f.doc;
         EXPECT_EQ(p->req.methods, f.methods) << f.doc;
-        if (f.action != nullptr) EXPECT_STREQ(p->action, f.action) << f.doc;
+        if (f.action != nullptr) {
+            EXPECT_STREQ(p->action, f.action) << f.doc;
+        }
         EXPECT_EQ(p->req.type & WSQL_TYPE_SOAP, f.methods != 0 ? WSQL_TYPE_SOAP : 0u) << f.doc;
-        if (f.methods == WSQL_METHOD_EMAIL) EXPECT_EQ(p->req.table, nullptr);
+        if (f.methods == WSQL_METHOD_EMAIL) {
+            EXPECT_EQ(p->req.table, nullptr);
+        }
     }
     auto nested = parse(found[2].doc);
     EXPECT_EQ(nested->req.elements & WSQL_ELEM_PERSIST, WSQL_ELEM_PERSIST);
@@ -134,6 +158,56 @@ TEST_F(KshPrsParse, FindsTheMethodInAnEnvelopeOrABareDocumentAndRefusesBrokenDoc
     EXPECT_TRUE(broken->http.isClientFault());
     EXPECT_EQ(broken->http.fault(), "XML parse error");
     EXPECT_FALSE(broken->http.detail().empty());
+}
+
+TEST_F(KshPrsParse, EnvelopesUnderAnyPrefixAndMethodsInTheGatewaysNamespaceParseAlike) {
+    const std::string soap11 = "http://schemas.xmlsoap.org/soap/envelope/";
+    const std::string soap12 = "http://www.w3.org/2003/05/soap-envelope";
+    const std::string gw = "urn:createsit:gateway";
+    const std::string inner = "<userid>u</userid><table>O4SRV.TSITDESC</table><column>SITNAME</column>"
+                              "<filter>SITNAME;EQ;ZAG_CPU_Busy</filter>";
+    const std::string qualified = "<g:userid>u</g:userid><g:table>O4SRV.TSITDESC</g:table><g:column>SITNAME</g:column>"
+                                  "<g:filter>SITNAME;EQ;ZAG_CPU_Busy</g:filter>";
+    const struct {
+        std::string doc;
+        int version;
+    } alike[] = {
+        {soapEnvelope("<CT_Get>" + inner + "</CT_Get>"), WSQL_SOAP_11},
+        // A toolkit's template: its own prefix, an empty Header, a method and
+        // children in the gateway's namespace.
+        {"<soapenv:Envelope xmlns:soapenv='" + soap11 + "' xmlns:g='" + gw + "'><soapenv:Header/><soapenv:Body>"
+         "<g:CT_Get>" + qualified + "</g:CT_Get></soapenv:Body></soapenv:Envelope>", WSQL_SOAP_11},
+        // A Header with content, and a method there, is passed over.
+        {"<s:Envelope xmlns:s='" + soap11 + "'><s:Header><CT_Alert><source>h</source></CT_Alert></s:Header>"
+         "<s:Body><CT_Get xmlns='" + gw + "'>" + inner + "</CT_Get></s:Body></s:Envelope>", WSQL_SOAP_11},
+        {"<env:Envelope xmlns:env='" + soap12 + "'><env:Body><ns0:CT_Get xmlns:ns0='" + gw + "'>" + inner +
+         "</ns0:CT_Get></env:Body></env:Envelope>", WSQL_SOAP_12},
+        {"<SOAP-ENV:Envelope xmlns:SOAP-ENV='" + soap12 + "'><SOAP-ENV:Body><CT_Get xmlns:g='" + gw + "'>" +
+         qualified + "</CT_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>", WSQL_SOAP_12},
+    };
+    for (const auto& a : alike) {
+        auto p = parse(a.doc);
+        ASSERT_EQ(p->rc, 0) << a.doc;
+        EXPECT_EQ(p->req.methods, WSQL_METHOD_GET | WSQL_ACTION_START) << a.doc;
+        EXPECT_EQ(str(p->req.table), "O4SRV.TSITDESC") << a.doc;
+        EXPECT_EQ(p->columns(), "SITNAME") << a.doc;
+        EXPECT_EQ(p->filters(), "SITNAME EQ ZAG_CPU_Busy") << a.doc;
+        EXPECT_EQ(std::string(p->req.userid), "u") << a.doc;
+        EXPECT_EQ(p->http.getSoapVersion(), a.version) << a.doc;
+    }
+
+    // A method of another namespace, or under an unbound prefix, is no method.
+    for (const std::string& doc : {soapEnvelope("<x:CT_Get xmlns:x='urn:other'>" + inner + "</x:CT_Get>"),
+                                   soapEnvelope("<g:CT_Get>" + inner + "</g:CT_Get>")}) {
+        auto p = parse(doc);
+        EXPECT_EQ(p->rc, 0) << doc;
+        EXPECT_EQ(p->req.methods, 0u) << doc;
+    }
+    // Without an envelope the content type names the version.
+    EXPECT_EQ(parse("<CT_Get>" + inner + "</CT_Get>", "10.1.2.3:4567", "application/soap+xml")->http.getSoapVersion(),
+              WSQL_SOAP_12);
+    auto envelope11 = parse(soapEnvelope("<CT_Get>" + inner + "</CT_Get>"), "10.1.2.3:4567", "application/soap+xml");
+    EXPECT_EQ(envelope11->http.getSoapVersion(), WSQL_SOAP_11);
 }
 
 TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {

@@ -441,7 +441,7 @@ TEST_F(KshReq, ManyThreadsRunMixedRequestsAgainstOneHub) {
                 break;
             case 2:
                 rec.soap(WSQL_METHOD_SQL).table("O4SRV.TEVTDEST").value("DESTID", std::to_string(1000 + t * 100000 + i))
-                    .value("NAME", "t" + std::to_string(t));
+                    .value("NAME", std::string("t").append(std::to_string(t)));
                 rc = runRequest(&hub, rec, "insert", &http);
                 if (rc == 0) inserts++;
                 break;

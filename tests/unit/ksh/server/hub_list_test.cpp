@@ -42,8 +42,10 @@ std::vector<WSQL_Hub*> hubsOf(LinkedList* list) {
 // "alias/LMS name/service" of each hub, joined with ","; deletes the list.
 std::string describe(LinkedList* list) {
     std::string out;
-    for (WSQL_Hub* h : hubsOf(list))
-        out += (out.empty() ? "" : ",") + std::string(h->getAliasName()) + "/" + h->getLMSName() + "/" + h->getServiceName();
+    for (WSQL_Hub* h : hubsOf(list)) {
+        if (!out.empty()) out += ",";
+        out.append(h->getAliasName()).append("/").append(h->getLMSName()).append("/").append(h->getServiceName());
+    }
     delete list;
     return out;
 }
@@ -172,6 +174,43 @@ TEST_F(HubFileTest, RemovingHubsDropsTheirLinesWithoutDoubleBlankLinesAndKeepsTh
 
     fs::remove(dir / "kshxhubs.xml");
     EXPECT_EQ(WSQL_Remove_Hubs("#1"), -1);
+}
+
+TEST_F(HubFileTest, TheLocalHubIsNeverRemovedAndOnlyAscendingPositionsAreTaken) {
+    const std::string original = "<ENTERPRISE>\n" + hubBlock("L1", "s1", "one") +
+                                 "<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n" +
+                                 hubBlock("L3", "s3", "three") + "</ENTERPRISE>\n";
+    writeFile(dir / "kshxhubs.xml", original);
+    for (const char* list : {"#2", "#1#2", "#0", "#3#1", "#1#1", "#2x", "2", "#", "", "#-1"}) {
+        EXPECT_EQ(WSQL_Remove_Hubs(list), 6) << list;
+        EXPECT_EQ(readFile(dir / "kshxhubs.xml"), original) << list;
+        EXPECT_FALSE(fs::exists(dir / "_kshxhubs.xml~")) << list;
+    }
+    ASSERT_EQ(WSQL_Remove_Hubs("#1#3"), 0);
+    EXPECT_EQ(readFile(dir / "kshxhubs.xml"),
+              "<ENTERPRISE>\n\n<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
+}
+
+TEST_F(HubFileTest, NoHubIsStartedOrWrittenBeyondKshMaxHubs) {
+    writeFile(dir / "kshxhubs.xml", "<ENTERPRISE>\n</ENTERPRISE>\n");
+    setenv("KSH_MAX_HUBS", "2", 1);
+    auto* list = new LinkedList(nullptr);
+    WSQL_KDH_PublishHubList(list);
+    EXPECT_EQ(WSQL_Add_New_Hub("LA", "sa", "a", nullptr), 0);
+    EXPECT_EQ(WSQL_Add_New_Hub("LB", "sb", "b", nullptr), 0);
+    const std::string two = readFile(dir / "kshxhubs.xml");
+    EXPECT_EQ(WSQL_Add_New_Hub("LC", "sc", "c", nullptr), 7);
+    EXPECT_EQ(readFile(dir / "kshxhubs.xml"), two);
+    EXPECT_EQ(list->NumEntries(), 2u);
+    EXPECT_EQ(searchHubList("c"), nullptr);
+    unsetenv("KSH_MAX_HUBS");
+    (void)WSQL_KDH_StopServer();
+    int joined = 0;
+    LinkedList* done = WSQL_KDH_JoinServers(&joined);
+    EXPECT_EQ(joined, 2);
+    for (WSQL_Hub* h : hubsOf(done)) delete h;
+    delete done;
+    WSQL_KDH_ResetStop();
 }
 
 // Fails the write numbered kFailAt of the next rewrite.

@@ -2,6 +2,7 @@
 // variables and refused names, and warehouse exports whose snapshot record
 // lands in real hub stores, also when several run at the same time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -47,16 +48,23 @@ protected:
 
 TEST_F(Export, OutputFilesAndTheirNames) {
     const std::string batch = "<request><insert><row>1 &amp; 2</row></insert></request>";
+    const std::string& out = exportDir;
     auto dated = call("CT_Export", "<filename>exp$yymmddhhmiss$.xml</filename>" + batch);
     EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(dated->soapBody(), "<row>1 &amp; 2</row>");
-    EXPECT_EQ(readFile(html + "/exp260304050607.xml"), "<row>1 &amp; 2</row>");
+    EXPECT_EQ(readFile(out + "/exp260304050607.xml"), "<row>1 &amp; 2</row>");
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((out + "/exp260304050607.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(exists(html + "/exp260304050607.xml"));
 
-    // A name with "/" is a path of its own.
-    const std::string own = dir + "/own-$yymm$.xml";
-    call("CT_Export", "<filename>" + own + "</filename>" + batch);
-    EXPECT_EQ(readFile(dir + "/own-2603.xml"), "<row>1 &amp; 2</row>");
-    EXPECT_FALSE(exists(html + "/own-2603.xml"));
+    // A name with "/" names a file in a folder of the export directory.
+    ASSERT_EQ(mkdir((out + "/sub").c_str(), 0700), 0);
+    call("CT_Export", "<filename>sub/own-$yymm$.xml</filename>" + batch);
+    EXPECT_EQ(lastRc, 0);
+    EXPECT_EQ(readFile(out + "/sub/own-2603.xml"), "<row>1 &amp; 2</row>");
 
     struct {
         std::string name;
@@ -65,6 +73,8 @@ TEST_F(Export, OutputFilesAndTheirNames) {
     } refused[] = {
         {".profile", "Invalid export filename.", 6},
         {"$..$x", "Invalid export filename.", 6},  // a pair the variable keeps as it is
+        {dir + "/own-$yymm$.xml", "Invalid export filename.", 6},  // absolute
+        {"sub/../../x", "Invalid export filename.", 6},
         {"exp$mm$.xml", "Invalid export filename date/time stamp variable.", 6},
         {std::string(300, 'n'), "Export filename too long.", 6},
     };
@@ -78,6 +88,7 @@ TEST_F(Export, OutputFilesAndTheirNames) {
     EXPECT_FALSE(exists(html + "/.profile"));
     EXPECT_FALSE(exists(html + "/..x"));
     EXPECT_FALSE(exists(dir + "/x"));
+    EXPECT_FALSE(exists(dir + "/own-2603.xml"));
 
     auto neither = call("CT_Export", batch);
     EXPECT_EQ(lastRc, 6);
@@ -85,6 +96,36 @@ TEST_F(Export, OutputFilesAndTheirNames) {
 
     auto unwritable = call("CT_Export", "<filename>nodir/out.xml</filename>" + batch);
     EXPECT_EQ(unwritable->fault(), "Unable to open file.");
+}
+
+TEST_F(Export, LinksOutOfTheExportDirectoryAndTheServedFolderAreRefusedWithoutAWrite) {
+    const std::string batch = "<request><insert><p>pwned</p></insert></request>";
+    const std::string& out = exportDir;
+    file("kshxhubs.xml", "<ENTERPRISE/>\n");
+    // A link as the file, as a folder on the way, and a second name (hard
+    // link) of a file outside: each would write where the export may not.
+    ASSERT_EQ(symlink((html + "/kshxhubs.xml").c_str(), (out + "/hubs.xml").c_str()), 0);
+    ASSERT_EQ(symlink(html.c_str(), (out + "/served").c_str()), 0);
+    ASSERT_EQ(link((html + "/kshxhubs.xml").c_str(), (out + "/second.xml").c_str()), 0);
+    for (const char* name : {"hubs.xml", "served/pwn.htm", "second.xml"}) {
+        auto h = call("CT_Export", std::string("<filename>") + name + "</filename>" + batch);
+        EXPECT_EQ(lastRc, 6) << name;
+        EXPECT_EQ(h->fault(), "Invalid export filename.") << name;
+    }
+    EXPECT_EQ(readFile(html + "/kshxhubs.xml"), "<ENTERPRISE/>\n");
+    EXPECT_FALSE(exists(html + "/pwn.htm"));
+
+    // The file directory is never an export directory, nor any folder in it.
+    setenv("KSH_EXPORT_DIRECTORY", html.c_str(), 1);
+    auto served = call("CT_Export", "<filename>pwn.htm</filename>" + batch);
+    EXPECT_EQ(served->fault(), "Invalid export filename.");
+    ASSERT_EQ(mkdir((html + "/reports").c_str(), 0700), 0);
+    setenv("KSH_EXPORT_DIRECTORY", (html + "/reports").c_str(), 1);
+    call("CT_Export", "<filename>pwn.htm</filename>" + batch);
+    EXPECT_EQ(lastRc, 6);
+    setenv("KSH_EXPORT_DIRECTORY", exportDir.c_str(), 1);
+    EXPECT_FALSE(exists(html + "/pwn.htm"));
+    EXPECT_FALSE(exists(html + "/reports/pwn.htm"));
 }
 
 TEST_F(Export, WarehouseRecordOfTheLastGetAndTheCutOutput) {
@@ -144,7 +185,7 @@ TEST_F(Export, ConcurrentWarehouseExportsKeepTheirOwnRecords) {
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < kEach; i++) {
-                std::string doc = testkit::soapEnvelope("<CT_Export><warehouse/><request><insert><r>" + std::to_string(t) + "-" +
+                std::string doc = testkit::soapEnvelope("<CT_Export>" + creds() + "<warehouse/><request><insert><r>" + std::to_string(t) + "-" +
                                                std::to_string(i) + std::string(2000, 'p') +
                                                "</r></insert></request></CT_Export>");
                 testkit::FakeHttp http("", doc);

@@ -4,8 +4,16 @@
 // replaces the SOAP body. Routed envelopes go to the kit's HTTP peer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "hub/hub.h"
+#include "request/dispatch.h"
+#include "server/hub_list.h"
+#include "special/route.h"
 
 #include "special/execute.h"
 #include "special/meta_request.h"
@@ -58,7 +66,7 @@ TEST_F(MetaRequest, BatchWritesEveryStepBetweenPrefixAndSuffix) {
     EXPECT_EQ(testkit::countOf(body, "<XML ID="), 5);
     EXPECT_EQ(body.rfind("</report><transform>FAILED</transform>"), body.size() - 38);
     // The exported output is the same text without the transform's mark.
-    EXPECT_EQ(readFile(html + "/out.xml"), body.substr(0, body.size() - 29));
+    EXPECT_EQ(readFile(exportDir + "/out.xml"), body.substr(0, body.size() - 29));
 }
 
 TEST_F(MetaRequest, OutputStaysValidWhenTheFailureMarkGrowsTheBuffer) {
@@ -71,7 +79,7 @@ TEST_F(MetaRequest, OutputStaysValidWhenTheFailureMarkGrowsTheBuffer) {
                                "<request><insert>" + row + "</insert></request>");
     EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(h->soapBody(), row + "<transform>FAILED</transform>");
-    EXPECT_EQ(readFile(html + "/full.xml"), row);
+    EXPECT_EQ(readFile(exportDir + "/full.xml"), row);
 }
 
 TEST_F(MetaRequest, PrefixAndSuffixNamesThatCouldLeaveTheFileDirectoryAreNotRead) {
@@ -80,7 +88,7 @@ TEST_F(MetaRequest, PrefixAndSuffixNamesThatCouldLeaveTheFileDirectoryAreNotRead
                                      "<suffix>/etc/hostname</suffix>");
     EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(refused->soapBody(), "");
-    EXPECT_EQ(readFile(html + "/out.xml"), "");
+    EXPECT_EQ(readFile(exportDir + "/out.xml"), "");
 }
 
 TEST_F(MetaRequest, FailingSubRequestsLeaveTheBatchGoingOn) {
@@ -91,7 +99,7 @@ TEST_F(MetaRequest, FailingSubRequestsLeaveTheBatchGoingOn) {
     EXPECT_TRUE(h->isClientFault());
     EXPECT_EQ(h->fault(), "Invalid Hub Alias.");
     EXPECT_TRUE(contains(h->sent, "<faultstring>Invalid Hub Alias.</faultstring>"));
-    EXPECT_EQ(readFile(html + "/out.xml"), "<XML ID=\"a\"></XML><XML ID=\"b\"><ok>k</ok></XML>");
+    EXPECT_EQ(readFile(exportDir + "/out.xml"), "<XML ID=\"a\"></XML><XML ID=\"b\"><ok>k</ok></XML>");
 
     // A request element without a sub-request is an internal error that
     // ends the batch.
@@ -100,7 +108,7 @@ TEST_F(MetaRequest, FailingSubRequestsLeaveTheBatchGoingOn) {
                                     "<request id=\"3\"><insert><three>3</three></insert></request>");
     EXPECT_FALSE(broken->isClientFault());
     EXPECT_EQ(broken->fault(), "Internal error processing sub-request");
-    EXPECT_EQ(readFile(html + "/out2.xml"), "<XML ID=\"1\"><one>1</one></XML>");
+    EXPECT_EQ(readFile(exportDir + "/out2.xml"), "<XML ID=\"1\"><one>1</one></XML>");
 }
 
 TEST_F(MetaRequest, ExecutedFilesRunIntoTheSameResponse) {
@@ -109,7 +117,7 @@ TEST_F(MetaRequest, ExecutedFilesRunIntoTheSameResponse) {
     auto top = call("CT_Execute", "<filename>inner.xml</filename>");
     EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(top->soapBody(), "<XML ID=\"in\"><inner>i</inner></XML>");
-    EXPECT_EQ(readFile(html + "/inner-out.xml"), "<XML ID=\"in\"><inner>i</inner></XML>");
+    EXPECT_EQ(readFile(exportDir + "/inner-out.xml"), "<XML ID=\"in\"><inner>i</inner></XML>");
 
     // An execute step of a batch: the element's own text names the file.
     auto step = call("CT_Export", "<filename>outer.xml</filename>"
@@ -144,6 +152,9 @@ TEST_F(MetaRequest, RoutedEnvelopesAnswerWithTheirBody) {
                                      "<TABLE>r</TABLE></SOAP-ENV:Body></SOAP-ENV:Envelope>"});
     testkit::HttpPeer plain({200, "<plain>no body here</plain>"});
     ASSERT_TRUE(withBody.up() && plain.up());
+    const std::string gone = "http://127.0.0.1:1/soap";  // nothing listens there
+    const std::string allow = withBody.url() + "," + plain.url() + ", " + gone;
+    setenv("KSH_REDIRECT_ALLOW", allow.c_str(), 1);
     const std::string envelope =
         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
         "<CT_Get><x>1 &amp; 2</x></CT_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>";
@@ -168,7 +179,6 @@ TEST_F(MetaRequest, RoutedEnvelopesAnswerWithTheirBody) {
     EXPECT_EQ(noEnvelope->fault(), "Unable to redirect SOAP request - SOAP-ENV:Envelope element missing.");
     EXPECT_EQ(withBody.requests().size(), 2u);
 
-    const std::string gone = "http://127.0.0.1:1/soap";  // nothing listens there
     auto unreachable = call("CT_Redirect", "<request endpoint=\"" + gone + "\">" + envelope + "</request>");
     EXPECT_TRUE(unreachable->isClientFault());
     EXPECT_EQ(unreachable->fault(), "Unable to redirect SOAP request.");
@@ -177,8 +187,78 @@ TEST_F(MetaRequest, RoutedEnvelopesAnswerWithTheirBody) {
     // A CT_Redirect step of a batch routes the envelope inside it.
     auto step = call("CT_Export", "<filename>routed.xml</filename><request id=\"rt\"><CT_Redirect endpoint=\"" +
                                       withBody.url() + "\">" + envelope + "</CT_Redirect></request>");
-    EXPECT_EQ(readFile(html + "/routed.xml"), "<XML ID=\"rt\"><TABLE>r</TABLE></XML>");
+    EXPECT_EQ(readFile(exportDir + "/routed.xml"), "<XML ID=\"rt\"><TABLE>r</TABLE></XML>");
     EXPECT_EQ(withBody.requests().size(), 3u);
+    unsetenv("KSH_REDIRECT_ALLOW");
+}
+
+TEST_F(MetaRequest, RoutesGoOnlyToHubsAndAllowedPrefixesAndAQuarterOfTheWorkersAtOnce) {
+    testkit::HttpPeer target({200, "<ok/>"});
+    ASSERT_TRUE(target.up());
+    const std::string envelope =
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+        "<CT_Get/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    auto route = [&](const std::string& endpoint) {
+        return call("CT_Redirect", "<request endpoint=\"" + endpoint + "\">" + envelope + "</request>");
+    };
+    // Neither a hub nor listed: refused before any connection, also inside a batch.
+    unsetenv("KSH_REDIRECT_ALLOW");
+    auto refused = route(target.url());
+    EXPECT_TRUE(refused->isClientFault());
+    EXPECT_EQ(refused->fault(), "Redirect endpoint not allowed.");
+    EXPECT_EQ(refused->detail(), target.url());
+    call("CT_Export", "<filename>r.xml</filename><request><CT_Redirect endpoint=\"" + target.url() + "\">" + envelope +
+                          "</CT_Redirect></request>");
+    EXPECT_EQ(target.requests().size(), 0u);
+
+    // A hub of the hub list, served by this process's listener: allowed.
+    const std::string service = target.url().substr(target.url().rfind('/', target.url().size() - 2) + 1);
+    LinkedList hubs;
+    WSQL_Hub peerHub(store->lms(), service.substr(0, service.size() - 1).c_str(), "peer", nullptr);
+    ASSERT_EQ(hubs.AppendEntry(&peerHub), 0);
+    gHubList = &hubs;
+    EXPECT_EQ(route(target.url())->soapBody(), "<ok/>");
+    EXPECT_FALSE(WSQL_RedirectAllowed(("http://127.0.0.1:1/" + service).c_str()));  // another port is another server
+    gHubList = nullptr;
+    (void)hubs.RemoveEntry(&peerHub);
+    EXPECT_EQ(target.requests().size(), 1u);
+
+    // KSH_REDIRECT_ALLOW prefixes admit what continues them with a new part of the URL.
+    setenv("KSH_REDIRECT_ALLOW", " http://hub2.example:15200 ,https://hub3.example/soap/", 1);
+    for (const char* ok : {"http://hub2.example:15200/soap", "HTTP://HUB2.example:15200?x", "http://hub2.example:15200",
+                           "https://hub3.example/soap/more"})
+        EXPECT_TRUE(WSQL_RedirectAllowed(ok)) << ok;
+    for (const char* bad : {"http://hub2.example:152001/", "http://hub2.example:15200.evil.net/",
+                            "http://hub2.example:15200@evil.net/", "https://hub3.example/soapx", "http://hub3.example/soap/",
+                            "file:///etc/passwd", "http://hub2.example:15200/a b", "http://hub2.example:15200\\x", ""})
+        EXPECT_FALSE(WSQL_RedirectAllowed(bad)) << bad;
+
+    // A quarter of the workers route at once; one more is refused at once,
+    // not left waiting for an endpoint that never answers.
+    KDH1_limits_struct saved{}, few{};
+    KDH1_GetLimits(&saved);
+    few = saved;
+    few.maxWorkers = 4;
+    ASSERT_EQ(KDH1_SetLimits(&few), 0u);
+    EXPECT_EQ(WSQL_RouteLimit(), 1);
+    auto silent = std::make_unique<testkit::HttpPeer>(testkit::PeerAnswer{200, "", true});
+    ASSERT_TRUE(silent->up());
+    setenv("KSH_REDIRECT_ALLOW", silent->url().c_str(), 1);
+    std::thread held([&] {
+        testkit::FakeHttp http("", testkit::soap("CT_Redirect", creds() + "<request endpoint=\"" + silent->url() + "\">" +
+                                                                    envelope + "</request>"));
+        WSQL_ParsePostRequest(&http, hub.get());
+    });
+    for (int i = 0; i < 500 && silent->requests().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(silent->requests().size(), 1u);
+    auto busy = route(silent->url());
+    EXPECT_FALSE(busy->isClientFault());
+    EXPECT_EQ(busy->fault(), "Too many redirected requests at once.");
+    EXPECT_EQ(silent->requests().size(), 1u);
+    silent.reset();  // the held route ends with its peer
+    held.join();
+    ASSERT_EQ(KDH1_SetLimits(&saved), 0u);
+    unsetenv("KSH_REDIRECT_ALLOW");
 }
 
 TEST(MetaRequestNames, OnlyNamesInsideTheFileDirectory) {
