@@ -32,7 +32,7 @@ struct MimeEntry {
 const MimeEntry WSQL_mime_map[] = {
     {"htm", KDH1_MEDIA_HTML}, {"html", KDH1_MEDIA_HTML}, {"txt", KDH1_MEDIA_TEXT}, {"kpl", KDH1_MEDIA_TEXT},
     {"xml", KDH1_MEDIA_XML},  {"xsl", KDH1_MEDIA_XML},   {"xul", KDH1_MEDIA_XML},  {"wsdl", KDH1_MEDIA_XML},
-    {"css", KDH1_MEDIA_CSS},  {"pdf", KDH1_MEDIA_PDF},
+    {"css", KDH1_MEDIA_CSS},  {"pdf", KDH1_MEDIA_PDF},    {"js", KDH1_MEDIA_JAVASCRIPT},
 };
 
 constexpr uint32_t kNoMemoryStatus = 0x5C4C8002u;

@@ -46,11 +46,13 @@ struct ServiceStart {
     BSS1_Mutex mu;
     BSS1_Condition cond;
     std::vector<WSQL_Hub*> awaited GUARDED_BY(mu);  // hubs whose service is not created yet
+    std::vector<WSQL_Hub*> gaveUp GUARDED_BY(mu);   // hubs whose thread will not listen
 };
 ServiceStart gServiceStart;
-void serviceCreated(WSQL_Hub* hub) {
+void serviceCreated(WSQL_Hub* hub, bool created = true) {
     ServiceStart& f = gServiceStart;
     BSS1_MutexLock held(&f.mu);
+    if (!created) f.gaveUp.push_back(hub);
     auto it = std::find(f.awaited.begin(), f.awaited.end(), hub);
     if (it == f.awaited.end()) return;
     f.awaited.erase(it);
@@ -83,7 +85,7 @@ void startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EX
         held.Lock();
         f.awaited.push_back(hub);
         held.Unlock();
-        if (startHubThread(hub) != WSQL_OK) serviceCreated(hub);
+        if (startHubThread(hub) != WSQL_OK) serviceCreated(hub, false);
     }
     held.Lock();
     long long deadline = BSS1_MonotonicMillis() + kServiceWaitMillis;
@@ -92,6 +94,30 @@ void startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EX
     for (WSQL_Hub* hub : f.awaited)
         RAS1_Printf(RAS1_THIS, __LINE__, "Hub %s has not created its service yet", hub->getAliasName());
     f.awaited.clear();
+}
+
+bool listeningOrGone(WSQL_Hub* hub) EXCLUDES(gServiceLock, gServiceStart.mu) {
+    {
+        BSS1_MutexLock held(&gServiceStart.mu);
+        const std::vector<WSQL_Hub*>& gone = gServiceStart.gaveUp;
+        if (std::find(gone.begin(), gone.end(), hub) != gone.end()) return true;
+    }
+    BSS1_MutexLock held(&gServiceLock);
+    KDH1_service_info info{};
+    KDH1_server_t server = hub->getKDHServer();
+    return gStopping || (server != 0 && KDH1_QueryService(server, &info) == KDH1_STC_OK && info.listening);
+}
+
+// Waits (boundedly, as above) until the service of each of `hubs` listens
+// or its thread has given up. The HTTP layer routes only to listening
+// services: before that, a request for the hub would reach the local one.
+void awaitListening(const std::vector<WSQL_Hub*>& hubs) EXCLUDES(gServiceLock, gServiceStart.mu) {
+    long long deadline = BSS1_MonotonicMillis() + kServiceWaitMillis;
+    for (WSQL_Hub* hub : hubs) {
+        while (!listeningOrGone(hub) && BSS1_MonotonicMillis() < deadline) BSS1_Sleep(1);
+    }
+    BSS1_MutexLock held(&gServiceStart.mu);
+    gServiceStart.gaveUp.clear();
 }
 
 // Records the new service in the hub unless the gateway is stopping: then
@@ -109,7 +135,7 @@ int serveHub(WSQL_Hub* hub) {
     KDH1_server_t server = 0;
     int rc = static_cast<int>(KDH1_New(&server, hub->getServiceName(), default_service, hub, 0, 0));
     if (rc == WSQL_OK) (void)KDH1_SetQuick(server, fileRequest);
-    serviceCreated(hub);
+    serviceCreated(hub, rc == WSQL_OK);
     if (rc != WSQL_OK) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Unable to create the service %s for hub %s, status %x", hub->getServiceName(),
                     hub->getAliasName(), static_cast<unsigned>(rc));
@@ -122,6 +148,8 @@ int serveHub(WSQL_Hub* hub) {
         (void)KDH1_Delete(server);
         return WSQL_OK;
     }
+    // (A listener that fails to start ends this thread; awaitListening then
+    // runs into its deadline, and says nothing of it.)
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Listening for requests for %s", hub->getAliasName());
     uint32_t status = KDH1_Listen(server, 0);
     // A service whose listener never started is this thread's to delete:
@@ -209,6 +237,7 @@ const char* WSQL_ServiceTitle() {
 
 int WSQL_KDH_StartServers() {
     RAS1_FLOW(flow);
+    std::vector<WSQL_Hub*> started;
     BSS1_MutexLock held(&gServiceLock);
     if (gHubList != nullptr) {
         WSQL_Hub* local = nullptr;
@@ -223,7 +252,11 @@ int WSQL_KDH_StartServers() {
         for (void* v = it.Next(); v != nullptr; v = it.Next())
             if (v != local) others.push_back(static_cast<WSQL_Hub*>(v));
         startAndAwait(others);
+        started = std::move(others);
+        if (local != nullptr) started.push_back(local);
     }
+    held.Unlock();
+    awaitListening(started);
     return flow.rc(WSQL_OK);
 }
 
@@ -285,7 +318,14 @@ int WSQL_KDH_AddHub(WSQL_Hub* hub) {
         return WSQL_NOMEM;
     }
     int rc = startHubThread(hub);
-    if (rc != WSQL_OK) (void)gHubList->RemoveEntry(hub);  // the list's destructor deletes it
+    if (rc != WSQL_OK) {
+        (void)gHubList->RemoveEntry(hub);  // the list's destructor deletes it
+        return rc;
+    }
+    // Answered once the new hub's service takes requests. (The hub stays
+    // listed, and owned by the list, while this thread waits unlocked.)
+    held.Unlock();
+    awaitListening({hub});
     return rc;
 }
 

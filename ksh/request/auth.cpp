@@ -114,6 +114,16 @@ bool WSQL_ParseBasic(const char* header, WSQL_Credentials* out) {
     return ok;
 }
 
+bool WSQL_TransportCredentials(WSQL_HttpServer* http, WSQL_Credentials* out) {
+    memset(out, 0, sizeof *out);
+    bool fromSession = false;
+    char token[WSQL_SESSION_TOKEN_SIZE] = "";
+    bool ok = requestCredentials(http, out, &fromSession, token, sizeof token);
+    SEC1_Wipe(token, sizeof token);
+    if (!ok) forget(out);
+    return ok;
+}
+
 bool WSQL_CookieValue(const char* header, const char* name, char* out, size_t size) {
     if (size > 0) out[0] = '\0';
     if (header == nullptr || name == nullptr || size == 0) return false;

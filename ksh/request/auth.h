@@ -54,6 +54,12 @@ struct WSQL_Credentials {
 // user id or password longer than 16 characters.
 bool WSQL_ParseBasic(const char* header, WSQL_Credentials* out);
 
+// The credentials an HTTP request carries outside its body: its Basic
+// header, else the user and password of the live session its KSHSESSION
+// cookie names (which counts as a use of the session). False, with `out`
+// emptied, when it carries neither or they cannot be read.
+bool WSQL_TransportCredentials(WSQL_HttpServer* http, WSQL_Credentials* out);
+
 // Copies the value of the cookie `name` in the Cookie header `header` into
 // `out` (`size` bytes); false when the cookie is absent or its value does
 // not fit.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "kdh1/kdh1.h"
 #include "request/auth.h"
@@ -216,6 +217,37 @@ int chooseHub(SoapCtx& s) {
     return st;
 }
 
+// Whether the body was posted as a SOAP document. Another page's form can
+// post text/plain, form or multipart bodies here without asking first, and a
+// browser adds the Basic credentials it remembers for this server; a script
+// of another page cannot post text/xml or application/soap+xml without a
+// preflight this server never grants.
+bool postedAsSoap(WSQL_HttpServer* http) {
+    const char* type = http->getContentType();
+    if (type == nullptr) return false;
+    while (*type == ' ') type++;
+    return strncasecmp(type, "text/xml", 8) == 0 || strncasecmp(type, "application/soap+xml", 20) == 0;
+}
+
+// A method without a userid or password of its own runs for the user its
+// HTTP request names (Basic header or session cookie), as a GET action does:
+// a browser logs in once and posts its methods without credentials. A file
+// run by CT_Execute (its runner already logged on) keeps its own. Only a
+// body posted as SOAP qualifies (no cross-site form can act for the user).
+void takeTransportUser(SoapCtx& s) {
+    if ((s.req->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) || *s.http->authenticatedUser() != '\0' ||
+        !WSQL_HubValidates(s.hub) || !postedAsSoap(s.http))
+        return;
+    WSQL_Credentials c;
+    if (WSQL_TransportCredentials(s.http, &c)) {
+        memcpy(s.req->userid, c.user, strnlen(c.user, WSQL_CREDENTIAL_SIZE));
+        memcpy(s.req->password, c.password, strnlen(c.password, WSQL_CREDENTIAL_SIZE));
+        s.req->elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
+        s.http->setRequestUser(c.user, strlen(c.user));
+    }
+    SEC1_Wipe(&c, sizeof c);
+}
+
 // Steps 5 and 6: a data or special method, and credentials when the hub
 // validates users.
 int checkMethodAndUser(SoapCtx& s) {
@@ -372,6 +404,7 @@ int checkSpecialUser(SoapCtx& s) {
 
 int runSoap(SoapCtx& s) {
     int rc = chooseHub(s);
+    if (rc == WSQL_OK) takeTransportUser(s);
     if (rc == WSQL_OK) rc = checkMethodAndUser(s);
     if (rc == WSQL_OK) rc = methodChecks(s);
     if (rc != WSQL_OK) return rc;

@@ -72,7 +72,9 @@ extern const WSQL_CTMethod CTMethods[];
 // result, or 0.
 int WSQL_ParseRequest(WSQL_HttpServer* http, WSQL_Hub* hub);
 // POST entry: reads the body, runs it as a SOAP document and always writes
-// the SOAP response (or fault). The result of WSQL_StartSoapRequest, or 0
+// the SOAP response (or fault). A method without userid and password runs,
+// on a hub that validates users, for the user of the request's Basic header
+// or KSHSESSION cookie (none given: refused as before). The result of WSQL_StartSoapRequest, or 0
 // when the body could not be read (the fault says so).
 int WSQL_ParsePostRequest(WSQL_HttpServer* http, WSQL_Hub* hub);
 // Handler of the query-string actions that run SQL ("start", "insert",

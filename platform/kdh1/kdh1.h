@@ -45,6 +45,7 @@
 //   base+27 TIMEOUT            408      0  KDH1_MEDIA_NONE     (no Content-Type)
 //   base+28 TOOLARGE           413      61 KDH1_MEDIA_XML_UTF8 text/xml; charset=utf-8
 //   base+29 SERVERERROR        500      62 KDH1_MEDIA_SOAP12   application/soap+xml; charset=utf-8
+//                                       63 KDH1_MEDIA_JAVASCRIPT text/javascript; charset=utf-8
 //   base+30 NOTIMPLEMENTED     501   XML (17) and HTML carry no charset parameter:
 //   base+31 UNAVAILABLE        503   the document's own declaration governs.
 //   any other value            500
@@ -106,6 +107,8 @@ enum KDH1_media_t : uint32_t {
     // answers), and a SOAP 1.2 message.
     KDH1_MEDIA_XML_UTF8 = 61,
     KDH1_MEDIA_SOAP12 = 62,
+    // Responses only: a script of the file directory's pages (UTF-8).
+    KDH1_MEDIA_JAVASCRIPT = 63,
 };
 
 // Header kinds. Request headers are looked up by kind (KDH1_GetHeader); the

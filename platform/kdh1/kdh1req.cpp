@@ -54,6 +54,7 @@ const MediaEntry kMedia[] = {
     {KDH1_MEDIA_PDF, "application/pdf"},
     {KDH1_MEDIA_XML_UTF8, "text/xml; charset=utf-8"},
     {KDH1_MEDIA_SOAP12, "application/soap+xml; charset=utf-8"},
+    {KDH1_MEDIA_JAVASCRIPT, "text/javascript; charset=utf-8"},
 };
 // Further request content types that read as one of the media above.
 const MediaEntry kMoreMedia[] = {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2efix.h"
+#include "support/loopback_socket.h"
 
 using namespace e2e;
 
@@ -102,20 +103,12 @@ private:
 // The HTTP status of a GET sent from the loopback address `from` (any
 // 127.x.y.z is this machine) to `port`, 0 when the exchange failed.
 int statusFrom(const char* from, int port, const std::string& target, const std::string& header) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{}, remote{};
-    local.sin_family = remote.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    remote.sin_port = htons(static_cast<uint16_t>(port));
+    int fd = testkit::connectFrom(from, port);
     int status = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-        const std::string rq = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\nConnection: close\r\n\r\n";
-        if (write(fd, rq.data(), rq.size()) == static_cast<ssize_t>(rq.size())) {
-            char head[64] = {};
-            if (read(fd, head, sizeof head - 1) > 12) status = std::atoi(head + 9);
-        }
+    const std::string rq = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\nConnection: close\r\n\r\n";
+    if (fd >= 0 && write(fd, rq.data(), rq.size()) == static_cast<ssize_t>(rq.size())) {
+        char head[64] = {};
+        if (read(fd, head, sizeof head - 1) > 12) status = std::atoi(head + 9);
     }
     if (fd >= 0) close(fd);
     return status;
@@ -178,13 +171,18 @@ TEST_F(SecurityE2E, QueryStringSqlNeedsAUserWhoLogsOnAndAReaderCannotWrite) {
         "soap/?action=delete&table=O4SRV.TSITDESC",
         "soap/?action=start&table=O4SRV.TSITDESC&sql=UPDATE%20O4SRV.TSITDESC%20SET%20PDT%3D%22x%22",
         "soap/?action=start&table=O4SRV.TSITDESC&column=PDT",
+        "soap/?action=update&table=O4SRV.TNAME&filter1=ID;EQ;ZAG_CPU_Busy&column=FULLNAME",
+        "soap/?action=events&table=O4SRV.ISITSTSH",
     };
     for (const std::string& a : attacks) {
         Reply r = get(a);
         expectUnauthorized(r, a);
         EXPECT_FALSE(contains(r.body, "<PDT>")) << a;
-        expectUnauthorized(get(a, {basic("sysadmin", "not-it")}), a + " (wrong password)");
+        expectUnauthorized(get(a, {"Authorization: Basic !!"}), a + " (malformed)");
+        expectUnauthorized(get(a, {"Cookie: KSHSESSION=" + std::string(64, 'a')}), a + " (no such session)");
     }
+    // (a few wrong passwords only: five would block the user and this address)
+    for (int i = 0; i < 3; i++) expectUnauthorized(get(attacks[i], {basic("sysadmin", "not-it")}), attacks[i]);
     EXPECT_EQ(storeState(), before);
     EXPECT_EQ(filesBelow(hub->home()), files);
 

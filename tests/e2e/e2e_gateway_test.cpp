@@ -100,6 +100,9 @@ TEST(GatewayValidationE2E, ValidationDecidesWhetherRequestsNeedCredentials) {
     ASSERT_TRUE(open.start()) << open.output();
     r = http("POST", open.url(), select);
     EXPECT_TRUE(contains(r.body, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << r.body;
+    r = http("GET", open.url() + "soap/?action=insert&table=O4SRV.TNAME&filter1=ID;EQ;OPEN1&filter2=FULLNAME;EQ;x");
+    EXPECT_TRUE(contains(r.body, "<RC>0</RC>")) << r.body;
+    EXPECT_EQ(scalar(tmp.path() / "open.db", "SELECT count(*) FROM \"O4SRV.TNAME\" WHERE ID = 'OPEN1'"), "1");
     EXPECT_TRUE(fs::exists(tmp.path() / "open.db"));
     EXPECT_FALSE(fs::exists(tmp.path() / "open" / "hub.db"));
     EXPECT_EQ(open.stop(), 0);

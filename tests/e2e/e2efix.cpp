@@ -203,7 +203,9 @@ std::string basic(const std::string& user, const std::string& password) {
 
 Reply http(const std::string& method, const std::string& url, const std::string& body,
            const std::vector<std::string>& extra) {
-    testkit::FetchOptions how{.method = method.c_str(), .body = body};
+    testkit::FetchOptions how;
+    how.method = method.c_str();
+    how.body = body;
     if (method != "GET") how.headers.push_back("Content-Type: text/xml; charset=utf-8");
     for (const std::string& h : extra) how.headers.push_back(h.c_str());
     Reply r;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2efix.h"
+#include "support/loopback_socket.h"
 #include "support/tls_cert.h"
 
 using namespace e2e;
@@ -111,48 +112,17 @@ TEST(SecurityE2E, OverTlsOpcliAndCurlReachTheGatewayWhilePlainHttpAndAStrangeCaG
     EXPECT_EQ(half.status, 2) << half.err;
 }
 
-// One client connection from a loopback address of its own choosing.
-int connectFrom(const std::string& from, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{}, to{};
-    a.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-bool sendLine(int fd, const std::string& line) {
-    return send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(line.size());
-}
-
 struct Slow {
     int fd = -1;
     Clock::time_point opened;
     double closedAfter = -1;  // seconds from its connect to the server's close; -1 while open
+    bool refused = false;     // closed before the first look, a second after the last connect
 };
 
 // Marks the connections the server has closed (end of stream or reset).
 void noteClosed(std::vector<Slow>& conns) {
-    std::vector<pollfd> fds;
-    std::vector<size_t> which;
-    for (size_t i = 0; i < conns.size(); i++) {
-        if (conns[i].closedAfter >= 0) continue;
-        fds.push_back({conns[i].fd, POLLIN, 0});
-        which.push_back(i);
-    }
-    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
-    for (size_t k = 0; k < fds.size(); k++) {
-        if (fds[k].revents == 0) continue;
-        char c;
-        Slow& s = conns[which[k]];
-        if (recv(fds[k].fd, &c, 1, MSG_DONTWAIT) <= 0) s.closedAfter = secondsSince(s.opened);
-    }
+    for (Slow& s : conns)
+        if (s.closedAfter < 0 && testkit::closedWithin(s.fd, 0)) s.closedAfter = secondsSince(s.opened);
 }
 
 TEST(SecurityE2E, SixHundredSlowHeaderConnectionsAreClosedAfterTenSecondsAndNeverStarveOthers) {
@@ -166,17 +136,20 @@ TEST(SecurityE2E, SixHundredSlowHeaderConnectionsAreClosedAfterTenSecondsAndNeve
     for (int a = 0; a < kAddresses; a++) {
         for (int i = 0; i < kEach; i++) {
             Slow s;
-            s.fd = connectFrom("127.0.0." + std::to_string(a + 2), hub.port());
+            s.fd = testkit::connectFrom("127.0.0." + std::to_string(a + 2), hub.port());
             ASSERT_GE(s.fd, 0) << "connection " << conns.size();
             s.opened = Clock::now();
-            sendLine(s.fd, "GET /soap/login.htm HTTP/1.1\r\n");
+            testkit::sendNow(s.fd, "GET /soap/login.htm HTTP/1.1\r\n");
             conns.push_back(s);
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     noteClosed(conns);
-    int refused = static_cast<int>(
-        std::count_if(conns.begin(), conns.end(), [](const Slow& s) { return s.closedAfter >= 0; }));
+    int refused = 0;
+    for (Slow& s : conns) {
+        s.refused = s.closedAfter >= 0;
+        refused += s.refused;
+    }
     EXPECT_EQ(refused, kAddresses * (kEach - kPerAddress));
 
     // The held ones trickle a header line every 5 s (the idle time-out never
@@ -188,7 +161,7 @@ TEST(SecurityE2E, SixHundredSlowHeaderConnectionsAreClosedAfterTenSecondsAndNeve
     while (secondsSince(start) < 13) {
         if (secondsSince(lastTrickle) >= 5) {
             for (Slow& s : conns)
-                if (s.closedAfter < 0) sendLine(s.fd, "X-Slow-" + std::to_string(trickles) + ": 1\r\n");
+                if (s.closedAfter < 0) testkit::sendNow(s.fd, "X-Slow-" + std::to_string(trickles) + ": 1\r\n");
             trickles++;
             lastTrickle = Clock::now();
         }
@@ -205,7 +178,7 @@ TEST(SecurityE2E, SixHundredSlowHeaderConnectionsAreClosedAfterTenSecondsAndNeve
     double earliest = 1e9, latest = 0;
     int held = 0, stillOpen = 0;
     for (const Slow& s : conns) {
-        if (s.closedAfter >= 0 && s.closedAfter < 1.5) continue;  // refused at once
+        if (s.refused) continue;
         held++;
         if (s.closedAfter < 0) {
             stillOpen++;

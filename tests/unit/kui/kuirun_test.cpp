@@ -110,16 +110,22 @@ TEST_F(KuiRun, AnEmptyNamePairIsValidatedOnlyWhenItStandsWithinTheCountedPairs) 
     EXPECT_EQ(copyWith({"DESC=y", "=x"}).message, "005I@S@2@NEWSIT@HP");
 }
 
-TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhere) {
+TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhereInAnyCase) {
     kuiFake().events = {"0", "7"};
     EXPECT_EQ(copyWith({"SITINFO=sev=minor;TDST=7, 0;COUNT=003"}).rc, 0);
     EXPECT_NE(definition().find("\"SEV=Minor;TDST=7,0;COUNT=3;\""), std::string::npos) << definition();
     EXPECT_EQ(copyWith({"SITINFO=TDST=9"}).message, "029E@S");
     EXPECT_EQ(copyWith({"DESC=mentions TDST"}).rc, 0);
     EXPECT_EQ(kuiFake().lookups.at(0), "EVENTS");
+    // The key in any letter case, a value is no key.
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;tdst=7"}).rc, 0);
+    EXPECT_NE(definition().find("\"SEV=Minor;TDST=7;\""), std::string::npos) << definition();
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor; Tdst = 9"}).message, "029E@S");
+    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;ATOM=tdst"}).rc, 0);
     for (auto [rc, message] : {std::pair{9, "033E@S"}, {7, "097E@S"}, {4, "014E@C"}, {8, "099E@S"}}) {
         kuiFake().eventRc = rc;
         EXPECT_EQ(copyWith({"SITINFO=TDST=0"}).message, message) << rc;
+        EXPECT_EQ(copyWith({"SITINFO=tdst=0"}).message, message) << rc;
     }
 }
 
@@ -141,17 +147,6 @@ TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
             EXPECT_TRUE(kuiFake().statements.empty());
         }
     }
-}
-
-TEST_F(KuiRun, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
-    kuiFake().events = {"0", "7"};
-    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;tdst=7"}).rc, 0);
-    EXPECT_NE(definition().find("\"SEV=Minor;TDST=7;\""), std::string::npos) << definition();
-    kuiFake().events = {"0"};
-    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor; Tdst = 7"}).message, "029E@S");
-    kuiFake().eventRc = 9;
-    EXPECT_EQ(copyWith({"SITINFO=tdst=7"}).message, "033E@S");
-    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;ATOM=tdst"}).rc, 0) << "a value is no key";
 }
 
 TEST_F(KuiRun, ABlankSituationNameIsRefusedLikeAMissingBase) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ksh1/ksh1.h"
+#include "support/loopback_socket.h"
 #include "support/peer_http.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
@@ -483,66 +484,36 @@ private:
     KDH1_limits_struct saved_{};
 };
 
-// A TCP connection to the listener from the loopback address `from`.
-int connectFrom(const char* from) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(KDH1_BoundPort()));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-bool sendText(int fd, const std::string& text) {
-    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-// Whether the server has closed `fd` (end of stream or reset) within `millis`.
-bool closedWithin(int fd, int millis) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, millis) <= 0) return false;
-    char c;
-    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
 }  // namespace
 
 TEST(Kdh1Limits, AConnectionWhoseHeaderTricklesInIsClosedAtItsDeadlineWhileOthersAreServed) {
     ScopedLimits limits([](KDH1_limits_struct* l) { l->headerSeconds = 1; });
     Listening svc("late", [](KDH1_request_struct* r) { return answerText(r, "served"); });
     auto start = std::chrono::steady_clock::now();
-    int trickle = connectFrom("127.0.0.1");
-    int silent = connectFrom("127.0.0.1");
+    int trickle = testkit::connectFrom("127.0.0.1", KDH1_BoundPort());
+    int silent = testkit::connectFrom("127.0.0.1", KDH1_BoundPort());
     ASSERT_GE(trickle, 0);
     ASSERT_GE(silent, 0);
     // One header line every 200 ms: never idle long enough for the idle
     // time-out, never done.
-    ASSERT_TRUE(sendText(trickle, "GET /late HTTP/1.1\r\n"));
+    ASSERT_TRUE(testkit::sendNow(trickle, "GET /late HTTP/1.1\r\n"));
     bool closed = false;
     for (int i = 0; i < 20 && !closed; i++) {
-        closed = closedWithin(trickle, 200) || !sendText(trickle, "X-Slow: " + std::to_string(i) + "\r\n");
+        closed = testkit::closedWithin(trickle, 200) || !testkit::sendNow(trickle, "X-Slow: " + std::to_string(i) + "\r\n");
         EXPECT_EQ(fetch(url("/late")).body, "served") << "others are served meanwhile";
     }
     auto held = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(closed);
     EXPECT_GE(held, std::chrono::milliseconds(900));
     EXPECT_LT(held, std::chrono::milliseconds(2500));
-    EXPECT_TRUE(closedWithin(silent, 1000)) << "a connection that sends nothing has the same deadline";
+    EXPECT_TRUE(testkit::closedWithin(silent, 1000)) << "a connection that sends nothing has the same deadline";
     close(trickle);
     close(silent);
 
     // A request that completes its header in time is answered, however long
     // its connection then takes to read the answer.
-    int prompt = connectFrom("127.0.0.1");
-    ASSERT_TRUE(sendText(prompt, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    int prompt = testkit::connectFrom("127.0.0.1", KDH1_BoundPort());
+    ASSERT_TRUE(testkit::sendNow(prompt, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     char buf[512] = {};
     ASSERT_GT(recv(prompt, buf, sizeof buf - 1, 0), 0);

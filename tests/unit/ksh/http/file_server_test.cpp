@@ -64,7 +64,7 @@ public:
         mkdir((gDir + "/sub").c_str(), 0755);
         writeFile(gRoot->file("secret"), kSecret);
         for (auto [name, text] : {std::pair{"index.htm", "<p>index</p>"}, {"default.htm", "<p>default</p>"},
-                                  {"kshhsoap.htm", "<p>front page</p>"}, {"style.css", "p{}"}, {"doc.pdf", "%PDF-1.4"},
+                                  {"kshhsoap.htm", "<p>front page</p>"}, {"style.css", "p{}"}, {"doc.pdf", "%PDF-1.4"}, {"page.js", "x;"},
                                   {"readme", "read me"}, {"data.tar.gz", "gz"}, {"docs.old/page.xml", "<page/>"},
                                   {"hubs-here.xml", "<ENTERPRISE/>"}, {".profile", kSecret}})
             writeFile(gDir + "/" + name, text);
@@ -114,6 +114,7 @@ TEST(KshFileServer, ServesFilesWithTheirMediaTypeLengthAndModificationTime) {
     } cases[] = {
         {"/SOAP/Index.HTM", "<p>index</p>", "text/html"},
         {"/soap/style.css", "p{}", "text/css"},
+        {"/soap/page.js", "x;", "text/javascript; charset=utf-8"},  // a browser runs only scripts of a script type
         {"/soap/DOC.PDF", "%PDF-1.4", "application/pdf"},
         {"/soap/readme", "read me", "text/plain"},
         {"/soap/data.tar.gz", "gz", "application/octet-stream"},
@@ -129,7 +130,7 @@ TEST(KshFileServer, ServesFilesWithTheirMediaTypeLengthAndModificationTime) {
         EXPECT_EQ(r.headers["last-modified"], "Tue, 01 Dec 2026 10:00:00 GMT") << c.path;
     }
     // A prefix of an extension is no match.
-    for (auto [name, media] : {std::pair{"report.pdf", 60u}, {"README", 2u}, {"a.wsdl", 17u}, {"a.xs", 44u}, {"a.", 44u}})
+    for (auto [name, media] : {std::pair{"report.pdf", 60u}, {"README", 2u}, {"a.wsdl", 17u}, {"a.js", 63u}, {"a.jsx", 44u}, {"a.xs", 44u}, {"a.", 44u}})
         EXPECT_EQ(WSQL_FileServer::determineMediaType(name), media) << name;
     char mvs[WSQL_MVS_NAME_SIZE];
     WSQL_FileServer::convertMVSFilename("qualifierlong", "averylongname.htm", mvs);

@@ -1,8 +1,6 @@
 // Who a query-string request runs for: the Basic header and the session
-// cookie read strictly, the actions that reach the store refused without a
-// user who logs on (nothing touched), the session the login action opens and
-// the logout ends, the hub list changed by administrators only, and a hub
-// that does not validate users left open.
+// cookie read strictly, and the session the login action opens and the
+// logout ends. (What each action needs is tried end to end, against vemsd.)
 #include "request/auth.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 
 using testkit::contains;
 using testkit::FakeHttp;
+using testkit::soap;
 
 namespace {
 
@@ -91,51 +90,7 @@ protected:
         EXPECT_EQ(h.responseHeader(KDH1_HDR_WWWAUTHENTICATE), "Basic realm=\"vemsd\"") << what;
         EXPECT_TRUE(contains(h.sent, "<H1>Error 401</H1> <P>Invalid user ID or password.</P>")) << what;
     }
-    std::string names() const { return std::to_string(store->count("O4SRV.TNAME")); }
 };
-
-TEST_F(Auth, QueryActionsReachTheStoreOnlyForAUserWhoLogsOn) {
-    const std::string before = names();
-    const std::string actions[] = {
-        "action=start&table=O4SRV.TSITDESC&column=SITNAME",
-        "action=insert&table=O4SRV.TNAME&filter1=ID;EQ;X1&filter2=FULLNAME;EQ;x",
-        "action=delete&table=O4SRV.TNAME&filter1=ID;EQ;ZAG_CPU_Busy",
-        "action=update&table=O4SRV.TNAME&filter1=ID;EQ;X1&column=FULLNAME",
-        "action=events&table=O4SRV.ISITSTSH",
-        "action=start&table=O4SRV.TNAME&sql=DELETE%20FROM%20O4SRV.TNAME",
-    };
-    for (const std::string& q : actions) {
-        expectUnauthorized(*get(q, ""), q);
-        // (a few only: five failed logons would block ops and this address)
-        if (&q < &actions[2]) expectUnauthorized(*get(q, "ops", "wrong"), q + " (wrong password)");
-        expectUnauthorized(*getWith(q, {{KDH1_HDR_AUTHORIZATION, "Basic !!"}}), q + " (malformed)");
-        expectUnauthorized(*withCookie(q, std::string(64, 'a')), q + " (no such session)");
-    }
-    EXPECT_EQ(names(), before);
-
-    auto ok = get(actions[0], "ops", "secret");
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_TRUE(contains(ok->sent, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << ok->sent;
-
-    // The request runs as its user: the hub's lists apply. A user who may
-    // only query writes neither by an action nor by a statement of its own.
-    auto* readers = new LinkedList(WSQL_FreeText);
-    ASSERT_EQ(readers->AppendEntry(strdup("ops")), 0);
-    hub->setQueryUserList(readers);
-    auto* writers = new LinkedList(WSQL_FreeText);
-    ASSERT_EQ(writers->AppendEntry(strdup("sysadmin")), 0);
-    hub->setUpdateUserList(writers);
-    EXPECT_TRUE(contains(get(actions[0], "ops", "secret")->sent, "ZAG_CPU_Busy"));
-    for (const std::string& q : {actions[1], actions[2], actions[5]}) {
-        auto page = get(q, "ops", "secret");
-        EXPECT_NE(lastRc, 0) << q;
-        EXPECT_TRUE(contains(page->sent, "Unable to start request.")) << q << page->sent;
-    }
-    EXPECT_EQ(names(), before);
-    get(actions[1], testkit::kAdminUser, testkit::kAdminPassword);
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_EQ(store->count("O4SRV.TNAME", "ID = 'X1'"), 1u);
-}
 
 TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
     const std::string select = "action=start&table=O4SRV.TSITDESC&column=SITNAME";
@@ -180,37 +135,53 @@ TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
     EXPECT_EQ(WSQL_SessionTable::instance().size(), 0u);
 }
 
-TEST_F(Auth, OnlyAdministratorsChangeTheHubList) {
-    const std::string hubs = html + "/kshxhubs.xml";
-    file("kshxhubs.xml", "<ENTERPRISE>\n<HUB>\n<Alias>one</Alias>\n<LMS_Name>L1</LMS_Name>\n</HUB>\n\n"
-                         "<HUB>\n<Alias>two</Alias>\n<LMS_Name>L2</LMS_Name>\n</HUB>\n</ENTERPRISE>\n");
-    const std::string original = testkit::readFile(hubs);
-    const std::string actions[] = {"action=delhub&DelHubList=%232",
-                                   "action=addhub&lmsname=L3&servicename=three&aliasname=three"};
-    for (const std::string& q : actions) {
-        expectUnauthorized(*get(q, ""), q);
-        auto forbidden = get(q, "ops", "secret");
-        EXPECT_EQ(lastRc, WSQL_AUTH_FORBIDDEN) << q;
-        ASSERT_EQ(forbidden->headers.size(), 1u);
-        EXPECT_EQ(forbidden->headers[0].status, KDH1_STC_FORBIDDEN);
-        EXPECT_TRUE(contains(forbidden->sent, "<H1>Error 403</H1>")) << forbidden->sent;
-        EXPECT_EQ(testkit::readFile(hubs), original) << q;
-    }
-    auto done = get(actions[0]);  // the store's administrator
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_TRUE(contains(done->sent, "front page"));
-    EXPECT_FALSE(contains(testkit::readFile(hubs), "two"));
-}
+TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSession) {
+    const std::string select = soap("CT_Get", "<table>O4SRV.TSITDESC</table><column>SITNAME</column>");
+    auto postWith = [&](const std::string& doc, std::map<KDH1_hdr_t, std::string> headers,
+                        const char* type = "text/xml; charset=utf-8") {
+        auto http = std::make_unique<FakeHttp>("", doc);
+        http->requestHeaders = std::move(headers);
+        http->contentType = type;
+        lastRc = WSQL_ParsePostRequest(http.get(), hub.get());
+        return http;
+    };
+    const std::string login =
+        tokenOf(get("action=login&userid=ops&password=secret", "")->responseHeader(KDH1_HDR_SETCOOKIE));
+    ASSERT_EQ(login.size(), 64u);
 
-TEST_F(Auth, AHubThatDoesNotValidateUsersLetsEveryQueryActionThrough) {
-    const SQL1_StoreOptions open{.validate = 0};
-    ASSERT_EQ(SQL1_CreateStore(store->path().c_str(), &open), 0);
-    hub = std::make_unique<WSQL_Hub>(store->lms(), "soap", "soap", nullptr);
-    auto page = get("action=start&table=O4SRV.TSITDESC&column=SITNAME", "");
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_TRUE(contains(page->sent, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << page->sent;
-    get("action=insert&table=O4SRV.TNAME&filter1=ID;EQ;OPEN1&filter2=FULLNAME;EQ;x", "");
-    EXPECT_EQ(store->count("O4SRV.TNAME", "ID = 'OPEN1'"), 1u);
+    for (auto headers : {std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "secret")}},
+                         std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_COOKIE, "KSHSESSION=" + login}}}) {
+        auto ok = postWith(select, headers);
+        EXPECT_TRUE(contains(ok->sent, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << ok->sent;
+        // A special method takes them too.
+        auto affinity = postWith(soap("CT_Affinity", "<resid>KSH.GATEWAY</resid>"), headers, "application/soap+xml");
+        EXPECT_TRUE(contains(affinity->sent, "<RESID>KSH.GATEWAY</RESID>")) << affinity->sent;
+        // What another site's form could post does not act for the user.
+        for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data", ""}) {
+            auto forged = postWith(select, headers, type);
+            EXPECT_FALSE(contains(forged->sent, "ZAG_CPU_Busy")) << type;
+            EXPECT_TRUE(contains(forged->sent, "Missing Userid or Password")) << type << forged->sent;
+        }
+    }
+
+    // The body's own credentials win over the header's.
+    auto own = postWith(soap("CT_Get", creds("ops", "wrong") + "<table>O4SRV.TSITDESC</table>"),
+                        {{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "secret")}});
+    EXPECT_EQ(own->fault(), "LMS logon validation failed.");
+    // Wrong, unknown or ended credentials are refused as ever, and the
+    // password never shows.
+    auto wrong = postWith(select, {{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "not-this")}});
+    EXPECT_TRUE(contains(wrong->sent, "<faultstring>LMS logon validation failed.</faultstring>")) << wrong->sent;
+    EXPECT_FALSE(contains(wrong->sent, "not-this"));
+    withCookie("action=logout", login);
+    for (auto headers : {std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_COOKIE, "KSHSESSION=" + login}},
+                         std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_AUTHORIZATION, "Basic !!"}},
+                         std::map<KDH1_hdr_t, std::string>{}}) {
+        auto refused = postWith(select, headers);
+        EXPECT_TRUE(contains(refused->sent,
+                             "<faultstring>Missing Userid or Password for LMS validation.</faultstring>"))
+            << refused->sent;
+    }
 }
 
 }  // namespace

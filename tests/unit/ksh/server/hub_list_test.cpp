@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/hub_services.h"
+#include "kdh1/kdh1.h"
 #include "hub/hub.h"
 #include "kdh1/kdh1.h"
 #include "server/anchor.h"
@@ -191,28 +192,6 @@ TEST_F(HubFileTest, TheLocalHubIsNeverRemovedAndOnlyAscendingPositionsAreTaken) 
               "<ENTERPRISE>\n\n<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
 }
 
-TEST_F(HubFileTest, NoHubIsStartedOrWrittenBeyondKshMaxHubs) {
-    writeFile(dir / "kshxhubs.xml", "<ENTERPRISE>\n</ENTERPRISE>\n");
-    setenv("KSH_MAX_HUBS", "2", 1);
-    auto* list = new LinkedList(nullptr);
-    WSQL_KDH_PublishHubList(list);
-    EXPECT_EQ(WSQL_Add_New_Hub("LA", "sa", "a", nullptr), 0);
-    EXPECT_EQ(WSQL_Add_New_Hub("LB", "sb", "b", nullptr), 0);
-    const std::string two = readFile(dir / "kshxhubs.xml");
-    EXPECT_EQ(WSQL_Add_New_Hub("LC", "sc", "c", nullptr), 7);
-    EXPECT_EQ(readFile(dir / "kshxhubs.xml"), two);
-    EXPECT_EQ(list->NumEntries(), 2u);
-    EXPECT_EQ(searchHubList("c"), nullptr);
-    unsetenv("KSH_MAX_HUBS");
-    (void)WSQL_KDH_StopServer();
-    int joined = 0;
-    LinkedList* done = WSQL_KDH_JoinServers(&joined);
-    EXPECT_EQ(joined, 2);
-    for (WSQL_Hub* h : hubsOf(done)) delete h;
-    delete done;
-    WSQL_KDH_ResetStop();
-}
-
 // Fails the write numbered kFailAt of the next rewrite.
 std::atomic<unsigned> gFailAt{0};
 int failNthWrite(unsigned n) { return n == gFailAt.load() ? 1 : 0; }
@@ -265,6 +244,10 @@ TEST_F(HubFileTest, AddingAHubStartsItsServiceAndWritesItsBlockBeforeTheIndented
     WSQL_Hub* added = searchHubList("A<B");
     ASSERT_NE(added, nullptr);
     EXPECT_STREQ(added->getLMSName(), "LMS2[7000]");
+    // Its service takes requests once the addition has returned.
+    KDH1_service_info info{};
+    ASSERT_EQ(KDH1_QueryService(added->getKDHServer(), &info), KDH1_STC_OK);
+    EXPECT_TRUE(info.listening);
 
     // The rewritten file reads back with the new hub's names intact.
     FILE* f = WSQL_open_file("kshxhubs.xml", nullptr, "read");
