@@ -103,7 +103,8 @@ size_t trimmedLength(const char* data, size_t n) {
 // column into `out`, as columnTag names it.
 void cellMarkup(WSQL_Column* col, bool open, bool number, std::string* out) {
     const char* name = col->HasAttrName() && *col->AttrName() ? col->AttrName() : col->ColName();
-    out->assign(open ? "<" : "</");
+    out->clear();
+    out->append(open ? "<" : "</", open ? 1 : 2);
     size_t first = out->size();
     if (name == nullptr || *name == '\0') name = "_";
     for (const char* p = name; *p != '\0'; p++)
