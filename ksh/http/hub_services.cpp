@@ -61,8 +61,20 @@ void serviceCreated(WSQL_Hub* hub, bool created = true) {
 
 void hubThreadBody(void* hub) { (void)WSQL_KDH_StartServer(static_cast<WSQL_Hub*>(hub)); }
 
+// Marks `hub`'s thread as one that will not (or no longer) listen.
+void serviceEnded(WSQL_Hub* hub) {
+    ServiceStart& f = gServiceStart;
+    BSS1_MutexLock held(&f.mu);
+    f.gaveUp.push_back(hub);
+}
+
 // Starts the service thread of `hub`.
 int startHubThread(WSQL_Hub* hub) REQUIRES(gServiceLock) {
+    {
+        ServiceStart& f = gServiceStart;
+        BSS1_MutexLock held(&f.mu);
+        std::erase(f.gaveUp, hub);
+    }
     BSS1_Thread* thread = nullptr;
     size_t stack = gAnchor != nullptr ? gAnchor->threadStackSize : 0;
     int rc = BSS1_CreateThread(&thread, stack, hubThreadBody, hub);
@@ -98,9 +110,9 @@ void startAndAwait(const std::vector<WSQL_Hub*>& hubs) REQUIRES(gServiceLock) EX
 
 bool listeningOrGone(WSQL_Hub* hub) EXCLUDES(gServiceLock, gServiceStart.mu) {
     {
-        BSS1_MutexLock held(&gServiceStart.mu);
-        const std::vector<WSQL_Hub*>& gone = gServiceStart.gaveUp;
-        if (std::find(gone.begin(), gone.end(), hub) != gone.end()) return true;
+        ServiceStart& f = gServiceStart;
+        BSS1_MutexLock held(&f.mu);
+        if (std::find(f.gaveUp.begin(), f.gaveUp.end(), hub) != f.gaveUp.end()) return true;
     }
     BSS1_MutexLock held(&gServiceLock);
     KDH1_service_info info{};
@@ -116,8 +128,6 @@ void awaitListening(const std::vector<WSQL_Hub*>& hubs) EXCLUDES(gServiceLock, g
     for (WSQL_Hub* hub : hubs) {
         while (!listeningOrGone(hub) && BSS1_MonotonicMillis() < deadline) BSS1_Sleep(1);
     }
-    BSS1_MutexLock held(&gServiceStart.mu);
-    gServiceStart.gaveUp.clear();
 }
 
 // Records the new service in the hub unless the gateway is stopping: then
@@ -148,8 +158,6 @@ int serveHub(WSQL_Hub* hub) {
         (void)KDH1_Delete(server);
         return WSQL_OK;
     }
-    // (A listener that fails to start ends this thread; awaitListening then
-    // runs into its deadline, and says nothing of it.)
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Listening for requests for %s", hub->getAliasName());
     uint32_t status = KDH1_Listen(server, 0);
     // A service whose listener never started is this thread's to delete:
@@ -267,6 +275,7 @@ int WSQL_KDH_StartServer(WSQL_Hub* hub) {
     // on every way out. (The platform keeps no per-thread error context
     // beyond this recovery frame.)
     int rc = PFM1_Guard("WSQL_KDH_StartServer", [hub] { return serveHub(hub); });
+    serviceEnded(hub);  // whoever waits for it to listen stops waiting (its listener may have failed)
     if (gAnchor != nullptr && (ras & RAS1_DETAIL))
         RAS1_Printf(RAS1_THIS, __LINE__, "anchor = %p anchor->parm[0] = %s", static_cast<void*>(gAnchor),
                     gAnchor->startParm != nullptr ? gAnchor->startParm : "");

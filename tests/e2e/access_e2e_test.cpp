@@ -6,17 +6,12 @@
 // list file and the file system as they were; the same requests with good
 // credentials (Basic, the session cookie, a SOAP userid and password)
 // succeed, and a user who may only query cannot write.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,8 +23,6 @@
 using namespace e2e;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const char kReaderPassword[] = "Reader-pw1";
 
@@ -49,56 +42,6 @@ std::set<std::string> filesBelow(const fs::path& dir) {
     }
     return files;
 }
-
-// A listener on loopback that accepts connections and never answers, until
-// it is closed (which closes what it accepted).
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd_, 128) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                int c = accept(fd_, nullptr, nullptr);
-                std::lock_guard<std::mutex> g(mu_);
-                if (c >= 0) accepted_.push_back(c);
-            }
-        });
-    }
-    ~SilentListener() { close(); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/soap"; }
-    size_t accepted() {
-        std::lock_guard<std::mutex> g(mu_);
-        return accepted_.size();
-    }
-    void close() {
-        if (stop_.exchange(true)) return;
-        if (acceptor_.joinable()) acceptor_.join();
-        std::lock_guard<std::mutex> g(mu_);
-        for (int c : accepted_) ::close(c);
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<int> accepted_;
-};
 
 // The HTTP status of a GET sent from the loopback address `from` (any
 // 127.x.y.z is this machine) to `port`, 0 when the exchange failed.
@@ -257,18 +200,12 @@ TEST_F(SecurityE2E, OnlyAnAdministratorChangesTheHubListNeverBeyondItsLimitNorTh
     setenv("KSH_MAX_HUBS", "3", 1);
     restartHub();
     unsetenv("KSH_MAX_HUBS");
-    for (int i = 1; i <= 2; i++) {
-        Reply r = get("soap/index.htm?action=addhub&lmsname=HUB_X" + std::to_string(i) + "&servicename=x" +
-                          std::to_string(i) + "&aliasname=x" + std::to_string(i),
-                      {admin});
-        EXPECT_TRUE(contains(r.body, "Hub web services")) << r.body;
-    }
-    const std::string full = readFile(hubFile());
-    for (int i = 3; i <= 10; i++) {
-        Reply beyond = get("soap/index.htm?action=addhub&lmsname=HUB_X" + std::to_string(i) + "&servicename=x" +
-                               std::to_string(i) + "&aliasname=x" + std::to_string(i),
-                           {admin});
-        EXPECT_TRUE(contains(beyond.body, "Request Failed")) << beyond.body;
+    std::string full;
+    for (int i = 1; i <= 10; i++) {
+        const std::string n = std::to_string(i);
+        Reply r = get("soap/index.htm?action=addhub&lmsname=HUB_X" + n + "&servicename=x" + n + "&aliasname=x" + n, {admin});
+        EXPECT_TRUE(contains(r.body, i <= 2 ? "Hub web services" : "Request Failed")) << i << r.body;
+        if (i == 2) full = readFile(hubFile());
     }
     EXPECT_EQ(readFile(hubFile()), full);
 }
@@ -284,6 +221,10 @@ TEST_F(SecurityE2E, ExportsNeedAUserAndStayInTheExportDirectory) {
     Reply wrong = post("<CT_Export>" + credentials("sysadmin", "not-it") + "<filename>x.xml</filename>" + batch +
                        "</CT_Export>");
     EXPECT_TRUE(contains(wrong.body, "<faultstring>LMS logon validation failed.</faultstring>")) << wrong.body;
+    // Client faults, naming the user and never echoing the password.
+    EXPECT_TRUE(contains(anonymous.body, "<faultcode>SOAP-ENV:Client</faultcode>")) << anonymous.body;
+    EXPECT_TRUE(contains(wrong.body, "<detail>sysadmin</detail>")) << wrong.body;
+    EXPECT_FALSE(contains(wrong.body, "not-it")) << wrong.body;
 
     fs::create_symlink(hubFile(), exportDir / "hubs.xml");
     const std::set<std::string> files = filesBelow(hub->home());
@@ -306,12 +247,15 @@ TEST_F(SecurityE2E, ExportsNeedAUserAndStayInTheExportDirectory) {
 }
 
 TEST_F(SecurityE2E, RedirectsGoOnlyWhereAllowedAndSilentTargetsHoldAQuarterOfTheWorkersAtMost) {
-    SilentListener silent;
+    // A peer that takes requests and never answers, until it goes.
+    auto silent = std::make_unique<testkit::HttpPeer>(testkit::PeerAnswer{200, "", true});
+    ASSERT_TRUE(silent->up());
+    const std::string target = silent->url();
     const std::string envelope = soap("<CT_SQL>" + credentials() + "<table>O4SRV.TNAME</table><sql>SELECT ID FROM "
                                       "O4SRV.TNAME</sql></CT_SQL>");
     const std::string inner = envelope.substr(envelope.find("<SOAP-ENV:Envelope"));
     auto redirect = [&](const std::string& who) {
-        return post("<CT_Redirect>" + who + "<request endpoint=\"" + silent.url() + "\">" + inner +
+        return post("<CT_Redirect>" + who + "<request endpoint=\"" + target + "\">" + inner +
                     "</request></CT_Redirect>");
     };
     Reply anonymous = redirect("");
@@ -319,12 +263,12 @@ TEST_F(SecurityE2E, RedirectsGoOnlyWhereAllowedAndSilentTargetsHoldAQuarterOfThe
     Reply refused = redirect(credentials());
     EXPECT_TRUE(contains(refused.body, "<faultstring>Redirect endpoint not allowed.</faultstring>")) << refused.body;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(silent.accepted(), 0u) << "no connection before the check";
+    EXPECT_TRUE(silent->requests().empty()) << "nothing sent before the check";
 
     // Allowed, but the target never answers: of 70 redirects at once, at
     // most a quarter of the 64 workers wait; the others fail at once, and
     // the gateway keeps answering.
-    setenv("KSH_REDIRECT_ALLOW", silent.url().c_str(), 1);
+    setenv("KSH_REDIRECT_ALLOW", target.c_str(), 1);
     restartHub();
     unsetenv("KSH_REDIRECT_ALLOW");
     constexpr int kRedirects = 70;
@@ -341,12 +285,12 @@ TEST_F(SecurityE2E, RedirectsGoOnlyWhereAllowedAndSilentTargetsHoldAQuarterOfThe
     while (done < kRedirects - 16 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(busy.load(), kRedirects - 16);
-    EXPECT_LE(silent.accepted(), 16u);
+    EXPECT_LE(silent->requests().size(), 16u);
     auto t0 = std::chrono::steady_clock::now();
     Reply meanwhile = http("POST", hub->url() + "soap", envelope);
     EXPECT_TRUE(contains(meanwhile.body, "<SOAP-CHK:Success")) << meanwhile.body;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    silent.close();  // the waiting routes end with their connections
+    silent.reset();  // the waiting routes end with their connections
     for (auto& c : clients) c.join();
     EXPECT_EQ(done.load(), kRedirects);
 }

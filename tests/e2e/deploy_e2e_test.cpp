@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -23,8 +22,6 @@ std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -65,11 +62,7 @@ private:
 };
 
 // Whether a file holds `text` as bytes (a path compiled into a binary).
-bool fileHolds(const fs::path& file, const std::string& text) {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return contains(bytes, text);
-}
+bool fileHolds(const fs::path& file, const std::string& text) { return contains(readFile(file), text); }
 
 TEST(Deploy, AnInstalledTreeCopiedElsewhereServesAndCreatesSituations) {
     TempDir tmp("deploy");

@@ -94,12 +94,17 @@ TEST_F(SpecialE2E, MailAndTheWarehouseExportTakeTheOutputOfTheBatch) {
     testkit::SmtpPeer smtp;
     ASSERT_TRUE(smtp.up()) << "aiosmtpd did not start";
     Reply r = post("<CT_EMail>" + credentials() + "<server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
-                   "<receiver>operator@example.net</receiver><message>Situations as of today.</message>"
+                   "<receiver>operator@example.net</receiver><subject>Situations</subject><attachmenttitle>sits.xml"
+                   "</attachmenttitle><message>Situations &lt; today.</message>"
                    "<request id=\"s\">" + sitGet() + "</request></CT_EMail>");
+    // The message goes before the CT_Get's rows, escaped.
     std::string b = soapBody(r);
-    EXPECT_EQ(b.rfind("<XML ID=\"s\"><MESSAGE>Situations as of today.</MESSAGE>\n<TABLE", 0), 0u) << b;
+    EXPECT_EQ(b.rfind("<XML ID=\"s\"><MESSAGE>Situations &lt; today.</MESSAGE>\n<TABLE name=\"O4SRV.TSITDESC\">", 0), 0u) << b;
+    EXPECT_TRUE(contains(b, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << b;
     ASSERT_TRUE(smtp.waitFor(1));
     EXPECT_EQ(smtp.part(1, "to"), "operator@example.net");
+    EXPECT_EQ(smtp.part(1, "subject"), "Situations");
+    EXPECT_EQ(smtp.part(1, "name"), "sits.xml");
     EXPECT_EQ(smtp.part(1, "att"), b);
 
     // The record file in the home; the row with the hub's node name, which

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/text_util.h"
 #include "fuzzcommon.h"
 #include "request/dispatch.h"
 #include "xml_document.h"

@@ -21,7 +21,7 @@ protected:
     KUI_MessageFile file;
 };
 
-TEST_F(KuiMsg, EveryMessageTheCommandCanProduceHasAText) {
+TEST_F(KuiMsg, EveryMessageTheCommandCanProduceHasATextAndOtherFilesAreRefused) {
     const char* ids[] = {"005I", "034I", "025I", "098W", "001E", "002E", "003E", "004E", "005E", "006E",
                          "007E", "008E", "009E", "011E", "014E", "015E", "016E", "017E", "019E", "021E",
                          "022E", "024E", "026E", "027E", "028E", "029E", "030E", "031E", "032E", "033E",
@@ -33,6 +33,14 @@ TEST_F(KuiMsg, EveryMessageTheCommandCanProduceHasAText) {
         EXPECT_EQ(t->find('\n'), std::string::npos) << "texts are flattened to one line";
     }
     EXPECT_NE(file.classText('C'), nullptr);
+
+    KUI_MessageFile f;
+    EXPECT_EQ(f.load("/nonexistent/kuicreatesitErr.xml"), 5);
+    std::string path = testing::TempDir() + "/bad.xml";
+    std::ofstream(path) << "<OTHER/>";
+    EXPECT_EQ(f.load(path), 6);
+    std::ofstream(path) << "<MESSAGES><MESSAGE id=\"001E\">x</MESSAGES>";
+    EXPECT_EQ(f.load(path), 6);
 }
 
 TEST_F(KuiMsg, CodedMessagesAreRenderedWithTheirValuesAndClass) {
@@ -68,16 +76,6 @@ TEST_F(KuiMsg, MessagesThatSendTheUserToTheTraceNameItsFile) {
     EXPECT_EQ(file.render("042I@S@2@NEWSIT@HP", "H", &out), 'I');
     EXPECT_EQ(out.find("Dry run: situation NEWSIT would be created on hub H."), 10u) << out;
     EXPECT_NE(file.text("043I"), nullptr);
-}
-
-TEST(KuiMsgFile, AFileThatIsNoMessageFileIsRefused) {
-    KUI_MessageFile f;
-    EXPECT_EQ(f.load("/nonexistent/kuicreatesitErr.xml"), 5);
-    std::string path = testing::TempDir() + "/bad.xml";
-    std::ofstream(path) << "<OTHER/>";
-    EXPECT_EQ(f.load(path), 6);
-    std::ofstream(path) << "<MESSAGES><MESSAGE id=\"001E\">x</MESSAGES>";
-    EXPECT_EQ(f.load(path), 6);
 }
 
 class Session : public ::testing::Test {

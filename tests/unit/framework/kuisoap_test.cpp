@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "kuisupport.h"
-#include "linked_list.h"
 #include "opclictx.h"
 #include "support/peer_http.h"
 

@@ -103,14 +103,12 @@ TEST_F(Opcli, LoginOptionsThatCannotGoTogetherAreUsageErrors) {
     EXPECT_FALSE(haveSession());
 }
 
-TEST_F(Opcli, WithoutALoginTheCommandReportsIt) {
+TEST_F(Opcli, WithoutASessionCreationIsRefusedAndALoginToAnUnreachableServerKeepsNone) {
     Outcome r = run({"createsit", "-s", "NEWSIT", "-b", "BASESIT"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("CSIT003E: You are not logged in."), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-}
 
-TEST_F(Opcli, ALoginToAnUnreachableServerFailsAndKeepsNothing) {
     Outcome u = run({"login", "--server=http://127.0.0.1:1/", "--user=sysadmin", "--password=pw"});
     EXPECT_EQ(u.status, 1);
     EXPECT_NE(u.err.find("no session kept"), std::string::npos) << u.err;

@@ -78,12 +78,16 @@ TEST_F(KuiBase, InternalBasesAndMissingRowsAreRefused) {
     EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT").empty());
 }
 
-TEST_F(KuiBase, TheDistributionIsCopiedUnlessOneIsGiven) {
+TEST_F(KuiBase, TheDistributionIsCopiedUnlessOneIsGivenAndSitinfoOverridesAreNot) {
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).rc, 0);
     std::vector<std::string> rows = kuiFake().sent("INSERT INTO O4SRV.TOBJACCL(");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_NE(rows[0].find("\"NODE1\""), std::string::npos);
     EXPECT_NE(rows[1].find("\"LIST2\""), std::string::npos);
+    // The override items of the base's SITINFO are not copied.
+    EXPECT_NE(definition().find("\"SEV=Critical;TFWD=Y;\""), std::string::npos) << definition();
+    EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT", "-p", "SITINFO=SEV=Warning;OV=5"}).rc, 0);
+    EXPECT_NE(definition().find("\"SEV=Warning;\""), std::string::npos) << definition();
 
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT", "-p", "DISTRIBUTION= \t"}).rc, 0);
     EXPECT_TRUE(kuiFake().sent("SELECT NODEL").empty());
@@ -92,27 +96,19 @@ TEST_F(KuiBase, TheDistributionIsCopiedUnlessOneIsGiven) {
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT", "-p", "DISTRIBUTION=A, B"}).rc, 0);
     EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.TOBJACCL(").size(), 2u);
 
-    kuiFake().scripts.insert(kuiFake().scripts.begin(), {"SELECT NODEL", 0, kuiFaultReply()});
-    EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).message, "097E@S")
-        << "an error answer must not pass for a base without distribution";
-    EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT").empty());
-}
-
-TEST_F(KuiBase, ALongDistributionKeepsEveryTarget) {
+    // A long distribution keeps every target.
     std::vector<std::string> targets;
     for (int i = 0; i < 60; i++) targets.push_back("MANAGED_SYSTEM_NUMBER_" + std::to_string(i));
     kuiServeBase("BIGBASE", targets);  // far more than 1023 characters
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BIGBASE"}).rc, 0);
-    std::vector<std::string> rows = kuiFake().sent("INSERT INTO O4SRV.TOBJACCL(");
+    rows = kuiFake().sent("INSERT INTO O4SRV.TOBJACCL(");
     ASSERT_EQ(rows.size(), 60u);
     EXPECT_NE(rows[59].find("\"MANAGED_SYSTEM_NUMBER_59\""), std::string::npos);
-}
 
-TEST_F(KuiBase, OverrideItemsOfSitinfoAreNotCopied) {
-    EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).rc, 0);
-    EXPECT_NE(definition().find("\"SEV=Critical;TFWD=Y;\""), std::string::npos) << definition();
-    EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT", "-p", "SITINFO=SEV=Warning;OV=5"}).rc, 0);
-    EXPECT_NE(definition().find("\"SEV=Warning;\""), std::string::npos) << definition();
+    kuiFake().scripts.insert(kuiFake().scripts.begin(), {"SELECT NODEL", 0, kuiFaultReply()});
+    EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "BASESIT"}).message, "097E@S")
+        << "an error answer must not pass for a base without distribution";
+    EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT").empty());
 }
 
 class KuiShortName : public KuiTest {

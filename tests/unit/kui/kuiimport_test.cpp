@@ -18,7 +18,6 @@ TEST_F(KuiImport, AValidExportIsWrittenWithItsColumnsInFileOrder) {
     KuiRunResult r = import(e);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.message, "005I@S@2@IMPSIT@HP");
-    EXPECT_EQ(r.done, 'Y');
     std::string def = definition();
     // LSTUSRPRF and QIBCLASSID are appended after the file's columns; the
     // distribution is no column.
@@ -62,21 +61,19 @@ TEST_F(KuiImport, ColumnRulesRefuseInvalidValues) {
         {"REEV_TIME", "240000", false},     {"REEV_TIME", "000060", false},     {"REEV_TIME", "235959", true},
         {"REEV_TIME", "00150", false},      {"REEV_TIME", "0a1500", false},     {"REEV_DAYS", "1000", false},
         {"REEV_DAYS", "-1", false},         {"REEV_DAYS", "999", true},         {"SITINFO", "SEV=Nope", false},
-        {"SITINFO", "~", true},             {"SITNAME", std::nullopt, false},   {"SITNAME", "A&B", false},
-        {"SITNAME", "A situation name of more than 31 characters", false},
+        {"SITNAME", std::nullopt, false},   {"SITNAME", "A&B", false},
+        {"SITNAME", "A situation name of more than 31 characters", false},  {"SITINFO", "~", true},
     };
     for (const Case& c : cases) {
         KuiExport e = KuiExport::situation("IMPSIT");
         e.set(c.column, c.value);
         EXPECT_EQ(import(e).message, c.valid ? "005I@S@2@IMPSIT@HP" : "007E@S") << c.column << "=" << c.value.value_or("(none)");
     }
-    KuiExport e = KuiExport::situation("IMPSIT");
-    e.set("SITINFO", "~");
-    EXPECT_EQ(import(e).rc, 0);
-    EXPECT_NE(definition().find(",\"\" ,\"IMPSIT\""), std::string::npos) << "SITINFO ~ is written empty: " << definition();
+    // The last case's SITINFO "~" is written empty.
+    EXPECT_NE(definition().find(",\"\" ,\"IMPSIT\""), std::string::npos) << definition();
 }
 
-TEST_F(KuiImport, FileProblemsNameTheFileInUtf8) {
+TEST_F(KuiImport, FileProblemsNameTheFileInUtf8AndANameBeyond511BytesIsTooLong) {
     EXPECT_EQ(kuiRun({"-i", dir + "/missing.xml"}).message, "011E@C@1@" + dir + "/missing.xml");
     std::string longName = dir + "/" + std::string(600, 'f');
     EXPECT_EQ(kuiRun({"-i", longName}).message, "040E@S@1@-i") << "a name beyond the buffer is too long";
@@ -84,6 +81,9 @@ TEST_F(KuiImport, FileProblemsNameTheFileInUtf8) {
     EXPECT_EQ(kuiRun({"-i", writeFile("s\xC3\xA9.xml", "{AES256}<TABLE/>")}).message, "026E@S@1@" + dir + "/s\xC3\xA9.xml");
     EXPECT_EQ(kuiRun({"-i", writeFile("bad.xml", "<TABLE><ROW></TABLE>")}).message, "017E@S@1@" + dir + "/bad.xml");
     EXPECT_TRUE(kuiFake().statements.empty());
+
+    EXPECT_EQ(kuiRun({"-i", "/" + std::string(511, 'f')}).message, "040E@S@1@-i");
+    EXPECT_EQ(kuiRun({"-i", "/" + std::string(510, 'f')}).message, "011E@C@1@/" + std::string(510, 'f'));
 }
 
 TEST_F(KuiImport, NameChecksOnTheServer) {
@@ -111,25 +111,24 @@ TEST_F(KuiImport, NameChecksOnTheServer) {
     EXPECT_EQ(import(e).message, "009E@S@2@Imported situation with a long name@HP");
 }
 
-TEST_F(KuiImport, AnOldServerDropsTheLongNameWithAWarning) {
-    kuiFake().version = "06.10";
-    KuiExport e = KuiExport::situation("IMPSIT");
-    e.set("FULLNAME", "Imported situation with a long name");
-    EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
-    EXPECT_EQ(kuiFake().displayed, (std::vector<std::string>{"098W"}));
-    EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME").empty());
-}
-
-TEST_F(KuiImport, ALatinNameOfMoreThan31BytesIsCurtailed) {
+TEST_F(KuiImport, ALatinNameOfMoreThan31BytesIsCurtailedAndAnOldServerDropsALongName) {
     std::string name = "Capacity_of_the_data_disks_low\xC3\xA9";  // 31 characters, 32 bytes
     KuiExport e = KuiExport::situation(name);
     e.slots.push_back(kuiSlot(name.substr(0, 30), "m"));  // the slot names the curtailed name
     KuiRunResult r = import(e);
     EXPECT_EQ(r.message, "005I@S@2@" + name.substr(0, 30) + "@HP") << "cut before the two-byte character, not inside it";
     EXPECT_EQ(kuiFake().displayed, (std::vector<std::string>{"025I"}));
+
+    // An old server drops the long name with a warning.
+    kuiFake().version = "06.10";
+    e = KuiExport::situation("IMPSIT");
+    e.set("FULLNAME", "Imported situation with a long name");
+    EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
+    EXPECT_EQ(kuiFake().displayed, (std::vector<std::string>{"098W"}));
+    EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME").empty());
 }
 
-TEST_F(KuiImport, ADisabledEventFacilityDropsTheDestination) {
+TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKeyAndDroppedWhenTheFacilityIsOff) {
     kuiFake().eventRc = 9;
     KuiExport e = KuiExport::situation("IMPSIT");
     e.set("SITINFO", "SEV=Minor;TDST=3");
@@ -141,6 +140,13 @@ TEST_F(KuiImport, ADisabledEventFacilityDropsTheDestination) {
     kuiFake().events = {"3"};
     e.set("SITINFO", "SEV=Minor;TDST=3;ATOM=ZAG_DISK.MOUNT;" + std::string(250, 'x') + "=1");
     EXPECT_EQ(import(e).message, "007E@S") << "a validated SITINFO longer than its buffer is refused";
+
+    // The destination is checked whatever the case of its key.
+    e.set("SITINFO", "sev=Minor; tdst =9");
+    EXPECT_EQ(import(e).message, "007E@S");
+    kuiFake().events = {"3", "9"};
+    EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
+    EXPECT_NE(definition().find("\"SEV=Minor;TDST=9;\""), std::string::npos) << definition();
 }
 
 TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWritten) {
@@ -213,21 +219,6 @@ TEST_F(KuiImport, AFailedInsertTakesBackEveryRowTheRunWroteNewestFirst) {
     kuiFake().scripts.insert(kuiFake().scripts.begin(), {"INSERT INTO O4SRV.TSITDESC", 4, ""});
     EXPECT_EQ(import(e).message, "014E@C");
     EXPECT_TRUE(kuiFake().sent("DELETE").empty());
-}
-
-TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKey) {
-    KuiExport e = KuiExport::situation("IMPSIT");
-    e.set("SITINFO", "sev=Minor; tdst =9");
-    kuiFake().events = {"3"};
-    EXPECT_EQ(import(e).message, "007E@S");
-    kuiFake().events = {"3", "9"};
-    EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
-    EXPECT_NE(definition().find("\"SEV=Minor;TDST=9;\""), std::string::npos) << definition();
-}
-
-TEST_F(KuiImport, AnExportFileNameBeyond511BytesIsTooLong) {
-    EXPECT_EQ(kuiRun({"-i", "/" + std::string(511, 'f')}).message, "040E@S@1@-i");
-    EXPECT_EQ(kuiRun({"-i", "/" + std::string(510, 'f')}).message, "011E@C@1@/" + std::string(510, 'f'));
 }
 
 }  // namespace

@@ -83,7 +83,14 @@ TEST_F(KuiInsert, OneDistributionRowPerNonBlankTarget) {
     EXPECT_EQ(kuiFake().statements.size(), 2u);
 }
 
-TEST_F(KuiInsert, AFailingTargetStopsTheDistributionAndKeepsEarlierRows) {
+TEST_F(KuiInsert, AStatementThatDoesNotFitIsNeverSentAndAFailingTargetStopsTheDistribution) {
+    std::string huge(KUI_MSGBUF_SIZE, 'p');
+    columns({{"SITNAME", "NEWSIT"}, {"PDT", huge}});
+    EXPECT_EQ(insertintoTSITDESC(nullptr, buf.data(), nullptr), KUIR_INTERNAL);
+    EXPECT_EQ(errCode, KUIE_TOOLONG);
+    EXPECT_TRUE(kuiFake().statements.empty());
+    EXPECT_LT(strlen(buf.data()), (size_t)KUI_MSGBUF_SIZE);
+
     sitInserted = 1;
     distList = kuiDup("A,B,C");
     kuiFake().scripts.push_back({"\"B\"", 0, kuiFaultReply()});
@@ -107,15 +114,6 @@ TEST_F(KuiInsert, QuotesInAnyValueNeverEndTheirLiteral) {
     EXPECT_NE(s[0].find(",\"Q\"\"SIT\" ,"), std::string::npos) << s[0];
     EXPECT_EQ(s[1], "<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) VALUES (\"Q\"\"SIT\", "
                     "N\"A \"\"long\"\" name\", \"5140\", \"&QIBUSER\", \"2012\")]]>");
-}
-
-TEST_F(KuiInsert, AStatementThatDoesNotFitIsNeverSent) {
-    std::string huge(KUI_MSGBUF_SIZE, 'p');
-    columns({{"SITNAME", "NEWSIT"}, {"PDT", huge}});
-    EXPECT_EQ(insertintoTSITDESC(nullptr, buf.data(), nullptr), KUIR_INTERNAL);
-    EXPECT_EQ(errCode, KUIE_TOOLONG);
-    EXPECT_TRUE(kuiFake().statements.empty());
-    EXPECT_LT(strlen(buf.data()), (size_t)KUI_MSGBUF_SIZE);
 }
 
 TEST(KuiStatement, ValuesCannotOpenOrCloseACdataSection) {

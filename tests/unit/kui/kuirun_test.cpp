@@ -47,7 +47,7 @@ TEST_F(KuiRun, OptionCombinationsAreCheckedInOrder) {
     }
 }
 
-TEST_F(KuiRun, NamesAreTrimmedAndAtMost256BytesLongAfterConversion) {
+TEST_F(KuiRun, SituationNamesAreTrimmedNotBlankAndAtMost256BytesAfterConversion) {
     KuiRunResult r = kuiRun({"-s", "  " + std::string(254, 'N') + " ", "-b", "BASESIT"});
     EXPECT_EQ(r.message, "005I@S@2@" + std::string(254, 'N') + "@HP");
     // 128 two-byte characters: 256 bytes in UTF-8 pass, one more fails.
@@ -55,6 +55,12 @@ TEST_F(KuiRun, NamesAreTrimmedAndAtMost256BytesLongAfterConversion) {
     for (int i = 0; i < 128; i++) latin += "\xC3\xA9";
     EXPECT_EQ(kuiRun({"-s", latin, "-b", "BASESIT"}).message, "005I@S@2@" + latin + "@HP");
     EXPECT_EQ(kuiRun({"-s", latin + "x", "-b", "BASESIT"}).message, "035E@S");
+
+    for (const char* name : {"", "   ", "\t"}) {
+        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
+        EXPECT_TRUE(kuiFake().lookups.empty());
+        EXPECT_TRUE(kuiFake().statements.empty());
+    }
 }
 
 TEST_F(KuiRun, IntervalValuesAreCheckedAndWritten) {
@@ -87,7 +93,7 @@ TEST_F(KuiRun, PropertiesReplaceTheBaseColumns) {
     EXPECT_EQ(def.find("CPU busy"), std::string::npos);
 }
 
-TEST_F(KuiRun, RejectedPropertiesNameTheirError) {
+TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndAnEmptyNameOnlyWithinTheCountedPairs) {
     struct Case {
         const char* pair;
         const char* message;
@@ -103,9 +109,7 @@ TEST_F(KuiRun, RejectedPropertiesNameTheirError) {
     // A value whose UTF-8 form does not fit the conversion buffer is refused, not cut.
     EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "040E@S@1@-p DESC");
     EXPECT_EQ(copyWith({"DESC=" + std::string(1024, 'd')}).rc, 0);
-}
-
-TEST_F(KuiRun, AnEmptyNamePairIsValidatedOnlyWhenItStandsWithinTheCountedPairs) {
+    // An empty name counts only within the counted pairs.
     EXPECT_EQ(copyWith({"=x", "DESC=y"}).message, "019E@S");
     EXPECT_EQ(copyWith({"DESC=y", "=x"}).message, "005I@S@2@NEWSIT@HP");
 }
@@ -146,14 +150,6 @@ TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
         if (c.message[3] == 'E') {
             EXPECT_TRUE(kuiFake().statements.empty());
         }
-    }
-}
-
-TEST_F(KuiRun, ABlankSituationNameIsRefusedLikeAMissingBase) {
-    for (const char* name : {"", "   ", "\t"}) {
-        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
-        EXPECT_TRUE(kuiFake().lookups.empty());
-        EXPECT_TRUE(kuiFake().statements.empty());
     }
 }
 

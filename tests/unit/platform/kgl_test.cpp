@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "support/temp_dir.h"

@@ -3,7 +3,6 @@
 // snapshot records stored in real hub stores through the SQL layer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@ using testkit::SmtpPeer;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-TEST(KhdMail, SendsTheOutputAsAnAttachment) {
+TEST(KhdMail, SendsTheOutputAsAnAttachmentWithItsOptionalPartsAndNothingForRefusedArguments) {
     SmtpPeer smtp;
     ASSERT_TRUE(smtp.up());
     std::string output = "<TABLE name=\"X\">\n<ROW>a &amp; b</ROW>\n</TABLE>\n";
@@ -35,33 +34,26 @@ TEST(KhdMail, SendsTheOutputAsAnAttachment) {
     EXPECT_TRUE(contains(smtp.part(1, "text"), "See the attachment."));
     EXPECT_EQ(smtp.part(1, "name"), "report.xml");
     EXPECT_EQ(smtp.part(1, "att"), output);
-}
 
-TEST(KhdMail, OptionalPartsAndEncodedSubject) {
-    SmtpPeer smtp;
-    ASSERT_TRUE(smtp.up());
     // No subject, no message, no title: the attachment alone, named output.xml.
     ASSERT_EQ(KHD_SendMail(0, smtp.address().c_str(), "ops@example.net", "gw@example.net", nullptr, nullptr, nullptr,
                            "<a/>", 4),
               KHD_OK);
-    ASSERT_TRUE(smtp.waitFor(1));
-    EXPECT_FALSE(contains(smtp.part(1, "eml"), "Subject:"));
-    EXPECT_EQ(smtp.part(1, "name"), "output.xml");
-    EXPECT_EQ(smtp.part(1, "att"), "<a/>");
+    ASSERT_TRUE(smtp.waitFor(2));
+    EXPECT_FALSE(contains(smtp.part(2, "eml"), "Subject:"));
+    EXPECT_EQ(smtp.part(2, "name"), "output.xml");
+    EXPECT_EQ(smtp.part(2, "att"), "<a/>");
     // A subject with non-ASCII text travels as an encoded word; quotes in
     // the title cannot end the file name early.
     ASSERT_EQ(KHD_SendMail(0, ("smtp://" + smtp.address()).c_str(), "ops@example.net", "gw@example.net",
                            "Bericht \xC3\xBC" "ber Platten", nullptr, "a\"b.xml", "<a/>", 4),
               KHD_OK);
-    ASSERT_TRUE(smtp.waitFor(2));
-    EXPECT_TRUE(contains(smtp.part(2, "eml"), "Subject: =?UTF-8?B?QmVyaWNodCDDvGJlciBQbGF0dGVu?=\r\n"));
-    EXPECT_EQ(smtp.part(2, "subject"), "Bericht \xC3\xBC" "ber Platten");
-    EXPECT_EQ(smtp.part(2, "name"), "a_b.xml");
-}
+    ASSERT_TRUE(smtp.waitFor(3));
+    EXPECT_TRUE(contains(smtp.part(3, "eml"), "Subject: =?UTF-8?B?QmVyaWNodCDDvGJlciBQbGF0dGVu?=\r\n"));
+    EXPECT_EQ(smtp.part(3, "subject"), "Bericht \xC3\xBC" "ber Platten");
+    EXPECT_EQ(smtp.part(3, "name"), "a_b.xml");
 
-TEST(KhdMail, RefusedArgumentsSendNothing) {
-    SmtpPeer smtp;
-    ASSERT_TRUE(smtp.up());
+    // Refused arguments send nothing.
     const std::string s = smtp.address();
     struct {
         const char* server;
@@ -84,7 +76,7 @@ TEST(KhdMail, RefusedArgumentsSendNothing) {
         EXPECT_EQ(KHD_SendMail(0, c.server, c.receiver, c.sender, c.subject, nullptr, nullptr, "x", 1), c.rc)
             << (c.receiver ? c.receiver : "(null)");
     EXPECT_EQ(KHD_SendMail(1, s.c_str(), "a@b", "c@d", nullptr, nullptr, nullptr, "x", 1), KHD_BADARG);
-    EXPECT_FALSE(smtp.has(1));
+    EXPECT_FALSE(smtp.has(4));
 }
 
 // ---------------------------------------------------------------- export

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <stdexcept>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +86,7 @@ TEST_F(Ras1Output, LinesFromConcurrentThreadsNeverInterleave) {
     }
 }
 
-TEST_F(Ras1Output, DumpWritesHexAndPrintableText) {
+TEST_F(Ras1Output, DumpWritesHexAndPrintableTextAndPercentPInALogPathIsTheProcessId) {
     RAS1_Configure("ALL", path.c_str());
     const char data[] = "ABCDEFGHIJKLMNOPQ";
     RAS1_Dump(RAS1_THIS, __LINE__, data, 17);
@@ -96,6 +95,17 @@ TEST_F(Ras1Output, DumpWritesHexAndPrintableText) {
     EXPECT_NE(l[1].find("41 42 43"), std::string::npos);
     EXPECT_NE(l[1].find("ABCDEFGHIJKLMNOP"), std::string::npos);
     EXPECT_NE(l[2].find("51"), std::string::npos);
+
+    std::string pattern = path + "-%p.log";
+    std::string mine = path + "-" + std::to_string(getpid()) + ".log";
+    RAS1_Configure("ALL", pattern.c_str());
+    RAS1_Printf(RAS1_THIS, __LINE__, "hello");
+    RAS1_Configure("", "");
+    std::ifstream in(mine);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_TRUE(line.ends_with("hello")) << line;
+    unlink(mine.c_str());
 }
 
 // "unit:line" of a trace line.
@@ -166,15 +176,3 @@ TEST_F(Ras1Output, TheExitFollowsTheEntryWhateverTheConfigurationBecomes) {
     EXPECT_NE(l[1].find("Exit reconfiguring, rc=9"), std::string::npos) << l[1];
 }
 
-TEST_F(Ras1Output, ThePercentPInTheLogPathIsTheProcessId) {
-    std::string pattern = path + "-%p.log";
-    std::string mine = path + "-" + std::to_string(getpid()) + ".log";
-    RAS1_Configure("ALL", pattern.c_str());
-    RAS1_Printf(RAS1_THIS, __LINE__, "hello");
-    RAS1_Configure("", "");
-    std::ifstream in(mine);
-    std::string line;
-    EXPECT_TRUE(std::getline(in, line));
-    EXPECT_TRUE(line.ends_with("hello")) << line;
-    unlink(mine.c_str());
-}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <new>
 #include <random>
@@ -196,6 +197,10 @@ TEST(ListThreads, ConcurrentAddsRemovesAndWalksNeverTouchFreedOrDoubleDestroyedV
             }
             if (i % 700 == 699 && t == 0) list->Clear();
         }
+        // On a loaded machine the walkers may not have run yet: the list
+        // stays in use until they have seen values (for ten seconds at most).
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         writersLeft--;
     };
     auto walker = [&](int t) {

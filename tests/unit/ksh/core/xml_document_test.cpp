@@ -116,7 +116,7 @@ TEST(XmlParse, AttributesKeepOrderAndTheRootNameIsTheFirstElement) {
     EXPECT_STREQ(doc->getRootName(), "other");
 }
 
-TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElement) {
+TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElementAndMoreThan65535ElementsAreRefused) {
     auto mismatched = parsed("<A>\n  <B></A>", 6);
     ASSERT_NE(mismatched->getParseError(), nullptr);
     EXPECT_STREQ(mismatched->getParseError(), "2:7: mismatched tag\n");
@@ -138,6 +138,11 @@ TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElement) {
     EXPECT_EQ(err.substr(err.size() - 4), "...\"");
     std::string shown = err.substr(28, err.size() - 28 - 4);
     EXPECT_EQ(shown.size() % 2, 1u);  // "N" and whole two-byte characters only
+
+    std::string children;
+    for (int i = 0; i < 65534; ++i) children += "<e/>";
+    EXPECT_EQ(parsed("<R>" + children + "</R>")->getRoot()->getNumChildren(), 65534u);
+    EXPECT_STREQ(parsed("<R>" + children + "<e/></R>", 7)->getParseError(), "more than 65535 elements");
 }
 
 TEST(XmlParse, TextEndingInsideAnUnfinishedPieceIsTakenAsCutShort) {
@@ -157,13 +162,6 @@ TEST(XmlParse, TextEndingInsideAnUnfinishedPieceIsTakenAsCutShort) {
     EXPECT_STREQ(parsed("<a>x<!-- c", 6)->getParseError(), "no ending tag for tag name \"a\"");
     // Junk after a whole root is an error still.
     EXPECT_STREQ(parsed("<a>x</a>junk", 6)->getParseError(), "1:8: junk after document element\n");
-}
-
-TEST(XmlParse, ADocumentRefusesMoreThan65535ElementsInsteadOfWrapping) {
-    std::string children;
-    for (int i = 0; i < 65534; ++i) children += "<e/>";
-    EXPECT_EQ(parsed("<R>" + children + "</R>")->getRoot()->getNumChildren(), 65534u);
-    EXPECT_STREQ(parsed("<R>" + children + "<e/></R>", 7)->getParseError(), "more than 65535 elements");
 }
 
 TEST(XmlParse, PasswordValuesNeverReachTheTrace) {

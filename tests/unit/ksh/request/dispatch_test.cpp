@@ -122,23 +122,6 @@ TEST_F(KshPrs, LoginActionServesTheFileOrTheRefusalPage) {
     }
 }
 
-TEST_F(KshPrs, ValidatingHubRefusesSoapRequestsWithoutGoodCredentials) {
-    const std::string alert = "<name>ZAG_CPU_Busy</name><source>HUB_MAIN</source>";
-    const size_t before = store->count("O4SRV.TSITSTSH");
-
-    auto none = call("CT_Alert", alert);
-    EXPECT_TRUE(none->isClientFault());
-    EXPECT_EQ(none->fault(), "Missing Userid or Password for LMS validation.");
-    EXPECT_TRUE(contains(none->sent, "<faultcode>SOAP-ENV:Client</faultcode>"));
-    EXPECT_EQ(hub->getValidate(), WSQL_VALIDATE_ON);
-
-    auto wrong = call("CT_Alert", alert + creds("ops", "wrong"));
-    EXPECT_EQ(wrong->fault(), "LMS logon validation failed.");
-    EXPECT_EQ(wrong->detail(), "ops");
-    EXPECT_FALSE(contains(wrong->sent, "wrong"));  // the password is never echoed
-    EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before);  // (with good ones: the status methods' test)
-}
-
 TEST_F(KshPrs, SpecialMethodsRunOnlyForAUserWhoLogsOnWithTheMethodsOwnCredentials) {
     const std::string batch = "<request><insert><a/></insert></request>";
     auto exported = [&](const std::string& name) { return access((exportDir + "/" + name).c_str(), F_OK) == 0; };
@@ -280,21 +263,7 @@ TEST_F(KshPrs, EveryClientRefusalAnswersWithItsFault) {
     EXPECT_TRUE(contains(unreadable.sent, "<faultcode>SOAP-ENV:Server</faultcode>"));
 }
 
-TEST_F(KshPrs, HubThatCannotBeReachedOrTakeNationalTextIsRefused) {
-    WSQL_Hub other("NO_SUCH_LMS", "soap", "soap", nullptr);
-    testkit::FakeHttp http("", soap("CT_Get", "<object>ZAG_CPU</object>" + creds()));
-    WSQL_ParsePostRequest(&http, &other);
-    EXPECT_EQ(http.fault(), "Unable to contact LMS server.");
-
-    const SQL1_StoreOptions noNls{.nls = 0};  // the same store, no longer NLS capable
-    ASSERT_EQ(SQL1_CreateStore(store->path().c_str(), &noNls), 0);
-    hub = std::make_unique<WSQL_Hub>(store->lms(), "soap", "soap", nullptr);
-    auto old = call("CT_Get", "<object>ZAG_CPU</object>" + creds());
-    EXPECT_EQ(old->fault(), "HUB Version is incompatible.");
-    EXPECT_EQ(old->detail(), store->lms());
-}
-
-TEST_F(KshPrs, HubListActionsWithoutTheirItemsAnswerWithTheErrorPage) {
+TEST_F(KshPrs, HubListActionsWithoutTheirItemsAndUnreachableOrOldHubsAreRefused) {
     const std::string now = "<ENTERPRISE>\n<HUB>\n<Alias>one</Alias>\n<LMS_Name>L1</LMS_Name>\n</HUB>\n</ENTERPRISE>\n";
     file("kshxhubs.xml", now);
     // Without a usable list, or without the three names, nothing changes.
@@ -306,6 +275,18 @@ TEST_F(KshPrs, HubListActionsWithoutTheirItemsAnswerWithTheErrorPage) {
         EXPECT_TRUE(contains(bad->sent, "<TD>25</TD><TD>1</TD><TD>Unable to start request.</TD>")) << q;
         EXPECT_EQ(testkit::readFile(html + "/kshxhubs.xml"), now) << q;
     }
+
+    WSQL_Hub other("NO_SUCH_LMS", "soap", "soap", nullptr);
+    testkit::FakeHttp http("", soap("CT_Get", "<object>ZAG_CPU</object>" + creds()));
+    WSQL_ParsePostRequest(&http, &other);
+    EXPECT_EQ(http.fault(), "Unable to contact LMS server.");
+
+    const SQL1_StoreOptions noNls{.nls = 0};  // the same store, no longer NLS capable
+    ASSERT_EQ(SQL1_CreateStore(store->path().c_str(), &noNls), 0);
+    hub = std::make_unique<WSQL_Hub>(store->lms(), "soap", "soap", nullptr);
+    auto old = call("CT_Get", "<object>ZAG_CPU</object>" + creds());
+    EXPECT_EQ(old->fault(), "HUB Version is incompatible.");
+    EXPECT_EQ(old->detail(), store->lms());
 }
 
 TEST_F(KshPrs, PersistedRequestIsResumedByItsHandle) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "core/text_util.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
@@ -47,39 +46,22 @@ struct Parsed {
     // The parma as "NAME=value" and the columns and filters, each joined
     // with ",", filters as "column oper value" or, without an operator,
     // "column: value" ("*" marks an afilter).
+    template <class Item>
+    static std::string joined(int n, Item item) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out.append(i ? "," : "").append(item(i));
+        return out;
+    }
     std::string parmas() const {
-        std::string out;
-        for (int i = 0; i < req.numParma; ++i) {
-            if (i) out += ",";
-            out += str(req.parma[i].name) + "=" + str(req.parma[i].value);
-        }
-        return out;
+        return joined(req.numParma, [&](int i) { return str(req.parma[i].name) + "=" + str(req.parma[i].value); });
     }
-    std::string columns() const {
-        std::string out;
-        for (int i = 0; i < req.numColumns; ++i) {
-            if (i) out += ",";
-            out += str(req.columns[i]);
-        }
-        return out;
-    }
+    std::string columns() const { return joined(req.numColumns, [&](int i) { return str(req.columns[i]); }); }
     std::string filters() const {
-        std::string out;
-        for (int i = 0; i < req.numFilters; ++i) {
+        return joined(req.numFilters, [&](int i) {
             const auto& f = req.filters[i];
-            if (i) out += ",";
-            if (f.isAfilter) out += "*";
-            out += str(f.column);
-            if (f.oper) {
-                out += " ";
-                out += str(f.oper);
-                out += " ";
-            } else {
-                out += ": ";
-            }
-            out += str(f.value);
-        }
-        return out;
+            std::string op = f.oper ? std::string(" ").append(f.oper).append(" ") : std::string(": ");
+            return std::string(f.isAfilter ? "*" : "").append(str(f.column)).append(op).append(str(f.value));
+        });
     }
     // Method defaults with the record's method bits, as the request start
     // calls them.
@@ -374,7 +356,7 @@ TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     EXPECT_EQ(q->column("GBLTMSTMP"), kFrozenStamp);
 }
 
-TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
+TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatementAndResetLiteralsDoubleQuotes) {
     auto p = parse("<CT_Acknowledge><name>SIT1</name><source>alpha:ZAG</source><expire>3600</expire>"
                    "<data>seen</data><userid>ops</userid></CT_Acknowledge>");
     ASSERT_EQ(p->rc, 0);
@@ -404,19 +386,18 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatement) {
     EXPECT_EQ(s->filter("ATOMIZE"), "/var");
     EXPECT_EQ(s->column("RESULTS"), "USR=10.1.2.3~");
     EXPECT_NE(str(s->req.subSql).find("AND ATOMIZE = ? AND DELTASTAT = ?"), std::string::npos);
-}
 
-TEST_F(KshPrsParse, LiteralStatusStatementDoublesQuotesSoValuesNeverEndTheLiteral) {
-    auto p = parse("<CT_Reset><name>S\"1</name><source>x\" OR \"1\"=\"1</source><item>a\"b</item>"
+    // A reset's literal statement doubles quotes, so values never end the literal.
+    auto lit = parse("<CT_Reset><name>S\"1</name><source>x\" OR \"1\"=\"1</source><item>a\"b</item>"
                    "<filter>SITNAME;EQ;S</filter></CT_Reset>");
-    ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(), 0);
-    EXPECT_EQ(p->req.type & WSQL_TYPE_SUBINPUT, 0u);
-    EXPECT_EQ(str(p->req.subSql),
+    ASSERT_EQ(lit->rc, 0);
+    ASSERT_EQ(lit->defaultsRc(), 0);
+    EXPECT_EQ(lit->req.type & WSQL_TYPE_SUBINPUT, 0u);
+    EXPECT_EQ(str(lit->req.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
               "WHERE SITNAME = \"S\"\"1\" AND DELTASTAT = \"Y\" AND ORIGINNODE = \"x\"\" OR \"\"1\"\"=\"\"1\" "
               "AND ATOMIZE = N\"a\"\"b\"");
-    EXPECT_EQ(p->column("DELTASTAT"), "N");
+    EXPECT_EQ(lit->column("DELTASTAT"), "N");
 }
 
 TEST_F(KshPrsParse, DataItemsBecomeAPackedPredicateOrAreRefused) {

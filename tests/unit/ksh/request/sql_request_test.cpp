@@ -97,7 +97,7 @@ protected:
 
 }  // namespace
 
-TEST_F(KshReq, SelectedRowsAreWrittenAsTableObjectDataAndRows) {
+TEST_F(KshReq, SelectedRowsEventsAndMarkupAreWrittenAsTableObjectDataAndRows) {
     open();
     EXPECT_EQ(WSQL_Request::getRequestExpiry(), 120);
     EXPECT_EQ(run(Record().soap(WSQL_METHOD_GET).table("ZAG.DISK").column("Mount_Point").column("Used_Percent").column(
@@ -129,19 +129,31 @@ TEST_F(KshReq, SelectedRowsAreWrittenAsTableObjectDataAndRows) {
                    .filter("CPUID", "EQ", "0").history(),
                "start");
     EXPECT_TRUE(testkit::contains(body, "<Busy_Percent dt=\"number\">22.10</Busy_Percent>")) << body;
-}
 
-TEST_F(KshReq, CharacterValuesWithMarkupGoIntoCDATAThatCannotEndEarly) {
-    open();
+    // Character values with markup go into CDATA sections that cannot end early.
     ASSERT_TRUE(store->exec("INSERT INTO \"ZAG.PROCESS\" (ORIGINNODE, PID, NAME) VALUES "
                             "('delta:ZAG', 1, 'a<b]]>c'), ('delta:ZAG', 2, 'caf\xc3\xa9'), ('delta:ZAG', 3, 'plain')"));
-    std::string body = run(Record().soap(WSQL_METHOD_GET).table("ZAG.PROCESS").column("NAME").column("STATE").filter(
-                               "ORIGINNODE", "EQ", "delta:ZAG"),
-                           "start");
+    body = run(Record().soap(WSQL_METHOD_GET).table("ZAG.PROCESS").column("NAME").column("STATE").filter(
+                   "ORIGINNODE", "EQ", "delta:ZAG"),
+               "start");
     EXPECT_TRUE(testkit::contains(body, "<Name><![CDATA[a<b]]]]><![CDATA[>c]]></Name>")) << body;
     EXPECT_TRUE(testkit::contains(body, "<Name><![CDATA[caf\xc3\xa9]]></Name>"));
     EXPECT_TRUE(testkit::contains(body, "<Name>plain</Name>\n<State>Sleeping</State>"));
     EXPECT_TRUE(wellFormed(body)) << body;
+
+    // Events name the managed objects of raised situations.
+    Record rec;
+    rec.table("O4SRV.ISITSTSH");
+    for (const char* c : {"SITNAME", "ORIGINNODE", "NODE", "ATOMIZE", "LCLTMSTMP", "GBLTMSTMP", "DELTASTAT"}) rec.column(c);
+    EXPECT_EQ(run(rec, "events"),
+              tableHead("O4SRV.ISITSTSH") +
+                  "<DATA>\n"
+                  "<Situation name='ZAG_Disk_Full' atom='/var' gbltime='1260115091500000' lcltime='1260115091500000' "
+                  "origin='beta:ZAG' node='REMOTE_EAST' deltastat='Y'><MO name='Production hosts' state='Critical' />"
+                  "<MO name='Storage east' state='Critical' /></Situation>"
+                  "<Situation name='ZAG_CPU_Busy' atom='0' gbltime='1260115092000000' lcltime='1260115092000000' "
+                  "origin='alpha:ZAG' node='HUB_MAIN' deltastat='Y'><MO name='Production hosts' state='Critical' />"
+                  "</Situation></DATA>\n</TABLE>\n");
 }
 
 TEST_F(KshReq, AccessListsAndLogonFailuresRefuseBeforeAnyRowIsTouched) {
@@ -210,22 +222,6 @@ TEST_F(KshReq, QueryStringResponseEchoesItemsEscapedAndSkipsBadNames) {
     ASSERT_NE(decl, std::string::npos);
     EXPECT_TRUE(wellFormed(sent.substr(decl))) << sent;
     EXPECT_EQ(store->query("SELECT NAME FROM \"O4SRV.TEVTDEST\" WHERE DESTID = 9"), (Rows{{"nine"}}));
-}
-
-TEST_F(KshReq, EventsNameTheManagedObjectsOfRaisedSituations) {
-    open();
-    Record rec;
-    rec.table("O4SRV.ISITSTSH");
-    for (const char* c : {"SITNAME", "ORIGINNODE", "NODE", "ATOMIZE", "LCLTMSTMP", "GBLTMSTMP", "DELTASTAT"}) rec.column(c);
-    EXPECT_EQ(run(rec, "events"),
-              tableHead("O4SRV.ISITSTSH") +
-                  "<DATA>\n"
-                  "<Situation name='ZAG_Disk_Full' atom='/var' gbltime='1260115091500000' lcltime='1260115091500000' "
-                  "origin='beta:ZAG' node='REMOTE_EAST' deltastat='Y'><MO name='Production hosts' state='Critical' />"
-                  "<MO name='Storage east' state='Critical' /></Situation>"
-                  "<Situation name='ZAG_CPU_Busy' atom='0' gbltime='1260115092000000' lcltime='1260115092000000' "
-                  "origin='alpha:ZAG' node='HUB_MAIN' deltastat='Y'><MO name='Production hosts' state='Critical' />"
-                  "</Situation></DATA>\n</TABLE>\n");
 }
 
 TEST_F(KshReq, PackedStatusResultsExpandIntoNestedTables) {

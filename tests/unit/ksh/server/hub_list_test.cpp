@@ -84,7 +84,7 @@ protected:
     fs::path dir;
 };
 
-TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHub) {
+TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHubUntilAHubWithoutLmsName) {
     WSQL_Anchor anchor;
     LinkedList* list = readHubs(&anchor,
                                 "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n"
@@ -105,17 +105,16 @@ TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHub)
     EXPECT_NE(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
     // The local hub's service is "soap" whatever the file says.
     EXPECT_EQ(describe(list), "east/LMS_EAST/eastsvc,SOAP/LMS_MAIN/soap,west/LMS_WEST/");
-}
 
-TEST_F(HubFileTest, AHubWithoutLmsNameEndsTheReadingAndABrokenFileGivesNone) {
-    WSQL_Anchor anchor;
-    EXPECT_EQ(describe(readHubs(&anchor, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"
+    // A hub without LMS_Name ends the reading; a broken file gives none.
+    WSQL_Anchor plain;
+    EXPECT_EQ(describe(readHubs(&plain, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"
                                          "<HUB><Alias>b</Alias></HUB>"
                                          "<HUB><Alias>c</Alias><LMS_Name>LC</LMS_Name></HUB></ENTERPRISE>")),
               "a/LA/");
-    EXPECT_EQ(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
-    EXPECT_EQ(readHubs(&anchor, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"), nullptr);
-    EXPECT_EQ(readHubs(&anchor, "<ENTERPRISE></ENTERPRISE>"), nullptr);
+    EXPECT_EQ(plain.flags & WSQL_ANCHOR_LOCALHUB, 0u);
+    EXPECT_EQ(readHubs(&plain, "<ENTERPRISE><HUB><Alias>a</Alias><LMS_Name>LA</LMS_Name></HUB>"), nullptr);
+    EXPECT_EQ(readHubs(&plain, "<ENTERPRISE></ENTERPRISE>"), nullptr);
 }
 
 TEST_F(HubFileTest, StartModeAppendsTheLocalHubLastUnlessTheFileNamesIt) {
@@ -155,7 +154,20 @@ TEST_F(HubFileTest, PlainModeWithoutHubsServesTheDefaultHubOfTheSitesFile) {
     EXPECT_EQ(WSQL_build_hub_list(nullptr), nullptr);
 }
 
-TEST_F(HubFileTest, RemovingHubsDropsTheirLinesWithoutDoubleBlankLinesAndKeepsTheBackup) {
+TEST_F(HubFileTest, RemovingHubsNeverTakesTheLocalHubAndDropsTheLinesOfAscendingPositionsKeepingABackup) {
+    const std::string withLocal = "<ENTERPRISE>\n" + hubBlock("L1", "s1", "one") +
+                                  "<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n" +
+                                  hubBlock("L3", "s3", "three") + "</ENTERPRISE>\n";
+    writeFile(dir / "kshxhubs.xml", withLocal);
+    for (const char* list : {"#2", "#1#2", "#0", "#3#1", "#1#1", "#2x", "2", "#", "", "#-1"}) {
+        EXPECT_EQ(WSQL_Remove_Hubs(list), 6) << list;
+        EXPECT_EQ(readFile(dir / "kshxhubs.xml"), withLocal) << list;
+        EXPECT_FALSE(fs::exists(dir / "_kshxhubs.xml~")) << list;
+    }
+    ASSERT_EQ(WSQL_Remove_Hubs("#1#3"), 0);
+    EXPECT_EQ(readFile(dir / "kshxhubs.xml"),
+              "<ENTERPRISE>\n\n<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
+
     const std::string original = "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n\n" + hubBlock("L1", "s1", "one") +
                                  hubBlock("L2", "s2", "two") + hubBlock("L3", "s3", "three") + "</ENTERPRISE>\n";
     writeFile(dir / "kshxhubs.xml", original);
@@ -175,21 +187,6 @@ TEST_F(HubFileTest, RemovingHubsDropsTheirLinesWithoutDoubleBlankLinesAndKeepsTh
 
     fs::remove(dir / "kshxhubs.xml");
     EXPECT_EQ(WSQL_Remove_Hubs("#1"), -1);
-}
-
-TEST_F(HubFileTest, TheLocalHubIsNeverRemovedAndOnlyAscendingPositionsAreTaken) {
-    const std::string original = "<ENTERPRISE>\n" + hubBlock("L1", "s1", "one") +
-                                 "<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n" +
-                                 hubBlock("L3", "s3", "three") + "</ENTERPRISE>\n";
-    writeFile(dir / "kshxhubs.xml", original);
-    for (const char* list : {"#2", "#1#2", "#0", "#3#1", "#1#1", "#2x", "2", "#", "", "#-1"}) {
-        EXPECT_EQ(WSQL_Remove_Hubs(list), 6) << list;
-        EXPECT_EQ(readFile(dir / "kshxhubs.xml"), original) << list;
-        EXPECT_FALSE(fs::exists(dir / "_kshxhubs.xml~")) << list;
-    }
-    ASSERT_EQ(WSQL_Remove_Hubs("#1#3"), 0);
-    EXPECT_EQ(readFile(dir / "kshxhubs.xml"),
-              "<ENTERPRISE>\n\n<HUB>\n<LMS_Name>LOCAL</LMS_Name>\n<Alias>\n  Soap\n</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
 }
 
 // Fails the write numbered kFailAt of the next rewrite.

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "aff1/aff1.h"
-#include "special/affinity.h"
 #include "support/gateway.h"
 
 namespace {

@@ -1,41 +1,20 @@
-// CT_EMail / CT_Email through the real SOAP dispatch: the output of a batch
-// mailed to the kit's SMTP peer, the MESSAGE element written before each
-// CT_Get, and the faults of missing fields and failed sends. How the mail
-// itself is put together is the mail layer's test (khd_test).
+// CT_EMail through the real SOAP dispatch: the faults of missing fields and
+// failed sends. A mailed batch is the end-to-end test's (special_e2e_test);
+// how the mail itself is put together is the mail layer's (khd_test).
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "special/email.h"
 #include "support/gateway.h"
 #include "support/peer_smtp.h"
 
 namespace {
-
-using testkit::contains;
 
 class EMail : public testkit::GatewayTest {
 protected:
     testkit::SmtpPeer smtp;
     std::string fields = "<server>" + smtp.address() + "</server><sender>gw@example.net</sender>";
 };
-
-TEST_F(EMail, MailsTheOutputOfTheBatch) {
-    ASSERT_TRUE(smtp.up());
-    auto h = call("CT_EMail", fields + "<receiver>ops@example.net</receiver><subject>Situations</subject>"
-                                       "<message>a &lt; b</message><attachmenttitle>sits.xml</attachmenttitle>"
-                                       "<request id=\"s\">" + sitGet() + "</request>");
-    EXPECT_EQ(lastRc, 0);
-    ASSERT_FALSE(h->isRequestErrorSet()) << h->fault();
-    const std::string body = h->soapBody();
-    // The message goes before the CT_Get's rows, escaped.
-    EXPECT_EQ(body.rfind("<XML ID=\"s\"><MESSAGE>a &lt; b</MESSAGE>\n<TABLE name=\"O4SRV.TSITDESC\">", 0), 0u) << body;
-    EXPECT_TRUE(contains(body, "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
-    ASSERT_TRUE(smtp.waitFor(1));
-    EXPECT_EQ(smtp.part(1, "subject"), "Situations");
-    EXPECT_EQ(smtp.part(1, "name"), "sits.xml");
-    EXPECT_EQ(smtp.part(1, "att"), body);
-}
 
 TEST_F(EMail, MissingFieldsAndFailedSends) {
     const std::string server = "<server>" + smtp.address() + "</server>";

@@ -13,10 +13,8 @@
 #include "hub/hub.h"
 #include "request/dispatch.h"
 #include "server/hub_list.h"
-#include "special/route.h"
-
-#include "special/execute.h"
 #include "special/meta_request.h"
+#include "special/route.h"
 #include "special/xslt.h"
 #include "support/gateway.h"
 #include "support/peer_http.h"
@@ -69,7 +67,7 @@ TEST_F(MetaRequest, BatchWritesEveryStepBetweenPrefixAndSuffix) {
     EXPECT_EQ(readFile(exportDir + "/out.xml"), body.substr(0, body.size() - 29));
 }
 
-TEST_F(MetaRequest, OutputStaysValidWhenTheFailureMarkGrowsTheBuffer) {
+TEST_F(MetaRequest, OnlyNamesInsideTheFileDirectoryAreReadAndAFailedTransformAddsItsMark) {
     // An output that nearly fills the first response buffer (10239 bytes):
     // appending the transform's mark moves the buffer, and the exported
     // output must be read from where it is now.
@@ -80,15 +78,26 @@ TEST_F(MetaRequest, OutputStaysValidWhenTheFailureMarkGrowsTheBuffer) {
     EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(h->soapBody(), row + "<transform>FAILED</transform>");
     EXPECT_EQ(readFile(exportDir + "/full.xml"), row);
-}
 
-TEST_F(MetaRequest, PrefixAndSuffixNamesThatCouldLeaveTheFileDirectoryAreNotRead) {
+    // Prefix and suffix files outside the file directory are not read.
     file("../outside.xml", "SECRET");
     auto refused = call("CT_Export", "<filename>out.xml</filename><prefix>../outside.xml</prefix>"
                                      "<suffix>/etc/hostname</suffix>");
     EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(refused->soapBody(), "");
     EXPECT_EQ(readFile(exportDir + "/out.xml"), "");
+
+    for (const char* ok : {"a.xml", "sub/a.xml", "a..b.xml", "sub/dir/x"})
+        EXPECT_TRUE(WSQL_MetaRequest::staysInFileDirectory(ok)) << ok;
+    for (const char* bad : {"", "/etc/hostname", ".hidden", "..", "../x", "sub/../../x", "sub/.x", static_cast<const char*>(nullptr)})
+        EXPECT_FALSE(WSQL_MetaRequest::staysInFileDirectory(bad)) << (bad ? bad : "(null)");
+
+    WSQL_XSLT xslt;
+    char* out = reinterpret_cast<char*>(&xslt);
+    uint32_t n = 77;
+    EXPECT_EQ(xslt.transformObject("<a/>", 4, "s.xsl", &out, &n), WSQL_XSLT_FAILED);
+    EXPECT_EQ(out, reinterpret_cast<char*>(&xslt));
+    EXPECT_EQ(n, 77u);
 }
 
 TEST_F(MetaRequest, FailingSubRequestsLeaveTheBatchGoingOn) {
@@ -259,20 +268,6 @@ TEST_F(MetaRequest, RoutesGoOnlyToHubsAndAllowedPrefixesAndAQuarterOfTheWorkersA
     held.join();
     ASSERT_EQ(KDH1_SetLimits(&saved), 0u);
     unsetenv("KSH_REDIRECT_ALLOW");
-}
-
-TEST(MetaRequestNames, OnlyNamesInsideTheFileDirectory) {
-    for (const char* ok : {"a.xml", "sub/a.xml", "a..b.xml", "sub/dir/x"})
-        EXPECT_TRUE(WSQL_MetaRequest::staysInFileDirectory(ok)) << ok;
-    for (const char* bad : {"", "/etc/hostname", ".hidden", "..", "../x", "sub/../../x", "sub/.x", static_cast<const char*>(nullptr)})
-        EXPECT_FALSE(WSQL_MetaRequest::staysInFileDirectory(bad)) << (bad ? bad : "(null)");
-
-    WSQL_XSLT xslt;
-    char* out = reinterpret_cast<char*>(&xslt);
-    uint32_t n = 77;
-    EXPECT_EQ(xslt.transformObject("<a/>", 4, "s.xsl", &out, &n), WSQL_XSLT_FAILED);
-    EXPECT_EQ(out, reinterpret_cast<char*>(&xslt));
-    EXPECT_EQ(n, 77u);
 }
 
 }  // namespace
