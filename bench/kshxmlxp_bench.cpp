@@ -38,7 +38,8 @@ std::string makeDocument() {
         for (int c = 0; c < kColumns; ++c) {
             snprintf(cell, sizeof cell, "    <COL%02d>", c);
             doc += cell;
-            std::string v = "r" + std::to_string(r) + "c" + std::to_string(c) + " &amp; ";
+            std::string v = "r";
+            v.append(std::to_string(r)).append("c").append(std::to_string(c)).append(" &amp; ");
             while (v.size() < perValue) v += (char)('a' + (v.size() % 26));
             doc += v;
             snprintf(cell, sizeof cell, "</COL%02d>\n", c);

@@ -99,10 +99,20 @@ void narrowStore(const std::string& storePath) {
     }
 }
 
+// A store on a database server (a postgresql:// URI) rather than a file.
+bool onServer(const std::string& store) {
+    return strncasecmp(store.c_str(), "postgresql://", 13) == 0 || strncasecmp(store.c_str(), "postgres://", 11) == 0;
+}
+
 // Creates or opens the store, registers it as the local server and fills
-// the local server record. 0 or 1 (reported).
+// the local server record. 0 or 1 (reported). A file store is new when the
+// file is missing; a store on a server when its database holds none yet,
+// which only the creation itself can tell (another gateway may make it at
+// the same moment): such a store is given a random password in any case,
+// kept only when this start made the store.
 int prepareStore(const VemsdOptions& o, const std::string& storePath) {
-    const bool fresh = !fs::exists(storePath);
+    const bool server = onServer(storePath);
+    const bool fresh = server || !fs::exists(storePath);
     if (!fresh) narrowStore(storePath);
     std::string password = o.adminPassword;
     const std::string secretPath = (fs::path(o.home) / "initial-admin-password").string();
@@ -113,6 +123,8 @@ int prepareStore(const VemsdOptions& o, const std::string& storePath) {
             return VEMSD_EXIT_FAILED;
         }
     }
+    char shown[512];
+    SQL1_RedactStore(storePath.c_str(), shown, sizeof shown);
     const std::string dataDir = (fs::path(vemsdDataDir()) / "store").string();
     SQL1_StoreOptions opts;
     opts.serverVersion = o.serverVersion.c_str();
@@ -121,16 +133,16 @@ int prepareStore(const VemsdOptions& o, const std::string& storePath) {
     opts.adminUser = o.admin.c_str();
     opts.adminPassword = password.empty() ? nullptr : password.c_str();
     opts.local = 1;
-    int rc = SQL1_CreateStore(storePath.c_str(), &opts);
+    int created = 0;
+    int rc = SQL1_CreateStore(storePath.c_str(), &opts, &created);
     SQL1_StoreInfo info{};
     if (rc == SQL1_OK) rc = SQL1_GetStoreInfo(storePath.c_str(), &info);
     if (rc == SQL1_OK) rc = SQL1_RegisterServer(info.hubNode, storePath.c_str(), &opts);
     if (rc != SQL1_OK) {
-        std::fprintf(stderr, "vemsd: the hub store %s cannot be used (status %d): %s\n", storePath.c_str(), rc,
-                     SQL1_LastError());
+        std::fprintf(stderr, "vemsd: the hub store %s cannot be used (status %d): %s\n", shown, rc, SQL1_LastError());
         return VEMSD_EXIT_FAILED;
     }
-    if (fresh && o.adminPassword.empty()) {
+    if (created && o.adminPassword.empty()) {
         int err = vemsdWriteSecret(secretPath, password);
         if (err != 0) {
             std::fprintf(stderr, "vemsd: cannot write %s: %s\n", secretPath.c_str(), std::strerror(err));
@@ -145,7 +157,7 @@ int prepareStore(const VemsdOptions& o, const std::string& storePath) {
                         secretPath.c_str());
     }
     describeLocalServer(info, o.validate);
-    std::printf("vemsd: hub %s, store %s, server version %s, user validation %s\n", info.hubNode, storePath.c_str(),
+    std::printf("vemsd: hub %s, store %s, server version %s, user validation %s\n", info.hubNode, shown,
                 info.version, o.validate ? "on" : "off");
     return 0;
 }
@@ -253,7 +265,8 @@ int run(const VemsdOptions& o) {
     }
     vemsdSetEnvironment(o.home);
     SQL1_SetHome(fs::absolute(o.home).c_str());
-    const std::string storePath = fs::absolute(o.store.empty() ? fs::path(o.home) / "hub.db" : fs::path(o.store));
+    const std::string storePath =
+        onServer(o.store) ? o.store : fs::absolute(o.store.empty() ? fs::path(o.home) / "hub.db" : fs::path(o.store)).string();
     if (prepareStore(o, storePath) != 0) return flow.rc(VEMSD_EXIT_FAILED);
     if (setUpListener(o) != 0) return flow.rc(VEMSD_EXIT_FAILED);
     if (enterHome(o.home) != 0) return flow.rc(VEMSD_EXIT_FAILED);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ras1/ras1.h"
+#include "sql1/sql1.h"
 #include "vemsd.h"
 
 RAS1_UNIT("vemsopts");
@@ -114,15 +115,18 @@ enum : int { kHelp = kFlagCount, kVersion };
 }  // namespace
 
 const char* vemsdUsage() {
-    return "usage: vemsd [--home DIR] [--listen ADDR] [--port N] [--store FILE] [--validate yes|no]\n"
+    return "usage: vemsd [--home DIR] [--listen ADDR] [--port N] [--store FILE|URI] [--validate yes|no]\n"
            "             [--admin USER] [--admin-password-file FILE | --admin-password PASS]\n"
            "             [--server-version VV.RR] [--access-log FILE|-] [--tls-cert FILE --tls-key FILE]\n"
            "             [--max-conns-per-ip N]\n"
-           "       vemsd user add NAME [--admin] | passwd NAME | remove NAME | list  [--home DIR] [--store FILE]\n"
+           "       vemsd user add NAME [--admin] | passwd NAME | remove NAME | list  [--home DIR]\n"
+           "             [--store FILE|URI]\n"
            "       vemsd --help | --version\n"
            "  --home            working folder, created on first start (default ./vems-home)\n"
            "  --listen, --port  address of the HTTP listener (default 127.0.0.1:15200; port 0: any free port)\n"
-           "  --store           hub store file (default HOME/hub.db)\n"
+           "  --store           hub store file (default HOME/hub.db), or a PostgreSQL database that\n"
+           "                    several gateways may share: postgresql://USER@HOST:PORT/DB (its\n"
+           "                    password best in PGPASSFILE or ~/.pgpass)\n"
            "  --validate        whether the hub validates users (default yes)\n"
            "  --admin           administrator of a new store (default sysadmin)\n"
            "  --admin-password-file  a file whose first line is its password (--admin-password PASS\n"
@@ -180,9 +184,11 @@ int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string*
         return VEMSD_EXIT_USAGE;
     }
     int ras = RAS1_Sync(RAS1_THIS);
+    char store[512];
+    SQL1_RedactStore(options->store.c_str(), store, sizeof store);
     if (ras & RAS1_STATE)
         RAS1_Printf(RAS1_THIS, __LINE__, "home %s listen %s:%d store %s validate %d admin %s version %s tls %s",
-                    options->home.c_str(), options->listen.c_str(), options->port, options->store.c_str(),
+                    options->home.c_str(), options->listen.c_str(), options->port, store,
                     options->validate ? 1 : 0, options->admin.c_str(), options->serverVersion.c_str(),
                     options->tlsCert.empty() ? "no" : options->tlsCert.c_str());
     return 0;

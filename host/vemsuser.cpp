@@ -39,7 +39,7 @@ const char kUserUsage[] =
     "       vemsd user remove NAME          remove a user\n"
     "       vemsd user list                 list the users and their administrator flag\n"
     "  --home DIR    vemsd's home folder (default ./vems-home)\n"
-    "  --store FILE  the hub store (default HOME/hub.db)\n"
+    "  --store FILE|URI  the hub store (default HOME/hub.db), a file or a postgresql:// URI\n"
     "  --admin       (add) the user is an administrator\n";
 
 struct UserArgs {
@@ -185,7 +185,8 @@ int vemsdUserCommand(int argc, char** argv) {
     }
     const std::string store = a.store.empty() ? (fs::path(a.home) / "hub.db").string() : a.store;
     std::error_code ec;
-    if (!fs::exists(store, ec)) {
+    const bool server = store.rfind("postgresql://", 0) == 0 || store.rfind("postgres://", 0) == 0;
+    if (!server && !fs::exists(store, ec)) {
         std::fprintf(stderr, "vemsd: no hub store at %s (vemsd makes it on its first start)\n", store.c_str());
         return flow.rc(VEMSD_EXIT_FAILED);
     }

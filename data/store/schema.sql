@@ -64,8 +64,9 @@ CREATE TABLE "O4SRV.TNAME" (
   LSTUSRPRF   CHAR(10) DEFAULT '',
   QIBCLASSID  CHAR(4) DEFAULT '2012'
 );
--- Long names are looked up by their text.
-CREATE INDEX "O4SRV.TNAME_FULLNAME" ON "O4SRV.TNAME" (FULLNAME);
+-- One situation per long name, also when gateways sharing a store create
+-- the same one at the same moment (their short names may differ).
+CREATE UNIQUE INDEX "O4SRV.TNAME_FULLNAME" ON "O4SRV.TNAME" (FULLNAME);
 
 -- Object access list: the distribution of situations to managed systems and
 -- managed-system lists (NODEL); also receives activation requests (OPERATION).

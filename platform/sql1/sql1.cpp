@@ -1,5 +1,6 @@
 // sql1: handles, paths, statements, requests and descriptors of the SQL
-// client layer (see sql1.h); the store itself is in sql1store.cpp.
+// client layer (see sql1.h); the store itself is in sql1store.cpp and its
+// backends (sql1lite.cpp, sql1pg.cpp).
 #include "sql1/sql1.h"
 
 #include <sodium.h>
@@ -148,15 +149,13 @@ struct RowObj {
 struct RequestObj {
     std::shared_ptr<PathCore> core;
     std::shared_ptr<const SQL1_Translation> tr;
-    Sql1Conn* conn = nullptr;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_stmt* record = nullptr;  // the action table's recording insert, or null
+    std::unique_ptr<Sql1Cursor> cur;  // the statement on the store
     SQL1_Sqlda in{};
     SQL1_Sqlda out{};
     std::vector<size_t> outCap;  // capacity of each output entry's data
     int flags = 0;
     // The statement's limits and the time it has run since its open; used
-    // like `st`, by whoever has the request to itself.
+    // like `cur`, by whoever has the request to itself.
     SQL1_Limits limits{};
     long long spentMillis = 0;
     int stopped = SQL1_OK;  // why the limits stopped the statement; fetches repeat it until the next open
@@ -165,7 +164,7 @@ struct RequestObj {
     SQL1_Handle self{};
     SQL1_Handle row{};
 
-    BSS1_Mutex mu;  // guards everything below and the use of st
+    BSS1_Mutex mu;  // guards everything below and the use of cur
     BSS1_Condition cv;
     bool pending GUARDED_BY(mu) = false;  // an asynchronous open is running
     std::thread worker GUARDED_BY(mu);
@@ -246,9 +245,7 @@ void destroyRequest(RequestObj* r) {
         }
     }
     (void)releaseHandle(r->row, true);
-    if (r->st != nullptr) r->conn->giveBack(r->tr->sql, r->st);
-    if (r->record != nullptr) r->conn->giveBack(r->tr->record, r->record);
-    r->core->store->release(r->conn);
+    r->cur.reset();
     freeSqlda(&r->in);
     freeSqlda(&r->out);
     r->core->forget(r->self);
@@ -296,58 +293,6 @@ T readAs(const char* data) {
     return v;
 }
 
-// Binds input entry `v` to marker k (1-based).
-int bindOne(sqlite3_stmt* st, int k, SQL1_SqlVar* v) {
-    if (v->nullInd < 0) return sqlite3_bind_null(st, k);
-    const char* d = v->data;
-    switch (v->type) {
-    case SQL1_T_VARCHAR:
-    case SQL1_T_NVARCHAR:
-        return sqlite3_bind_text(st, k, d, std::min(v->length, v->maxLength), SQLITE_TRANSIENT);
-    case SQL1_T_CHAR:
-    case SQL1_T_NCHAR:
-    case SQL1_T_DECIMAL: {
-        // A set length gives the value; otherwise the value runs to the first
-        // NUL within the maximum. Trailing blanks do not count.
-        size_t n = v->length != 0 ? std::min(v->length, v->maxLength) : strnlen(d, v->maxLength);
-        while (n > 0 && (d[n - 1] == ' ' || d[n - 1] == '\0')) n--;
-        return sqlite3_bind_text(st, k, d, static_cast<int>(n), SQLITE_TRANSIENT);
-    }
-    case SQL1_T_SMALLINT:
-        return sqlite3_bind_int64(st, k, readAs<int16_t>(d));
-    case SQL1_T_USMALLINT:
-        return sqlite3_bind_int64(st, k, readAs<uint16_t>(d));
-    case SQL1_T_INTEGER:
-        return sqlite3_bind_int64(st, k, readAs<int32_t>(d));
-    case SQL1_T_UINTEGER:
-        return sqlite3_bind_int64(st, k, readAs<uint32_t>(d));
-    case SQL1_T_BIGINT:
-        return sqlite3_bind_int64(st, k, readAs<int64_t>(d));
-    case SQL1_T_UBIGINT: {
-        uint64_t u = readAs<uint64_t>(d);
-        if (u > static_cast<uint64_t>(INT64_MAX)) return sqlite3_bind_double(st, k, static_cast<double>(u));
-        return sqlite3_bind_int64(st, k, static_cast<int64_t>(u));
-    }
-    case SQL1_T_DOUBLE:
-    case SQL1_T_FLOAT8:
-        return sqlite3_bind_double(st, k, readAs<double>(d));
-    default:  // 1008 and anything else: bytes
-        return sqlite3_bind_blob(st, k, d, v->length != 0 ? std::min(v->length, v->maxLength) : v->maxLength,
-                                 SQLITE_TRANSIENT);
-    }
-}
-
-int bindInputs(RequestObj& r, sqlite3_stmt* st, SQL1_Sqlda* in) {
-    for (uint16_t i = 0; i < in->used && i < r.tr->markers.size(); i++) {
-        int rc = bindOne(st, i + 1, &in->var[i]);
-        if (rc != SQLITE_OK) {
-            Sql1_SetError(sqlite3_errmsg(r.conn->db));
-            return Sql1_Status(rc);
-        }
-    }
-    return SQL1_OK;
-}
-
 // Makes room for n bytes (+ NUL) in output entry i.
 int reserve(RequestObj& r, size_t i, size_t n) {
     if (n > 0xFFFF) {
@@ -363,14 +308,14 @@ int reserve(RequestObj& r, size_t i, size_t n) {
 }
 
 // The column as a 64-bit integer; false when it holds no integer.
-bool columnInt(sqlite3_stmt* st, int j, int64_t* v, bool* big) {
+bool columnInt(Sql1Cursor& c, int j, int64_t* v, bool* big) {
     *big = false;
-    switch (sqlite3_column_type(st, j)) {
-    case SQLITE_INTEGER:
-        *v = sqlite3_column_int64(st, j);
+    switch (c.kind(j)) {
+    case Sql1Kind::Int:
+        *v = c.asInt(j);
         return true;
-    case SQLITE_FLOAT: {
-        double d = sqlite3_column_double(st, j);
+    case Sql1Kind::Real: {
+        double d = c.asReal(j);
         if (!(d >= -9.2e18 && d <= 1.8e19)) return false;
         if (d > 9.2e18) {  // only an unsigned 8-byte column can take it
             *big = true;
@@ -381,7 +326,8 @@ bool columnInt(sqlite3_stmt* st, int j, int64_t* v, bool* big) {
         return true;
     }
     default: {
-        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, j));
+        size_t n = 0;
+        const char* t = c.asText(j, &n);
         char* end = nullptr;
         errno = 0;
         long long x = std::strtoll(t != nullptr ? t : "", &end, 10);
@@ -395,7 +341,7 @@ bool columnInt(sqlite3_stmt* st, int j, int64_t* v, bool* big) {
 int fillInt(RequestObj& r, int j, SQL1_SqlVar* v) {
     int64_t x = 0;
     bool big = false;
-    bool ok = columnInt(r.st, j, &x, &big);
+    bool ok = columnInt(*r.cur, j, &x, &big);
     struct Range {
         int16_t type;
         int64_t lo, hi;
@@ -430,8 +376,8 @@ int fillInt(RequestObj& r, int j, SQL1_SqlVar* v) {
 int fillColumn(RequestObj& r, int j) {
     SQL1_SqlVar* v = &r.out.var[j];
     v->nullInd = 0;
-    int ctype = sqlite3_column_type(r.st, j);
-    if (ctype == SQLITE_NULL) {
+    Sql1Cursor& c = *r.cur;
+    if (c.kind(j) == Sql1Kind::Null) {
         v->nullInd = -1;
         v->length = 0;
         std::memset(v->data, 0, r.outCap[j]);
@@ -447,14 +393,14 @@ int fillColumn(RequestObj& r, int j) {
         return fillInt(r, j, v);
     case SQL1_T_DOUBLE:
     case SQL1_T_FLOAT8: {
-        double d = sqlite3_column_double(r.st, j);
+        double d = c.asReal(j);
         std::memcpy(v->data, &d, sizeof d);
         v->length = sizeof d;
         return SQL1_OK;
     }
     case SQL1_T_BINARY: {
-        const void* b = sqlite3_column_blob(r.st, j);
-        size_t n = static_cast<size_t>(sqlite3_column_bytes(r.st, j));
+        size_t n = 0;
+        const void* b = c.asBlob(j, &n);
         int rc = reserve(r, j, n);
         if (rc != SQL1_OK) return rc;
         if (n > 0) std::memcpy(r.out.var[j].data, b, n);
@@ -462,8 +408,8 @@ int fillColumn(RequestObj& r, int j) {
         return SQL1_OK;
     }
     default: {  // character types
-        const unsigned char* t = sqlite3_column_text(r.st, j);
-        size_t n = static_cast<size_t>(sqlite3_column_bytes(r.st, j));
+        size_t n = 0;
+        const char* t = c.asText(j, &n);
         bool fixed = v->type == SQL1_T_CHAR || v->type == SQL1_T_NCHAR;
         size_t total = fixed ? std::max<size_t>(n, v->maxLength) : n;
         int rc = reserve(r, j, total);
@@ -478,111 +424,38 @@ int fillColumn(RequestObj& r, int j) {
     }
 }
 
-// Virtual machine steps between two looks of the progress handler: a look
-// costs a clock reading, and this many steps take well under a millisecond.
-constexpr int kProgressSteps = 1000;
-// How often a running statement asks its `cancelled` callback.
-constexpr long long kAskMillis = 100;
-
-// What the progress handler of one step looks at.
-struct StepWatch {
-    const SQL1_Limits* limits;
-    long long deadline;     // monotonic ms; 0: no time limit
-    long long nextAsk;      // when to ask `cancelled` next
-    int stopped = SQL1_OK;  // SQL1_ST_TIMEOUT or SQL1_ST_CANCELLED once it stopped the step
-};
-
-// Why the statement must stop now (0: it may go on).
-int stopReason(StepWatch* w, long long now) {
-    const SQL1_Limits* l = w->limits;
-    if (w->deadline != 0 && now >= w->deadline) return SQL1_ST_TIMEOUT;
-    if (l->cancel != nullptr && l->cancel->load(std::memory_order_relaxed)) return SQL1_ST_CANCELLED;
-    if (l->cancelled != nullptr && now >= w->nextAsk) {
-        w->nextAsk = now + kAskMillis;
-        if (l->cancelled(l->arg)) return SQL1_ST_CANCELLED;
+// Notes a failed run: a stop by the limits is kept until the next open
+// (fetches repeat it), a lost connection kills the path.
+int ran(RequestObj& r, int rc) {
+    if (rc == SQL1_ST_TIMEOUT || rc == SQL1_ST_CANCELLED) {
+        r.stopped = rc;
+        return rc;
     }
-    return SQL1_OK;
-}
-
-// SQLite's progress handler: a non-zero result interrupts the statement.
-int onProgress(void* arg) {
-    auto* w = static_cast<StepWatch*>(arg);
-    w->stopped = stopReason(w, BSS1_MonotonicMillis());
-    return w->stopped != SQL1_OK ? 1 : 0;
-}
-
-bool hasLimits(const SQL1_Limits& l) { return l.timeoutMillis > 0 || l.cancel != nullptr || l.cancelled != nullptr; }
-
-// sqlite3_step of the request's statement under its limits; *stopped tells
-// whether they stopped it (the SQLite result is then SQLITE_INTERRUPT).
-int limitedStep(RequestObj& r, int* stopped) {
-    *stopped = SQL1_OK;
-    if (!hasLimits(r.limits)) return sqlite3_step(r.st);
-    long long start = BSS1_MonotonicMillis();
-    long long left = r.limits.timeoutMillis - r.spentMillis;
-    StepWatch w{&r.limits, r.limits.timeoutMillis > 0 ? start + std::max(left, 0LL) : 0, start};
-    *stopped = stopReason(&w, start);
-    if (*stopped != SQL1_OK) return SQLITE_INTERRUPT;
-    sqlite3_progress_handler(r.conn->db, kProgressSteps, onProgress, &w);
-    int src = sqlite3_step(r.st);
-    sqlite3_progress_handler(r.conn->db, 0, nullptr, nullptr);
-    r.spentMillis += BSS1_MonotonicMillis() - start;
-    if (src == SQLITE_INTERRUPT) *stopped = w.stopped;
-    return src;
-}
-
-// Steps a request; 0 with a row, SQL1_ST_EOD at the end, else a status.
-int step(RequestObj& r) {
-    int stopped = SQL1_OK;
-    int src = limitedStep(r, &stopped);
-    if (src == SQLITE_ROW) return SQL1_OK;
-    if (src == SQLITE_DONE) return SQL1_ST_EOD;
-    if (stopped != SQL1_OK) {
-        Sql1_SetError(stopped == SQL1_ST_TIMEOUT
-                          ? "the statement ran past its time limit of " + std::to_string(r.limits.timeoutMillis) + " ms"
-                          : std::string("the statement was cancelled"));
-        sqlite3_reset(r.st);
-        r.stopped = stopped;
-        return stopped;
-    }
-    Sql1_SetError(sqlite3_errmsg(r.conn->db));
-    return r.core->note(Sql1_Status(src));
+    return rc == SQL1_ST_EOD ? rc : r.core->note(rc);
 }
 
 // Binds and executes (caller has the request to itself: it holds r.mu, or
 // it is the open's own thread while `pending` keeps every other user
 // waiting, a hand-over the analysis cannot follow).
 int doOpen(RequestObj& r) NO_THREAD_SAFETY_ANALYSIS {
-    sqlite3_reset(r.st);
+    r.cur->close();
     r.spentMillis = 0;
     r.stopped = SQL1_OK;
-    int rc = SQL1_OK;
-    if (r.record != nullptr) {  // record the action first, so that the select finds it
-        sqlite3_reset(r.record);
-        rc = bindInputs(r, r.record, &r.in);
-        int src = rc == SQL1_OK ? sqlite3_step(r.record) : SQLITE_OK;
-        if (rc == SQL1_OK && src != SQLITE_DONE) {
-            Sql1_SetError(sqlite3_errmsg(r.conn->db));
-            rc = r.core->note(Sql1_Status(src));
-        }
-        sqlite3_reset(r.record);
-    }
-    if (rc == SQL1_OK) rc = bindInputs(r, r.st, &r.in);
+    int rc = ran(r, r.cur->open(r.in, r.limits, &r.spentMillis));
     // Fixed-character lengths are consumed, so that a later text value is
     // not cut by an old binary length.
     for (uint16_t i = 0; i < r.in.used; i++) {
         int16_t t = r.in.var[i].type;
         if (t == SQL1_T_CHAR || t == SQL1_T_NCHAR || t == SQL1_T_DECIMAL) r.in.var[i].length = 0;
     }
-    if (rc == SQL1_OK) rc = step(r);
     if (rc == SQL1_OK || rc == SQL1_ST_EOD) {
         r.open = true;
         r.rowReady = rc == SQL1_OK;
         r.done = rc == SQL1_ST_EOD;
-        r.changes = r.tr->kind == SQL1_StmtKind::Select ? 0 : sqlite3_changes(r.conn->db);
+        r.changes = r.tr->kind == SQL1_StmtKind::Select ? 0 : r.cur->changes();
         return SQL1_OK;
     }
-    sqlite3_reset(r.st);
+    r.cur->close();
     r.open = false;
     return rc;
 }
@@ -637,20 +510,19 @@ int buildDescriptors(RequestObj& r) {
         v.data = static_cast<char*>(std::calloc(static_cast<size_t>(m.maxLength) + 1, 1));
         if (v.data == nullptr) rc = SQL1_ST_NOMEM;
     }
-    int n = sqlite3_column_count(r.st);
-    if (rc == SQL1_OK) rc = allocSqlda(&r.out, static_cast<size_t>(n));
-    r.outCap.assign(static_cast<size_t>(n), 0);
-    for (int j = 0; rc == SQL1_OK && j < n; j++) {
+    const std::vector<Sql1Column>& cols = r.cur->columns();
+    size_t n = cols.size();
+    if (rc == SQL1_OK) rc = allocSqlda(&r.out, n);
+    r.outCap.assign(n, 0);
+    for (size_t j = 0; rc == SQL1_OK && j < n; j++) {
         SQL1_SqlVar& v = r.out.var[j];
-        const char* decl = sqlite3_column_decltype(r.st, j);
-        // An expression has no declared type: text, with room for a long value.
-        SQL1_TypeFromDecl(decl, decl == nullptr ? 4096 : 256, &v.type, &v.maxLength);
-        const char* name = sqlite3_column_name(r.st, j);
-        std::snprintf(v.name, sizeof v.name, "%s", name != nullptr ? name : "");
+        v.type = cols[j].type;
+        v.maxLength = cols[j].maxLength;
+        std::snprintf(v.name, sizeof v.name, "%s", cols[j].name.c_str());
         size_t cap = std::max<size_t>(v.maxLength, 8) + 1;
         v.data = static_cast<char*>(std::calloc(cap, 1));
         if (v.data == nullptr) rc = SQL1_ST_NOMEM;
-        r.outCap[static_cast<size_t>(j)] = cap;
+        r.outCap[j] = cap;
     }
     return rc;
 }
@@ -670,19 +542,10 @@ int opCreateRequest(SQL1_Handle stmt, int flags, const SQL1_Exit* exit, SQL1_Han
             r->hasExit = true;
             r->exit = *exit;
         }
-        st = s.core->store->acquire(&r->conn);
-        if (st != SQL1_OK) return s.core->note(st);
-        st = r->conn->acquire(r->tr->sql, &r->st);
-        if (st == SQL1_OK && !r->tr->record.empty()) st = r->conn->acquire(r->tr->record, &r->record);
-        if (st == SQL1_OK && sqlite3_bind_parameter_count(r->st) != static_cast<int>(r->tr->markers.size())) {
-            Sql1_SetError("parameter markers other than ? are not supported");
-            st = SQL1_ST_SYNTAX;
-        }
+        st = s.core->store->newCursor(r->tr, &r->cur);
         if (st == SQL1_OK) st = buildDescriptors(*r);
         if (st != SQL1_OK) {
-            if (r->st != nullptr) r->conn->giveBack(r->tr->sql, r->st);
-            if (r->record != nullptr) r->conn->giveBack(r->tr->record, r->record);
-            s.core->store->release(r->conn);
+            r->cur.reset();
             freeSqlda(&r->in);
             freeSqlda(&r->out);
             return s.core->note(st);
@@ -762,7 +625,7 @@ int opFetch(SQL1_Handle row, SQL1_Sqlda* output) {
         if (r.stopped != SQL1_OK) return r.stopped;
         if (r.done) return SQL1_ST_EOD;
         if (!r.rowReady) {
-            st = step(r);
+            st = ran(r, r.cur->next(r.limits, &r.spentMillis));
             if (st == SQL1_ST_EOD) r.done = true;
             if (st != SQL1_OK) return st;
         }
@@ -777,7 +640,7 @@ int opClose(SQL1_Handle request) {
         BSS1_MutexLock l(&r.mu);
         r.waitIdle();
         if (!r.open) return SQL1_ST_STATE;
-        sqlite3_reset(r.st);
+        r.cur->close();
         r.open = r.rowReady = r.done = false;
         r.stopped = SQL1_OK;
         return SQL1_OK;
@@ -937,7 +800,7 @@ int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* p
             if (st != SQL1_OK) {
                 // Always traced; the password never is.
                 RAS1_Printf(RAS1_THIS, __LINE__, "logon of '%s' to %s refused, status %d", user.c_str(),
-                            store->path().c_str(), st);
+                            store->display().c_str(), st);
                 return st;
             }
         }
@@ -947,6 +810,10 @@ int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* p
         slots().alloc(Kind::Path, p, path);
         return SQL1_OK;
     });
-    RAS1_TRACE_IF(ras, RAS1_STATE, "path to %s: status %d", serverPath != nullptr ? serverPath : "(null)", rc);
+    if (ras & RAS1_STATE) {
+        char shown[512];
+        SQL1_RedactStore(serverPath != nullptr ? serverPath : "(null)", shown, sizeof shown);
+        RAS1_Printf(RAS1_THIS, __LINE__, "path to %s: status %d", shown, rc);
+    }
     return flow.rc(rc);
 }

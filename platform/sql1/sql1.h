@@ -1,5 +1,8 @@
-// sql1: the SQL client layer of the monitoring server, over the hub store
-// (one SQLite file per server).
+// sql1: the SQL client layer of the monitoring server, over the hub store:
+// an SQLite file (the default), or a database on a PostgreSQL server that
+// several gateways may share. A store is named by its path ("sqlite:PATH"
+// or PATH) or by a libpq connection URI (postgresql://USER@HOST:PORT/DB or
+// postgres://...; the password from the URI, PGPASSFILE or ~/.pgpass).
 //
 // A caller reaches a server in four steps:
 //   1. SQL1_LbLookup(lmsName) finds the server (its server path and hub node);
@@ -22,7 +25,7 @@
 // SQL1_ST_STALE (2) and touches nothing. Releasing a path releases every
 // statement and request made on it; releasing a request releases its row.
 //
-// The dialect (translated before SQLite sees it): "text" and N"text" are
+// The dialect (translated before the store sees it): "text" and N"text" are
 // string literals ('...' and N'...' too); O4SRV.TSITDESC and other qualified
 // names name the store's tables; `T AT ("n1","n2")` limits the rows of T to
 // the named nodes where T has a node column ("*HUB" is the hub's own node);
@@ -32,8 +35,16 @@
 // SYSTEM.* tables are read-only.
 //
 // Thread safety: every call may be made from any thread. Operations on one
-// handle are serialised; each request holds its own store connection, so
-// requests of one path run concurrently.
+// handle are serialised; requests of one path run concurrently (an SQLite
+// request holds a connection of its own; a PostgreSQL request takes one of
+// the store's pool while its statement runs and reads its rows after).
+//
+// A store on PostgreSQL answers as an SQLite store does: the same
+// descriptors (type codes and lengths come from the same schema file), the
+// same rows, the same statuses. A connection the server dropped (restart,
+// network) fails the statement that was running on it with 150; the pool
+// drops its other connections then, and new ones are made (waiting up to
+// 15 s for the server to come back), so the path made after the loss works.
 #pragma once
 
 #include <atomic>
@@ -60,7 +71,8 @@ enum : int {
     SQL1_ST_LOGON_EXTERNAL = 1015,  // logon refused by a server's external check (never from the hub store)
     SQL1_ST_CONN_FIRST = 150,    // 150..199: the connection to the server is lost; the
     SQL1_ST_CONN_LAST = 199,     //   path is dead, release it and look the server up again
-    SQL1_ST_CONNLOST = 150,      // store cannot be reached (missing, cannot be opened)
+    SQL1_ST_CONNLOST = 150,      // store cannot be reached (missing, cannot be opened, the
+                                 //   server dropped the connection)
     SQL1_ST_CONNBAD = 152,       // the file is not a hub store, or it is damaged
     SQL1_ST_EOD = 514,           // end of data
     SQL1_ST_SYNTAX = 1100,       // the statement cannot be translated or prepared
@@ -278,6 +290,7 @@ void sql1cpli(SQL1_LoginId* loginId);
 //   "CT/DS:{...}"                          the local server (SQL1_RegisterServer, local)
 //   "NCS:{SOCKET=NAME} CT/DS:{...}"        the server with LMS name NAME
 //   "sqlite:PATH"                          the store at PATH
+//   "postgresql://..."                     the store on a PostgreSQL server
 //   NAME                                   the server with LMS name NAME
 // ("NAME[QUALIFIER]" stands for NAME). When the server validates users, a
 // login id other than the default must name an enabled user with the right
@@ -303,7 +316,7 @@ enum : unsigned { SQL1_LB_HUB = 0x40000000u };  // look up a hub's server (other
 
 struct SQL1_LbEntry {
     char lmsName[256];     // the name looked up, without qualifier
-    char serverPath[512];  // "sqlite:PATH" of the server's store
+    char serverPath[512];  // "sqlite:PATH" or the URI of the server's store
     char nodeName[33];     // the hub's own node name (empty when the store cannot be read)
     int local;             // 1 for the local server
 };
@@ -333,21 +346,27 @@ struct SQL1_StoreOptions {
     const char* adminPassword = nullptr;  // its password (1 to 16 characters); required for a new store
     int minimalHash = 0;                  // 1: Argon2 with the minimum limits (tests); the
                                           //   environment SQL1_PWHASH=min does the same
-    int busyMillis = 5000;                // busy time-out of the store's connections
+    int busyMillis = 5000;                // busy time-out of the store's connections (SQLite);
+                                          //   the wait for a free connection of the pool (PostgreSQL)
     int local = 0;                        // SQL1_RegisterServer: this is the local server
 };
 
 // Creates the store at `path` (schema, seed rows, administrator) when the
 // file does not exist or holds no tables, otherwise opens it; then applies
 // the options that are set (version, validation, NLS). 0 or a status.
-[[nodiscard]] int SQL1_CreateStore(const char* path, const SQL1_StoreOptions* options);
+// `created`, when not null, is set to 1 when this call made the store.
+// A PostgreSQL database gets the store in one transaction when it has none
+// (a CSIT_STORE row tells the schema version that made it); a process
+// creating the same store meanwhile waits for that one and then opens it.
+[[nodiscard]] int SQL1_CreateStore(const char* path, const SQL1_StoreOptions* options, int* created = nullptr);
 
 // SQL1_CreateStore, then registers the store as the server `lmsName`
 // (replacing an earlier registration of that name).
 [[nodiscard]] int SQL1_RegisterServer(const char* lmsName, const char* storePath, const SQL1_StoreOptions* options);
 
 // The folder holding servers.conf ("LMSNAME STORE-URI" lines, '#' comments;
-// STORE-URI "sqlite:PATH", PATH relative to this folder unless absolute).
+// STORE-URI "sqlite:PATH", PATH relative to this folder unless absolute, or
+// a postgresql:// URI).
 void SQL1_SetHome(const char* homeDir);
 
 // What the host needs of a store.
@@ -389,8 +408,9 @@ using SQL1_UserCallback = void (*)(void* context, const char* userId, int admin,
 [[nodiscard]] int SQL1_ListUsers(const char* storePath, SQL1_UserCallback each, void* context);
 
 // Runs `sql` (one or more statements of the store's own dialect, not
-// translated and not subject to the users' rights) on the store file at
-// `path`, on a connection of its own that is closed before the call returns.
+// translated and not subject to the users' rights) on the store at `path`
+// (a file or a URI), on a connection of its own that is closed before the
+// call returns. PostgreSQL's booleans come back as 1 and 0, as from SQLite.
 // For the host's set-up and for tests that prepare or inspect a store.
 // `row`, when not null, is called with `context` for each result row:
 // `values` are the row's column texts (null for NULL), `names` the column
@@ -398,6 +418,10 @@ using SQL1_UserCallback = void (*)(void* context, const char* userId, int admin,
 // file cannot be opened, SQL1_ST_SYNTAX for a statement that fails).
 using SQL1_RowCallback = void (*)(void* context, int columns, const char* const* values, const char* const* names);
 [[nodiscard]] int SQL1_StoreExec(const char* path, const char* sql, SQL1_RowCallback row, void* context);
+
+// `store` (a path or URI) fit for a trace or a message: a URI's password
+// (user:PASSWORD@ or password=...) is replaced by ***. Bounded copy.
+void SQL1_RedactStore(const char* store, char* out, size_t size);
 
 // Closes idle connections and forgets registrations and stores; objects still
 // alive keep their store until they are released.

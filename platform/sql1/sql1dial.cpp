@@ -24,6 +24,7 @@ struct Token {
     std::string space;    // white space (and comments) before the token
     std::string before;   // text emitted before the token (inserted clauses)
     std::string replace;  // when set, emitted instead of the token
+    std::string after;    // text emitted after the token (PostgreSQL names and escapes)
     bool replaced = false;
     bool deleted = false;
 };
@@ -161,8 +162,9 @@ struct TableRef {
 
 class Translator {
 public:
-    Translator(const SQL1_DialDictionary& dict, const std::string& hubNode, SQL1_Translation* out)
-        : dict_(dict), hubNode_(hubNode), out_(out) {}
+    Translator(const SQL1_DialDictionary& dict, const std::string& hubNode, SQL1_Translation* out,
+               SQL1_Dialect dialect)
+        : dict_(dict), hubNode_(hubNode), out_(out), pg_(dialect == SQL1_Dialect::Postgres) {}
 
     int run(const char* text);
 
@@ -170,6 +172,7 @@ private:
     const SQL1_DialDictionary& dict_;
     const std::string& hubNode_;
     SQL1_Translation* out_;
+    const bool pg_;
     std::vector<Token> t_;
     std::vector<int> depth_;  // parenthesis depth before each token
     std::vector<TableRef> refs_;
@@ -199,6 +202,7 @@ private:
     [[nodiscard]] bool computeDepth();
     int statementKind();
     int resolveNames();
+    int pgRefusals();
     int tableClauses(TableRef* ref, size_t after);
     int collectParmas();
     void removeTerm(size_t first, size_t last);
@@ -210,7 +214,10 @@ private:
     int checkLiterals();
     void actionRecord();
     std::string quote(const std::string& v) const;
-    std::string render() const;
+    void pgLike();
+    void pgNames();
+    std::string renderRange(size_t first, size_t end, bool pg) const;
+    std::string render() const { return renderRange(0, t_.size(), pg_); }
 };
 
 bool Translator::computeDepth() {
@@ -243,6 +250,33 @@ int Translator::statementKind() {
     return fail(SQL1_ST_DENIED, "only SELECT, INSERT, UPDATE and DELETE statements are accepted");
 }
 
+// What PostgreSQL would run but SQLite has no counterpart of, refused: a
+// select that writes a new table (SELECT ... INTO), and the functions that
+// run a statement given as text (query_to_xml and the other ..._to_xml),
+// reach files, large objects or other databases (lo_, dblink), or change
+// the settings of the pooled connection (set_config).
+int Translator::pgRefusals() {
+    static const char* const denied[] = {"query_to_", "table_to_",  "cursor_to_", "schema_to_", "database_to_",
+                                         "lo_",       "dblink",     "set_config", "current_setting"};
+    for (size_t i = 0; i < t_.size(); i++) {
+        const Token& tok = t_[i];
+        if (tok.kind != Tk::Ident && tok.kind != Tk::QIdent) continue;
+        std::string_view name = tok.text;
+        if (tok.kind == Tk::QIdent) name = name.substr(1, name.size() - 2);
+        if (out_->kind == SQL1_StmtKind::Select && ieq(name, "INTO")) {
+            return fail(SQL1_ST_DENIED, "a select may not write a table");
+        }
+        if (!isPunct(i + 1, "(")) continue;
+        for (const char* d : denied) {
+            std::string_view p(d);
+            if (name.size() >= p.size() && ieq(name.substr(0, p.size()), p)) {
+                return fail(SQL1_ST_DENIED, "function not accessible: " + std::string(name));
+            }
+        }
+    }
+    return SQL1_OK;
+}
+
 // Replaces A.B table names by the store's quoted name and records each table
 // with its AT and HISTORY() clauses; refuses the layer's own names.
 int Translator::resolveNames() {
@@ -252,7 +286,10 @@ int Translator::resolveNames() {
         std::string_view name = tok.text;
         if (tok.kind == Tk::QIdent) name = name.substr(1, name.size() - 2);
         auto prefixed = [&](std::string_view p) { return name.size() >= p.size() && ieq(name.substr(0, p.size()), p); };
-        if (prefixed("CSIT_") || prefixed("sqlite_") || prefixed("pragma_")) {
+        // PostgreSQL's catalogs and administration functions (pg_...) are
+        // its own, as sqlite_ and pragma_ names are SQLite's.
+        if (prefixed("CSIT_") || prefixed("sqlite_") || prefixed("pragma_") ||
+            (pg_ && (prefixed("pg_") || prefixed("information_schema")))) {
             return fail(SQL1_ST_DENIED, "name not accessible: " + std::string(name));
         }
         if (tok.kind != Tk::Ident || !isPunct(i + 1, ".") || at(i + 2).kind != Tk::Ident) continue;
@@ -400,7 +437,9 @@ int Translator::routing(const TableRef& ref, const SQL1_DialTable* base) {
         if (!list.empty()) list += ',';
         list += quote(n);
     }
-    std::string col = "\"" + base->nodeColumn + "\"";
+    // PostgreSQL folds the schema's unquoted column names to lower case: the
+    // node column is named unquoted there, so that it folds the same way.
+    std::string col = pg_ ? base->nodeColumn : "\"" + base->nodeColumn + "\"";
     std::string pred = col + " IN (" + list + ")";
     const SQL1_DialTable* status = dict_.find("O4SRV.INODESTS");
     if (base->viaThru && status != nullptr) {
@@ -545,6 +584,7 @@ void Translator::actionRecord() {
     if (where == std::string::npos) return;
     std::string cols, vals;
     size_t markers = 0;
+    auto marker = [&] { return pg_ ? "$" + std::to_string(markers) : std::string("?"); };
     bool command = false;
     for (size_t k = next(where);; k = next(k)) {
         size_t eq = next(k), v = next(eq), after = next(v);
@@ -552,9 +592,10 @@ void Translator::actionRecord() {
         const SQL1_DialColumn* c = t_[k].kind == Tk::Ident ? out_->table->column(t_[k].text) : nullptr;
         bool isValue = val.kind == Tk::String || val.kind == Tk::Number || val.kind == Tk::Param;
         if (c == nullptr || !isPunct(eq, "=") || !isValue) return;
-        cols += (cols.empty() ? "" : ", ") + c->name;
-        vals += (vals.empty() ? "" : ", ") + (val.kind == Tk::String ? quote(val.value) : val.text);
         if (val.kind == Tk::Param) markers++;
+        cols += (cols.empty() ? "" : ", ") + c->name;
+        vals += (vals.empty() ? "" : ", ") +
+                (val.kind == Tk::String ? quote(val.value) : val.kind == Tk::Param ? marker() : val.text);
         if (ieq(c->name, out_->table->actionColumn)) command = true;
         if (clauseEnd(after)) break;
         if (!isWord(after, "AND")) return;
@@ -564,9 +605,83 @@ void Translator::actionRecord() {
     out_->record = "INSERT INTO \"" + out_->table->name + "\" (" + cols + ") VALUES (" + vals + ")";
 }
 
-std::string Translator::render() const {
+// PostgreSQL: LIKE ignores case and has no escape character, as in SQLite
+// (an ESCAPE clause of the statement's own is kept).
+void Translator::pgLike() {
+    for (size_t i = 0; i + 1 < t_.size(); i++) {
+        if (t_[i].deleted || !isWord(i, "LIKE")) continue;
+        size_t pattern = next(i);
+        size_t after = next(pattern);
+        bool single = at(pattern).kind == Tk::String || at(pattern).kind == Tk::Param;
+        bool operand = at(after).kind == Tk::Punct && at(after).text != ")" && at(after).text != "," &&
+                       at(after).text != ";";
+        if (single && !operand && !isWord(after, "ESCAPE")) t_[pattern].after += " ESCAPE ''";
+    }
+}
+
+// PostgreSQL: the outer select's items get the names SQLite gives them. A
+// column keeps its own (the store maps it back to the declared case); an
+// alias keeps the case it is written in; an expression is named by its
+// text as SQLite sees it.
+void Translator::pgNames() {
+    if (out_->kind != SQL1_StmtKind::Select) return;
+    static const char* const notAlias[] = {"NULL", "END", "TRUE", "FALSE"};
+    static const char* const keywords[] = {"IS", "NOT", "AND", "OR", "LIKE", "IN", "BETWEEN", "ELSE",
+                                           "THEN", "WHEN", "CASE", "DISTINCT", "ALL", "AS", "SELECT"};
+    auto oneOf = [&](size_t k, const auto& words) {
+        for (const char* w : words) {
+            if (isWord(k, w)) return true;
+        }
+        return false;
+    };
+    std::vector<size_t> item;
+    auto finish = [&] {
+        if (item.empty()) return;
+        size_t n = item.size(), last = item[n - 1];
+        const Token& l = t_[last];
+        bool column = (n == 1 && (l.kind == Tk::Ident || l.kind == Tk::QIdent || isPunct(last, "*"))) ||
+                      (n == 3 && isPunct(item[1], ".") && (l.kind == Tk::Ident || isPunct(last, "*")));
+        bool named = n >= 2 && l.kind == Tk::Ident && !oneOf(last, notAlias) &&
+                     (isWord(item[n - 2], "AS") || isPunct(item[n - 2], ")") || at(item[n - 2]).kind == Tk::String ||
+                      at(item[n - 2]).kind == Tk::Number ||
+                      (at(item[n - 2]).kind == Tk::Ident && !oneOf(item[n - 2], keywords)));
+        if (named) {
+            t_[last].replace = "\"" + l.text + "\"";
+            t_[last].replaced = true;
+        } else if (!column) {
+            std::string span = renderRange(item[0], last + 1, false);
+            size_t lead = span.find_first_not_of(" \t\r\n");
+            span = lead == std::string::npos ? "" : span.substr(lead);
+            std::string name;
+            for (char c : span) name += c == '"' ? std::string("\"\"") : std::string(1, c);
+            t_[last].after += " AS \"" + name + "\"";
+        }
+        item.clear();
+    };
+    for (size_t i = next(0); t_[i].kind != Tk::End; i = next(i)) {
+        if (depth_[i] != 0) {
+            item.push_back(i);
+            continue;
+        }
+        if (isWord(i, "FROM") || isWord(i, "WHERE") || (clauseEnd(i) && !isPunct(i, ")"))) break;
+        if (isPunct(i, ",")) {
+            finish();
+        } else if (!(item.empty() && (isWord(i, "DISTINCT") || isWord(i, "ALL")))) {
+            item.push_back(i);
+        }
+    }
+    finish();
+}
+
+// The text of tokens first .. end-1 in the SQLite or the PostgreSQL form.
+std::string Translator::renderRange(size_t first, size_t end, bool pg) const {
     std::string s;
-    for (const Token& tok : t_) {
+    size_t param = 0;
+    for (size_t i = 0; i < first; i++) {
+        if (!t_[i].deleted && t_[i].kind == Tk::Param) param++;
+    }
+    for (size_t i = first; i < end; i++) {
+        const Token& tok = t_[i];
         s += tok.before;
         if (tok.deleted) continue;
         s += tok.space;
@@ -574,9 +689,22 @@ std::string Translator::render() const {
             s += tok.replace;
         } else if (tok.kind == Tk::String) {
             s += quote(tok.value);
+        } else if (!pg) {
+            s += tok.text;
+        } else if (tok.kind == Tk::Param) {
+            s += "$" + std::to_string(++param);
+        } else if (tok.kind == Tk::Blob) {
+            s += "'\\x" + tok.text.substr(2, tok.text.size() - 3) + "'::bytea";
+        } else if (isPunct(i, "==")) {
+            s += "=";
+        } else if (isWord(i, "LIKE")) {
+            s += "ILIKE";
+        } else if (isWord(i, "IFNULL") && isPunct(i + 1, "(")) {
+            s += "COALESCE";
         } else {
             s += tok.text;
         }
+        if (pg) s += tok.after;
     }
     return s;
 }
@@ -588,6 +716,7 @@ int Translator::run(const char* text) {
     for (size_t i = 0; rc == SQL1_OK && i + 1 < t_.size(); i++) {
         if (isPunct(i, ";") && t_[i + 1].kind != Tk::End) rc = fail(SQL1_ST_SYNTAX, "one statement at a time");
     }
+    if (rc == SQL1_OK && pg_) rc = pgRefusals();
     if (rc == SQL1_OK) rc = resolveNames();
     if (rc == SQL1_OK) rc = collectParmas();
     if (rc == SQL1_OK) rc = mainTable();
@@ -595,6 +724,10 @@ int Translator::run(const char* text) {
     if (rc == SQL1_OK) {
         typeMarkers();
         actionRecord();
+        if (pg_) {
+            pgLike();
+            pgNames();
+        }
         out_->sql = render();
     }
     return rc;
@@ -610,13 +743,13 @@ const SQL1_DialColumn* SQL1_DialTable::column(std::string_view columnName) const
 }
 
 int SQL1_Translate(const char* text, const SQL1_DialDictionary& dict, const std::string& hubNode,
-                   SQL1_Translation* out) {
+                   SQL1_Translation* out, SQL1_Dialect dialect) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     *out = SQL1_Translation{};
     int rc = SQL1_ST_BADARG;
     if (text != nullptr) {
-        Translator tr(dict, hubNode, out);
+        Translator tr(dict, hubNode, out, dialect);
         rc = tr.run(text);
     }
     if (rc != SQL1_OK && (ras & RAS1_STATE)) RAS1_Printf(RAS1_THIS, __LINE__, "translation failed %d: %s", rc, out->error.c_str());
@@ -662,4 +795,50 @@ void SQL1_TypeFromDecl(const char* decl, uint16_t dfltLength, int16_t* type, uin
         *maxLength = static_cast<uint16_t>(len > 65535 ? 65535 : len);
         return;
     }
+}
+
+std::string SQL1_PgSchema(const std::string& ddl) {
+    static const struct {
+        const char* from;
+        const char* to;
+    } types[] = {
+        {"NVARCHAR", "VARCHAR"}, {"NCHAR", "VARCHAR"},    {"CHARACTER", "VARCHAR"},    {"CHAR", "VARCHAR"},
+        {"USMALLINT", "INTEGER"}, {"UINTEGER", "BIGINT"}, {"UBIGINT", "NUMERIC(20)"},  {"DOUBLE", "DOUBLE PRECISION"},
+        {"REAL", "DOUBLE PRECISION"}, {"FLOAT", "DOUBLE PRECISION"}, {"BLOB", "BYTEA"},
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < ddl.size()) {
+        char c = ddl[i];
+        if (c == '\'' || c == '"') {
+            std::string v;
+            size_t e = readQuoted(ddl, i, &v);
+            e = e == std::string::npos ? ddl.size() : e;
+            out.append(ddl, i, e - i);
+            i = e;
+        } else if (ddl.compare(i, 2, "--") == 0) {
+            size_t e = ddl.find('\n', i);
+            e = e == std::string::npos ? ddl.size() : e;
+            out.append(ddl, i, e - i);
+            i = e;
+        } else if (identStart(c)) {
+            size_t b = i;
+            while (i < ddl.size() && identChar(ddl[i])) i++;
+            std::string_view word(ddl.data() + b, i - b);
+            const char* to = nullptr;
+            for (const auto& t : types) {
+                if (ieq(word, t.from)) to = t.to;
+            }
+            // DOUBLE PRECISION is already PostgreSQL's.
+            size_t k = i;
+            while (k < ddl.size() && std::isspace(static_cast<unsigned char>(ddl[k]))) k++;
+            if (to != nullptr && ieq(word, "DOUBLE") && ddl.size() - k >= 9 && strncasecmp(ddl.c_str() + k, "PRECISION", 9) == 0)
+                to = nullptr;
+            out += to != nullptr ? std::string(to) : std::string(word);
+        } else {
+            out.push_back(c);
+            i++;
+        }
+    }
+    return out;
 }

@@ -1,5 +1,6 @@
-// sql1dial: translation of the server's SQL dialect into the SQLite form the
-// hub store runs. Internal to the sql1 layer (and its tests).
+// sql1dial: translation of the server's SQL dialect into the form the hub
+// store runs (SQLite's, or PostgreSQL's for a store on a database server).
+// Internal to the sql1 layer (and its tests).
 //
 // The translator is a tokenizer plus a few passes over the token list:
 //   - "text", N"text", 'text' and N'text' become SQLite string literals
@@ -19,6 +20,17 @@
 //     the column's declared length is refused.
 // Only SELECT, INSERT, UPDATE and DELETE are accepted, and names beginning
 // CSIT_ or sqlite_ (the layer's own tables) are refused.
+//
+// For PostgreSQL the same statement is rendered with what that server needs
+// to behave as SQLite does: markers are numbered ($1, $2, ...), == is =,
+// LIKE is ILIKE without an escape character (SQLite's LIKE ignores ASCII
+// case and has none), IFNULL is COALESCE, x'..' is a bytea literal, and the
+// outer select's items are named as SQLite names them (an expression by its
+// text, an alias as written) since PostgreSQL folds names to lower case.
+// Its catalogs and administration functions (names beginning pg_, and
+// information_schema) are refused as SQLite's own names are, and so are
+// SELECT ... INTO and the functions that run statements given as text,
+// reach files or other databases, or change the connection's settings.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +66,8 @@ public:
 
 enum class SQL1_StmtKind { Select, Insert, Update, Delete };
 
+enum class SQL1_Dialect { Sqlite, Postgres };
+
 struct SQL1_Marker {
     std::string column;  // the column the marker stands for; empty when unknown
     int16_t type;
@@ -62,7 +76,7 @@ struct SQL1_Marker {
 
 struct SQL1_Translation {
     SQL1_StmtKind kind = SQL1_StmtKind::Select;
-    std::string sql;                                          // the SQLite text
+    std::string sql;                                          // the store's text
     std::vector<std::pair<std::string, std::string>> parmas;  // SYSTEM.PARMA name, value
     std::vector<SQL1_Marker> markers;                         // one per ?, in order
     const SQL1_DialTable* table = nullptr;                    // the statement's own table
@@ -75,7 +89,15 @@ struct SQL1_Translation {
 // SQL1_ST_DENIED (statement kind or name not allowed) or SQL1_ST_TOOLONG (a
 // literal longer than its column); `out->error` then says why.
 [[nodiscard]] int SQL1_Translate(const char* text, const SQL1_DialDictionary& dict, const std::string& hubNode,
-                                 SQL1_Translation* out);
+                                 SQL1_Translation* out, SQL1_Dialect dialect = SQL1_Dialect::Sqlite);
+
+// The PostgreSQL form of the store's SQLite schema (data/store/schema.sql):
+// the declared types PostgreSQL lacks become their nearest kin (CHAR, NCHAR
+// and NVARCHAR VARCHAR, so that values come back unpadded as from SQLite;
+// USMALLINT INTEGER, UINTEGER BIGINT, UBIGINT NUMERIC(20), DOUBLE, REAL and
+// FLOAT DOUBLE PRECISION, BLOB BYTEA). Literals and comments stay as they
+// are. The descriptors of such a store still come from the SQLite schema.
+std::string SQL1_PgSchema(const std::string& sqliteSchema);
 
 // Type code and maximum length for a declared column type ("VARCHAR(32)" ->
 // 448/32, "INTEGER" -> 496/4, ...). Unknown or empty declarations give

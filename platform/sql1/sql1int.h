@@ -1,12 +1,22 @@
-// sql1int: the hub store behind the sql1 layer: SQLite connections with
-// their statement cache, the store's dictionary and settings, its users, the
-// server registry and the test hooks. Internal to platform/sql1.
+// sql1int: the hub store behind the sql1 layer. Internal to platform/sql1.
+//
+// The store is split in two halves:
+//   - Sql1Store (sql1store.cpp): what every store has: the dictionary of
+//     tables and columns the translation works with, the settings, the
+//     users and their logon, the server registry with servers.conf, the
+//     test hooks. It reaches its database only through the operations a
+//     backend implements (open, columns, transactions, cursors);
+//   - the backends: Sql1LiteStore (sql1lite.cpp), an SQLite file, the
+//     embedded default; Sql1PgStore (sql1pg.cpp), a database on a
+//     PostgreSQL server, which several gateways may share.
+// A request of sql1.cpp runs its statement through a Sql1Cursor, which
+// the backend makes.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,52 +28,56 @@
 #include "sql1/sql1.h"
 #include "sql1/sql1dial.h"
 
-// One SQLite connection of a store. Used by one request (or one internal
-// task) at a time; the pool hands it over.
-class Sql1Conn {
-public:
-    Sql1Conn() = default;
-    ~Sql1Conn();
-    Sql1Conn(const Sql1Conn&) = delete;
-    Sql1Conn& operator=(const Sql1Conn&) = delete;
-
-    // Opens `path` with the store's settings (DQS off before any statement,
-    // WAL, busy time-out, the authorizer). 0 or a status.
-    int open(const std::string& path, bool create, int busyMillis);
-    // A prepared statement for `sql` from the cache or freshly prepared; the
-    // text must hold exactly one statement. 0 or a status.
-    int acquire(const std::string& sql, sqlite3_stmt** stmt);
-    // Resets `stmt` and keeps it for the next acquire of the same text.
-    void giveBack(const std::string& sql, sqlite3_stmt* stmt);
-    // The same for the layer's own statements, prepared in internal mode (so
-    // past the authorizer) and kept apart from the statements of requests.
-    int acquireInternal(const std::string& sql, sqlite3_stmt** stmt);
-    void giveBackInternal(const std::string& sql, sqlite3_stmt* stmt);
-    // Runs `sql` (several statements allowed) as the layer itself. 0 or a status.
-    int execInternal(const char* sql);
-
-    sqlite3* db = nullptr;
-    bool internal = false;  // the layer's own statements: the authorizer lets everything through
-
-private:
-    static constexpr size_t kCacheMax = 32;  // cached statements per connection
-    std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
-    std::unordered_multimap<std::string, sqlite3_stmt*> internalIdle_;
-    // Prepares one statement of `sql` or takes it from `cache`.
-    int take(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql, sqlite3_stmt** stmt);
-    void keep(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql, sqlite3_stmt* stmt);
+// A result column as the store describes it.
+struct Sql1Column {
+    std::string name;
+    int16_t type;
+    uint16_t maxLength;
 };
 
-// Scoped internal mode of a connection.
-class Sql1Internal {
-public:
-    explicit Sql1Internal(Sql1Conn* c) : c_(c) { c_->internal = true; }
-    ~Sql1Internal() { c_->internal = false; }
-    Sql1Internal(const Sql1Internal&) = delete;
-    Sql1Internal& operator=(const Sql1Internal&) = delete;
+// How a value of the current row is held by the store.
+enum class Sql1Kind { Null, Int, Real, Text, Blob };
 
-private:
-    Sql1Conn* c_;
+// The store's half of one request: its translated statement, prepared on
+// the store. Used by one thread at a time (whoever has the request).
+class Sql1Cursor {
+public:
+    virtual ~Sql1Cursor() = default;
+    // The result columns (none for statements without rows).
+    virtual const std::vector<Sql1Column>& columns() const = 0;
+    // Binds the values of `in` and runs the statement under `limits`
+    // (*spent: the time it has run since the request's open, added to).
+    // 0 with a first row, SQL1_ST_EOD without one, SQL1_ST_TIMEOUT or
+    // SQL1_ST_CANCELLED when the limits stopped it, else a status (150..199
+    // when the connection was lost). SQL1_LastError says why.
+    virtual int open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* spent) = 0;
+    // The next row: 0, SQL1_ST_EOD or a status as for open.
+    virtual int next(const SQL1_Limits& limits, long long* spent) = 0;
+    // Values of the current row (valid until the next call of open, next or close).
+    virtual Sql1Kind kind(int column) = 0;
+    virtual int64_t asInt(int column) = 0;
+    virtual double asReal(int column) = 0;
+    virtual const char* asText(int column, size_t* length) = 0;  // NUL-terminated
+    virtual const void* asBlob(int column, size_t* length) = 0;
+    // Ends the run; the cursor may be opened again.
+    virtual void close() = 0;
+    // Rows changed by the last open of an insert, update or delete.
+    virtual long changes() const = 0;
+};
+
+// The text of a character input entry as it is bound: a set length gives
+// the value (448/1018: that many bytes), otherwise it runs to the first NUL
+// within the maximum; 452/1022/484 lose their trailing blanks.
+std::string_view Sql1_InputText(const SQL1_SqlVar& v);
+
+// One statement of the layer's own inside a transaction: `sql` with ?
+// markers bound to `binds` as text; `row` (may be empty) sees each row's
+// values as text (null for NULL). 0 or a status.
+using Sql1RowFn = std::function<void(const char* const* values, int columns)>;
+class Sql1Tx {
+public:
+    virtual ~Sql1Tx() = default;
+    virtual int run(const char* sql, const std::vector<std::string>& binds, const Sql1RowFn& row) = 0;
 };
 
 struct Sql1Settings {
@@ -74,6 +88,13 @@ struct Sql1Settings {
     std::string hubNode;
     bool validate = true;
     bool nls = true;
+};
+
+// A column of the store's tables and views, as the schema declares it.
+struct Sql1DeclaredColumn {
+    std::string table;
+    std::string column;
+    std::string decl;  // declared type, e.g. "CHAR(32)"
 };
 
 // The count of failed logons of a store, by user and by client address (see
@@ -128,24 +149,32 @@ public:
 
 class Sql1Store : public SQL1_DialDictionary {
 public:
-    explicit Sql1Store(std::string path) : path_(std::move(path)) {}
-    ~Sql1Store() override;
+    // `path` is the store's key: a file's canonical path, or a URI.
+    explicit Sql1Store(std::string path) : path_(std::move(path)) { display_ = path_; }
+    ~Sql1Store() override = default;
     Sql1Store(const Sql1Store&) = delete;
     Sql1Store& operator=(const Sql1Store&) = delete;
 
-    // Opens the store (creating it when `create` and the file is new or
-    // empty) and loads its dictionary and settings.
-    int load(const SQL1_StoreOptions* options, bool create);
+    // The store of `path`: PostgreSQL for a postgresql:// or postgres://
+    // URI, otherwise an SQLite file (the caller strips "sqlite:").
+    static std::shared_ptr<Sql1Store> make(const std::string& path);
+
+    // Opens the store (creating it when `create` and it is new or empty;
+    // *created then tells whether this call made it) and loads its
+    // dictionary and settings; then applies the options.
+    int load(const SQL1_StoreOptions* options, bool create, bool* created);
     // Applies the options that are set (version, validation, NLS, level).
     int applyOptions(const SQL1_StoreOptions* options);
 
     const SQL1_DialTable* find(std::string_view tableName) const override;
     const std::string& path() const { return path_; }
+    // The store's name for traces and messages (a URI without its password).
+    const std::string& display() const { return display_; }
     Sql1Settings settings() const;
+    virtual SQL1_Dialect dialect() const = 0;
 
-    // A connection of the pool (give it back with release). 0 or a status.
-    int acquire(Sql1Conn** conn);
-    void release(Sql1Conn* conn);
+    // A cursor of the translated statement `tr`. 0 or a status.
+    virtual int newCursor(const std::shared_ptr<const SQL1_Translation>& tr, std::unique_ptr<Sql1Cursor>* cursor) = 0;
 
     // Checks a login against the users (only when the store validates),
     // `client` being the client's address for the logon guard. 0 or a
@@ -159,54 +188,80 @@ public:
     int removeUser(const char* user);
     int listUsers(SQL1_UserCallback each, void* context);
 
-    // Translates `text` for the store's hub node, or gives the translation
-    // made for the same text before: a translation depends on nothing else,
-    // the dictionary being fixed after load. 0 or a status of SQL1_Translate
-    // (failures are not kept).
+    // Translates `text` in the store's dialect for its hub node, or gives the
+    // translation made for the same text before: a translation depends on
+    // nothing else, the dictionary being fixed after load. 0 or a status of
+    // SQL1_Translate (failures are not kept).
     int translate(const char* text, std::shared_ptr<const SQL1_Translation>* out, std::string* error);
 
     // Test hook: 0, or the status the next counted operation must fail with.
     int inject();
     void setInjection(int status, int count, int skip);
 
+protected:
+    // The backend's first opening: connects, creates the store when allowed
+    // and it is empty (schema, seed rows, administrator), brings an older
+    // store up to date. 0 or a status.
+    virtual int open(const SQL1_StoreOptions* options, bool create, bool* created) = 0;
+    // Every column of the store's tables and views (not the layer's own),
+    // in declaration order. SQL1_ST_CONNBAD when it is no hub store.
+    virtual int declaredColumns(std::vector<Sql1DeclaredColumn>* columns) = 0;
+    // Runs `body` as one transaction (`write`: holding the store's write
+    // lock from the start), committed when it returns 0, else rolled back.
+    virtual int transaction(bool write, const std::function<int(Sql1Tx&)>& body) = 0;
+    // Called once the dictionary is loaded (find works). 0 or a status.
+    virtual int dictionaryLoaded() { return SQL1_OK; }
+
+    // Schema and seed texts of a new store and the administrator's hash.
+    struct NewStore {
+        std::string schema, seed, admin, hash;
+    };
+    static int newStoreData(const SQL1_StoreOptions* options, NewStore* data);
+
+    std::string display_;
+    int busyMillis_ = 5000;
+
 private:
-    int create(Sql1Conn* conn, const SQL1_StoreOptions* options);
-    int loadDictionary(Sql1Conn* conn);
-    int loadSettings(Sql1Conn* conn);
-    // Gives a store made before users had an administrator flag its ADMIN
-    // column; the users it held then (its administrators) keep their rights.
-    int upgradeUsers(Sql1Conn* conn);
-    // Gives a store made before it had them the indexes of the current
-    // schema (the long names' index on O4SRV.TNAME). A store where the index
-    // cannot be made (read-only) still opens: it is only slower.
-    void upgradeIndexes(Sql1Conn* conn);
+    int loadDictionary();
+    int loadSettings();
 
     const std::string path_;
-    int busyMillis_ = 5000;
     std::map<std::string, SQL1_DialTable> tables_;  // key: upper-case name; fixed after load
 
     mutable BSS1_Mutex mu_;
     Sql1Settings settings_ GUARDED_BY(mu_);
     int levelOverride_ GUARDED_BY(mu_) = 0;
-    std::vector<Sql1Conn*> idle_ GUARDED_BY(mu_);
-    int openCount_ GUARDED_BY(mu_) = 0;
     int injectStatus_ GUARDED_BY(mu_) = 0, injectCount_ GUARDED_BY(mu_) = 0, injectSkip_ GUARDED_BY(mu_) = 0;
     // verified logins: keyed hash of user and password -> the stored hash it was checked against
     std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
-    // hub node, NUL, statement text -> its translation
+    // dialect, hub node, NUL, statement text -> its translation
     std::unordered_map<std::string, std::shared_ptr<const SQL1_Translation>> translations_ GUARDED_BY(mu_);
     Sql1LogonGuard guard_;
 };
+
+// The backends (sql1lite.cpp, sql1pg.cpp).
+std::shared_ptr<Sql1Store> Sql1_NewLiteStore(const std::string& path);
+std::shared_ptr<Sql1Store> Sql1_NewPgStore(const std::string& uri);
+// Is `path` a PostgreSQL URI (postgresql:// or postgres://)?
+bool Sql1_IsPgUri(std::string_view path);
+// SQL1_StoreExec of each backend.
+int Sql1_LiteExec(const char* path, const char* sql, SQL1_RowCallback row, void* context);
+int Sql1_PgExec(const char* uri, const char* sql, SQL1_RowCallback row, void* context);
+// The tables and columns an SQLite schema declares (for a PostgreSQL store
+// made from the same schema file). 0 or a status.
+int Sql1_SchemaColumns(const std::string& schema, std::vector<Sql1DeclaredColumn>* columns);
+// Is `name` one of the layer's own (CSIT_...) or the engine's tables?
+bool Sql1_InternalName(const char* name);
 
 // The store a server path names (see sql1cpth), opened on first use.
 std::shared_ptr<Sql1Store> Sql1_ResolveServer(const char* serverPath, int* rc);
 // The store at `path` (opened on first use; created when `options` allow).
 std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_StoreOptions* options, bool create,
-                                          int* rc);
+                                          int* rc, bool* created = nullptr);
 
-// Maps an SQLite result to a status (connection-level errors to 150..199).
-int Sql1_Status(int sqliteRc);
 // Records the calling thread's last failure text.
 void Sql1_SetError(const std::string& text);
 // Bounded copy of a 16-byte login field into a terminated string.
 std::string Sql1_Field16(const char* field);
+// Upper-case copy.
+std::string Sql1_Upper(std::string_view s);

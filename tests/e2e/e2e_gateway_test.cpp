@@ -96,14 +96,14 @@ TEST(GatewayValidationE2E, ValidationDecidesWhetherRequestsNeedCredentials) {
     EXPECT_FALSE(contains(r.body, "ZAG_CPU_Busy")) << r.body;
     EXPECT_EQ(strict.stop(), 0);
 
-    Vemsd open(tmp.path() / "open", {"--validate", "no", "--store", (tmp.path() / "open.db").string()});
+    const std::string openStore = newStore(tmp.path() / "open.db");
+    Vemsd open(tmp.path() / "open", {"--validate", "no", "--store", openStore});
     ASSERT_TRUE(open.start()) << open.output();
     r = http("POST", open.url(), select);
     EXPECT_TRUE(contains(r.body, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << r.body;
     r = http("GET", open.url() + "soap/?action=insert&table=O4SRV.TNAME&filter1=ID;EQ;OPEN1&filter2=FULLNAME;EQ;x");
     EXPECT_TRUE(contains(r.body, "<RC>0</RC>")) << r.body;
-    EXPECT_EQ(scalar(tmp.path() / "open.db", "SELECT count(*) FROM \"O4SRV.TNAME\" WHERE ID = 'OPEN1'"), "1");
-    EXPECT_TRUE(fs::exists(tmp.path() / "open.db"));
+    EXPECT_EQ(scalar(openStore, "SELECT count(*) FROM \"O4SRV.TNAME\" WHERE ID = 'OPEN1'"), "1");
     EXPECT_FALSE(fs::exists(tmp.path() / "open" / "hub.db"));
     EXPECT_EQ(open.stop(), 0);
 }
@@ -112,7 +112,7 @@ TEST_F(GatewayE2E, AddedAndRemovedHubsRewriteTheHubListFileAndServeAfterARestart
     // A second hub's store with one situation only it has. Both stores come
     // from the same seed; hubs are told apart by their node names, so the
     // second one gets a name of its own.
-    const fs::path east = tmp.path() / "east.db";
+    const std::string east = newStore(tmp.path() / "east.db");
     const std::string data = sourceDir() + "/data/store";
     SQL1_StoreOptions o;
     o.dataDir = data.c_str();
@@ -121,7 +121,7 @@ TEST_F(GatewayE2E, AddedAndRemovedHubsRewriteTheHubListFileAndServeAfterARestart
     ASSERT_EQ(SQL1_CreateStore(east.c_str(), &o), SQL1_OK);
     ASSERT_TRUE(execute(east, "INSERT INTO \"O4SRV.TSITDESC\" (SITNAME) VALUES ('EAST_ONLY'); "
                               "UPDATE \"SYSTEM.SERVERINFO\" SET VALUE = 'HUB_EAST' WHERE NAME = 'HUBNODE'"));
-    writeFile(hub->home() / "servers.conf", "HUB_EAST sqlite:" + east.string() + "\n");
+    writeFile(hub->home() / "servers.conf", "HUB_EAST " + storeUri(east) + "\n");
 
     // The added hub is in the hub list file and served, also after a restart;
     // a removed one is served until the next restart. (How the file is

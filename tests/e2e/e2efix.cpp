@@ -1,12 +1,15 @@
 // Support of the end-to-end tests (see e2efix.h).
 #include "e2efix.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -93,7 +96,41 @@ void joinRow(void* rows, int columns, const char* const* values, const char* con
 }  // namespace
 
 Vemsd::Vemsd(fs::path home, std::vector<std::string> args, bool withPassword)
-    : homeDir(std::move(home)), extra(std::move(args)), password(withPassword) {}
+    : homeDir(std::move(home)), extra(std::move(args)), password(withPassword) {
+    if (onPostgres() && std::find(extra.begin(), extra.end(), "--store") == extra.end())
+        extra.insert(extra.end(), {"--store", newDatabase()});
+}
+
+fs::path Vemsd::store() const {
+    auto it = std::find(extra.begin(), extra.end(), "--store");
+    return it != extra.end() && it + 1 != extra.end() ? fs::path(*(it + 1)) : homeDir / "hub.db";
+}
+
+bool onPostgres() { return envOr("CSIT_STORE", "sqlite") == "postgresql"; }
+
+std::string clusterState() { return envOr("CSIT_PG_STATE", ""); }
+
+std::string clusterUri() {
+    std::string text = readFile(clusterState());
+    return text.substr(0, text.find('\n'));
+}
+
+std::string newDatabase(const std::string& tag) {
+    static std::atomic<int> serial{0};
+    const std::string name = tag + "_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    const std::string maintenance = clusterUri();
+    if (maintenance.empty() || !execute(maintenance, "CREATE DATABASE " + name)) {
+        ADD_FAILURE() << "no database on the cluster of " << clusterState() << ": " << SQL1_LastError();
+        return "";
+    }
+    return maintenance.substr(0, maintenance.rfind('/') + 1) + name;
+}
+
+std::string newStore(const fs::path& file) { return onPostgres() ? newDatabase() : file.string(); }
+
+std::string storeUri(const std::string& store) {
+    return store.rfind("postgresql://", 0) == 0 ? store : "sqlite:" + store;
+}
 
 Vemsd::~Vemsd() {
     if (pid > 0) {

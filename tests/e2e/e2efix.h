@@ -7,6 +7,11 @@
 // The programs come from the environment CTest sets: VEMSD and OPCLI (the
 // binaries), CSIT_SOURCE_DIR (the source tree, for data/), CSIT_BINARY_DIR
 // (the build folder).
+//
+// The store: an SQLite file in the home by default; with CSIT_STORE=postgresql
+// every vemsd gets a new database on the tests' PostgreSQL cluster (the
+// first line of the file CSIT_PG_STATE is its maintenance URI), so that one
+// suite runs against either store.
 #pragma once
 
 #include <sys/types.h>
@@ -60,7 +65,9 @@ public:
         return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(listenPort) + "/";
     }
     const fs::path& home() const { return homeDir; }
-    fs::path store() const { return homeDir / "hub.db"; }
+    // The store: its --store argument, else HOME/hub.db. A URI is kept as
+    // it is in the path (query() and execute() take either).
+    fs::path store() const;
     std::string output() const;
 
 private:
@@ -112,6 +119,21 @@ std::string soapBody(const Reply& r);
 std::string soap(const std::string& methodXml);
 std::string credentials();
 std::string ctSql(const std::string& table, const std::string& sql);
+
+// True when the suite runs against PostgreSQL (CSIT_STORE=postgresql).
+bool onPostgres();
+// A store of its own for a test: the file `file` (not made), or on
+// PostgreSQL the URI of a new, empty database.
+std::string newStore(const fs::path& file);
+// The servers.conf form of a store: "sqlite:PATH" or the URI.
+std::string storeUri(const std::string& store);
+// The URI of a new, empty database on the tests' cluster (`tag` goes in its
+// name); "" with a failure of the running test when there is none.
+std::string newDatabase(const std::string& tag = "e2e");
+// The first and second lines of CSIT_PG_STATE: the maintenance URI and the
+// cluster's folder.
+std::string clusterUri();
+std::string clusterState();
 
 // The rows of `sql` on the store at `path`, each row's columns joined with
 // '|' (NULL as "NULL").

@@ -186,3 +186,60 @@ TEST(Sql1Dialect, ASelectNamingACommandOnAnActionTableAlsoRecordsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+SQL1_Translation pgOf(const char* text) {
+    static Dict dict;
+    SQL1_Translation tr;
+    EXPECT_EQ(SQL1_Translate(text, dict, "HUB_X", &tr, SQL1_Dialect::Postgres), SQL1_OK) << text << ": " << tr.error;
+    return tr;
+}
+
+TEST(Sql1Dialect, ForPostgresMarkersAreNumberedAndLikeAndNamesBehaveAsInSqlite) {
+    // Markers, == and a case-blind LIKE without escape character; the
+    // translation's other work (names, AT, literals) as for SQLite.
+    EXPECT_EQ(pgOf("SELECT NODE FROM O4SRV.INODESTS AT (\"*HUB\") WHERE PRODUCT == ? AND NODE LIKE ?").sql,
+              "SELECT NODE FROM \"O4SRV.INODESTS\" WHERE PRODUCT = $1 AND NODE ILIKE $2 ESCAPE ''");
+    EXPECT_EQ(pgOf("SELECT NODE FROM O4SRV.INODESTS WHERE NODE NOT LIKE 'a|_%' ESCAPE '|' OR NODE LIKE 'b' || ?").sql,
+              "SELECT NODE FROM \"O4SRV.INODESTS\" WHERE NODE NOT ILIKE 'a|_%' ESCAPE '|' OR NODE ILIKE 'b' || $1");
+    // Items are named as SQLite names them: an expression by its text, an
+    // alias as written (quoted, so that its case stays); columns and * as
+    // they are (the store gives them their declared case).
+    EXPECT_EQ(pgOf("SELECT DISTINCT SITNAME, O4SRV.TSITDESC.TEXT, COUNT(*), IFNULL(PDT, \"-\") AS Pdt, "
+                   "SITNAME || 'x' n FROM O4SRV.TSITDESC GROUP BY SITNAME, TEXT, PDT")
+                  .sql,
+              "SELECT DISTINCT SITNAME, \"O4SRV.TSITDESC\".TEXT, COUNT(*) AS \"COUNT(*)\", COALESCE(PDT, '-') AS "
+              "\"Pdt\", SITNAME || 'x' \"n\" FROM \"O4SRV.TSITDESC\" GROUP BY SITNAME, TEXT, PDT");
+    EXPECT_EQ(pgOf("SELECT * FROM O4SRV.TSITDESC WHERE SITNAME IN (SELECT OBJNAME FROM O4SRV.TOBJACCL)").sql,
+              "SELECT * FROM \"O4SRV.TSITDESC\" WHERE SITNAME IN (SELECT OBJNAME FROM \"O4SRV.TOBJACCL\")");
+    EXPECT_EQ(pgOf("SELECT 'a\"b' FROM O4SRV.TSITDESC").sql, "SELECT 'a\"b' AS \"'a\"\"b'\" FROM \"O4SRV.TSITDESC\"");
+    // The action table's recording insert numbers its markers too.
+    EXPECT_EQ(pgOf("SELECT CLCMD FROM O4SRV.CLACTLCL WHERE ACTSECURE = ? AND CLCMD = ?").record,
+              "INSERT INTO \"O4SRV.CLACTLCL\" (ACTSECURE, CLCMD) VALUES ($1, $2)");
+}
+
+TEST(Sql1Dialect, ForPostgresWhatSqliteCannotDoIsRefused) {
+    static Dict dict;
+    for (const char* text : {"SELECT * INTO \"O4SRV.COPY\" FROM O4SRV.TSITDESC",
+                             "SELECT query_to_xml('SELECT * FROM CSIT_USERS', true, false, '') FROM O4SRV.TSITDESC",
+                             "SELECT SITNAME FROM O4SRV.TSITDESC WHERE Set_Config('search_path', 'x', false) = ''",
+                             "SELECT LO_IMPORT('/etc/passwd') FROM O4SRV.TSITDESC"}) {
+        SQL1_Translation tr;
+        EXPECT_EQ(SQL1_Translate(text, dict, "HUB_X", &tr, SQL1_Dialect::Postgres), SQL1_ST_DENIED) << text;
+    }
+    // The same names as columns or in literals are no functions.
+    EXPECT_EQ(pgOf("SELECT SITNAME FROM O4SRV.TSITDESC WHERE TEXT = 'set_config(' OR TEXT = 'INTO'").sql,
+              "SELECT SITNAME FROM \"O4SRV.TSITDESC\" WHERE TEXT = 'set_config(' OR TEXT = 'INTO'");
+}
+
+TEST(Sql1Dialect, TheSchemaForPostgresTranslatesTypesButNotLiteralsOrComments) {
+    EXPECT_EQ(SQL1_PgSchema("-- CHAR(1) stays\nCREATE TABLE \"A.CHAR\" (C CHAR(8) DEFAULT 'CHAR', N nchar(2), "
+                            "V NVARCHAR(9), U USMALLINT, W UINTEGER, X UBIGINT, D DOUBLE, P DOUBLE PRECISION, "
+                            "B BLOB, I INTEGER NOT NULL PRIMARY KEY);"),
+              "-- CHAR(1) stays\nCREATE TABLE \"A.CHAR\" (C VARCHAR(8) DEFAULT 'CHAR', N VARCHAR(2), "
+              "V VARCHAR(9), U INTEGER, W BIGINT, X NUMERIC(20), D DOUBLE PRECISION, P DOUBLE PRECISION, "
+              "B BYTEA, I INTEGER NOT NULL PRIMARY KEY);");
+}
+
+}  // namespace
