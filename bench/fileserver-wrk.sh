@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # File-server benchmark: the gateway's file server over the HTTP service layer
-# against nginx serving the same 64 KiB file (same wrk load, same machine),
-# then the server's resident-memory growth while it sends a 1 GiB file.
+# against nginx serving the same files (same wrk load, same machine): a 1 KiB
+# and a 64 KiB file under wrk, then single downloads of a 1 GiB file, with
+# the server's resident-memory growth while it sends it. The two servers take
+# turns round after round, so that other load on the machine hits both alike;
+# each round gives requests/s and the servers' CPU time per request (user +
+# system, from /proc), or the download time. Printed: min/median/max over the
+# rounds of the pairwise ratios.
 #   bench/fileserver-wrk.sh                 (build dir: $CSIT_RELEASE_DIR, default build/release)
-# Environment: WRK_CONNECTIONS (32), WRK_THREADS (2), WRK_SECONDS (5), WRK_ROUNDS (3);
+# Environment: WRK_CONNECTIONS (32), WRK_THREADS (2), WRK_SECONDS (5), WRK_ROUNDS (5);
 # FILESERVER_HOST names an already built host program (no build then);
 # FILESERVER_ARGS are extra host options (--threads N, --workers N).
-# Goals: requests/s at least 0.7 of nginx's; memory growth below 32 MiB.
+# Goals: requests/s at least 0.8 of nginx's on both small files; the 1 GiB
+# download within 1.5 times nginx's time; memory growth below 32 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +20,7 @@ BUILD=${CSIT_RELEASE_DIR:-build/release}
 CONNS=${WRK_CONNECTIONS:-32}
 THREADS=${WRK_THREADS:-2}
 SECONDS_RUN=${WRK_SECONDS:-5}
-ROUNDS=${WRK_ROUNDS:-3}
+ROUNDS=${WRK_ROUNDS:-5}
 
 HOST_BIN=${FILESERVER_HOST:-$BUILD/bin/fileserver_host}
 if [ -n "${FILESERVER_HOST:-}" ]; then
@@ -41,6 +47,7 @@ trap cleanup EXIT
 
 mkdir -p "$WORK/html" "$WORK/nginx"
 head -c 65536 /dev/urandom > "$WORK/html/file64k.bin"
+head -c 1024 /dev/urandom > "$WORK/html/file1k.bin"
 truncate -s 1G "$WORK/html/big.bin"   # sparse: costs no disk
 chmod -R a+rX "$WORK"   # nginx workers started by root read as an unprivileged user
 
@@ -79,62 +86,98 @@ nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/file64k.bin" && break; sleep 0.05; done
 
-check() { # url
+check() { # url bytes
   local n
   n=$(curl -sf -o /dev/null -w '%{size_download}' "$1")
-  [ "$n" = "65536" ] || { echo "bad answer from $1 ($n bytes)" >&2; exit 1; }
+  [ "$n" = "$2" ] || { echo "bad answer from $1 ($n bytes)" >&2; exit 1; }
 }
-check "http://127.0.0.1:$OUR_PORT/soap/file64k.bin"
-check "http://127.0.0.1:$NGINX_PORT/file64k.bin"
+for f in file1k.bin:1024 file64k.bin:65536; do
+  check "http://127.0.0.1:$OUR_PORT/soap/${f%%:*}" "${f##*:}"
+  check "http://127.0.0.1:$NGINX_PORT/${f%%:*}" "${f##*:}"
+done
 
 # CPU ticks (user + system) used so far by the given processes.
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
 HZ=$(getconf CLK_TCK)
-# One wrk run: prints "requests/s requests cpu-ticks" for the server processes given after the url.
+# One wrk run: prints "requests/s us-per-request" for the server processes given after the url.
 run() { # url pids...
   local url=$1; shift
   local t0 out t1
   t0=$(ticks "$@")
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"${SECONDS_RUN}s" "$url")
   t1=$(ticks "$@")
-  echo "$(echo "$out" | awk '/^Requests\/sec:/{print $2}') $(echo "$out" | awk '/requests in/{print $1}') $((t1 - t0))"
+  local rps n
+  rps=$(echo "$out" | awk '/^Requests\/sec:/{print $2}')
+  n=$(echo "$out" | awk '/requests in/{print $1}')
+  echo "$rps $(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$HZ" 'BEGIN{printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')"
 }
 NGINX_PIDS="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
-# Rounds alternate between the two servers and the best rate of each counts,
-# so that load from other processes on the machine hits both alike; the CPU
-# time the servers spend per request is summed over all rounds (it depends
-# much less on that load).
-OURS=0; THEIRS=0; ALL_OURS=""; ALL_THEIRS=""; RQ_A=0; RQ_B=0; CPU_A=0; CPU_B=0
-for _ in $(seq "$ROUNDS"); do
-  read -r A NA TA < <(run "http://127.0.0.1:$OUR_PORT/soap/file64k.bin" "$HOST_PID")
-  # shellcheck disable=SC2086
-  read -r B NB TB < <(run "http://127.0.0.1:$NGINX_PORT/file64k.bin" $NGINX_PIDS)
-  ALL_OURS="$ALL_OURS $A"; ALL_THEIRS="$ALL_THEIRS $B"
-  RQ_A=$((RQ_A + NA)); RQ_B=$((RQ_B + NB)); CPU_A=$((CPU_A + TA)); CPU_B=$((CPU_B + TB))
-  OURS=$(awk -v a="$A" -v b="$OURS" 'BEGIN{print (a>b)?a:b}')
-  THEIRS=$(awk -v a="$B" -v b="$THEIRS" 'BEGIN{print (a>b)?a:b}')
-done
-RATIO=$(awk -v a="$OURS" -v b="$THEIRS" 'BEGIN{printf "%.2f", a/b}')
-US_A=$(awk -v t="$CPU_A" -v n="$RQ_A" -v hz="$HZ" 'BEGIN{printf "%.0f", t * 1e6 / hz / n}')
-US_B=$(awk -v t="$CPU_B" -v n="$RQ_B" -v hz="$HZ" 'BEGIN{printf "%.0f", t * 1e6 / hz / n}')
-echo "64 KiB file, wrk -t$THREADS -c$CONNS -d${SECONDS_RUN}s, best of $ROUNDS alternating rounds (load: $(cut -d' ' -f1 /proc/loadavg))"
-echo "  file server over kdh1: $OURS requests/s  (rounds:$ALL_OURS), server CPU $US_A us/request"
-echo "  nginx:                 $THEIRS requests/s  (rounds:$ALL_THEIRS), server CPU $US_B us/request"
-echo "  ratio:                 $RATIO (goal >= 0.70); CPU-time ratio $(awk -v a="$US_A" -v b="$US_B" 'BEGIN{printf "%.2f", b/a}')"
-
-# 1 GiB: sample the server's resident set while one client downloads it.
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$HOST_PID/status"; }
-BEFORE=$(rss_kib)
-PEAK=$BEFORE
-curl -sf -o /dev/null -w '%{size_download}\n' "http://127.0.0.1:$OUR_PORT/soap/big.bin" > "$WORK/big.size" &
-CURL_PID=$!
-while kill -0 "$CURL_PID" 2>/dev/null; do
-  NOW=$(rss_kib)
-  [ "$NOW" -gt "$PEAK" ] && PEAK=$NOW
-  sleep 0.05
+# One download of the 1 GiB file: prints "seconds peak-growth-KiB" (growth
+# of our server only; 0 for nginx).
+download() { # url watch(0/1)
+  local before peak now pid
+  before=$(rss_kib); peak=$before
+  curl -sf -o /dev/null -w '%{size_download} %{time_total}\n' "$1" > "$WORK/big.out" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$2" = 1 ]; then now=$(rss_kib); [ "$now" -gt "$peak" ] && peak=$now; fi
+    sleep 0.02
+  done
+  wait "$pid"
+  read -r sent secs < "$WORK/big.out"
+  [ "$sent" = "1073741824" ] || { echo "1 GiB download from $1 incomplete: $sent bytes" >&2; exit 1; }
+  echo "$secs $((peak - before))"
+}
+
+: > "$WORK/rounds"
+# shellcheck disable=SC2086
+for f in file1k.bin file64k.bin; do
+  run "http://127.0.0.1:$OUR_PORT/soap/$f" "$HOST_PID" > /dev/null  # warm-up
+  run "http://127.0.0.1:$NGINX_PORT/$f" $NGINX_PIDS > /dev/null
 done
-wait "$CURL_PID"
-SENT=$(cat "$WORK/big.size")
-[ "$SENT" = "1073741824" ] || { echo "1 GiB download incomplete: $SENT bytes" >&2; exit 1; }
-GROWTH=$(awk -v a="$PEAK" -v b="$BEFORE" 'BEGIN{printf "%.1f", (a-b)/1024}')
-echo "1 GiB file: $SENT bytes sent, resident memory $((BEFORE/1024)) MiB before, growth $GROWTH MiB (goal < 32)"
+cat "$WORK/html/big.bin" > /dev/null  # both read the 1 GiB file from the page cache
+for round in $(seq "$ROUNDS"); do
+  for f in file1k.bin file64k.bin; do
+    read -r A CA < <(run "http://127.0.0.1:$OUR_PORT/soap/$f" "$HOST_PID")
+    # shellcheck disable=SC2086
+    read -r B CB < <(run "http://127.0.0.1:$NGINX_PORT/$f" $NGINX_PIDS)
+    echo "$f $A $CA $B $CB" >> "$WORK/rounds"
+    echo "  round $round $f (load $(cut -d' ' -f1 /proc/loadavg)): ours $A rps $CA us | nginx $B rps $CB us"
+  done
+  # Each round in the other order, so that neither download always follows the other.
+  if [ $((round % 2)) = 1 ]; then
+    read -r TA GA < <(download "http://127.0.0.1:$OUR_PORT/soap/big.bin" 1)
+    read -r TB _ < <(download "http://127.0.0.1:$NGINX_PORT/big.bin" 0)
+  else
+    read -r TB _ < <(download "http://127.0.0.1:$NGINX_PORT/big.bin" 0)
+    read -r TA GA < <(download "http://127.0.0.1:$OUR_PORT/soap/big.bin" 1)
+  fi
+  echo "big.bin $TA $GA $TB 0" >> "$WORK/rounds"
+  echo "  round $round 1 GiB: ours ${TA}s (memory growth $GA KiB) | nginx ${TB}s"
+done
+
+echo "wrk -t$THREADS -c$CONNS -d${SECONDS_RUN}s, $ROUNDS alternating rounds"
+python3 - "$WORK/rounds" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    f, *v = line.split()
+    rows.setdefault(f, []).append(list(map(float, v)))
+ok = lambda good: "ok" if good else "MISSED"
+def spread(values):
+    return f"min {min(values):.2f}  median {statistics.median(values):.2f}  max {max(values):.2f}"
+for f, label in (("file1k.bin", "1 KiB"), ("file64k.bin", "64 KiB")):
+    r = rows[f]
+    ratio = [a / b for a, _, b, _ in r]
+    print(f"{label}: requests/s ours {spread([x[0] for x in r])}; nginx {spread([x[2] for x in r])}")
+    print(f"{label}: CPU us/request ours {spread([x[1] for x in r])}; nginx {spread([x[3] for x in r])}")
+    print(f"{label}: requests/s ours / nginx (pairwise): {spread(ratio)}  "
+          f"(goal >= 0.8: {ok(statistics.median(ratio) >= 0.8)})")
+r = rows["big.bin"]
+ratio = [a / b for a, _, b, _ in r]
+growth = [g / 1024 for _, g, _, _ in r]
+print(f"1 GiB: seconds ours {spread([x[0] for x in r])}; nginx {spread([x[2] for x in r])}")
+print(f"1 GiB: time ours / nginx (pairwise): {spread(ratio)}  (goal <= 1.5: {ok(statistics.median(ratio) <= 1.5)})")
+print(f"1 GiB: resident memory growth MiB {spread(growth)}  (goal < 32: {ok(max(growth) < 32)})")
+PY

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     const char* dir = nullptr;
     int port = 0;
     KDH1_limits_struct limits{};
+    limits.perAddressLimit = KDH1_NO_LIMIT;  // every benchmark connection comes from one address
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
         else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     KDH1_SetLimits(&limits);
     KDH1_server_t server = 0;
     if (KDH1_New(&server, "soap", fileService, nullptr, 0, 0) != 0) return 1;
+    // As the gateway does for its file requests: answered on the network thread.
+    KDH1_SetQuick(server, [](const KDH1_request_struct*) { return 1; });
     uint32_t rc = 0;
     std::thread listener([&] { rc = KDH1_Listen(server, 0); });
     for (int i = 0; i < 1000 && KDH1_BoundPort() == 0 && rc == 0; i++)

@@ -1,35 +1,46 @@
 #!/usr/bin/env bash
 # Gateway load benchmark: wrk posts a one-row CT_SQL select to vemsd (the
 # whole path: HTTP layer, SOAP parsing, logon check, SQL, XML rows, envelope)
-# and the same load to kdh1_fixed_host, a service of the same HTTP layer that
-# answers with a fixed 200-byte SOAP body. Prints the errors of the vemsd run
-# (transport errors, non-2xx answers and answers without the row; goal 0),
-# vemsd's resident-memory growth over the run after a warm-up (goal under 5%),
-# and the requests/s of vemsd as a ratio of the reference's (goal at least 0.5).
+# and the same load to two references on kept-alive connections:
+#   - kdh1_fixed_host, a service of the same HTTP layer that answers with a
+#     fixed SOAP document of the size of vemsd's answer (the HTTP layer's own
+#     share of the cost);
+#   - gsoap_peer, a dedicated SOAP server of the gSOAP runtime (thread per
+#     connection, keep-alive) that parses the same request and answers the
+#     same table without a store (bench/peers/).
+# The servers take turns, round after round, so that other load on the machine
+# hits all alike; each round gives requests/s and the server's CPU time per
+# request (user + system, from /proc). Printed: vemsd's errors (transport
+# errors, non-2xx answers and answers without the row; goal 0), its
+# resident-memory growth over the rounds after a warm-up (goal under 5%), and
+# min/median/max over the rounds of the ratios: requests/s vemsd / fixed
+# reply, requests/s vemsd / gSOAP (goal at least 0.7) and CPU per request
+# vemsd / gSOAP (goal at most 1.5).
 #   bench/gateway-wrk.sh       (build dir: $CSIT_RELEASE_DIR, default build/release)
-# Environment: WRK_CONNECTIONS (64), WRK_THREADS (2), WRK_SECONDS (60), WARMUP_SECONDS (30).
+# Environment: WRK_CONNECTIONS (64), WRK_THREADS (2), WRK_SECONDS (10 per round),
+# WRK_ROUNDS (5), WARMUP_SECONDS (5 per server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${CSIT_RELEASE_DIR:-build/release}
 CONNS=${WRK_CONNECTIONS:-64}
 THREADS=${WRK_THREADS:-2}
-SECONDS_RUN=${WRK_SECONDS:-60}
-WARMUP=${WARMUP_SECONDS:-30}
+SECONDS_RUN=${WRK_SECONDS:-10}
+ROUNDS=${WRK_ROUNDS:-5}
+WARMUP=${WARMUP_SECONDS:-5}
 
-command -v wrk >/dev/null || scripts/install-deps
+command -v wrk >/dev/null && command -v soapcpp2 >/dev/null || scripts/install-deps
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCSIT_BENCH=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /tmp/gateway-bench-cmake.log 2>&1 ||
   { cat /tmp/gateway-bench-cmake.log >&2; exit 1; }
-cmake --build "$BUILD" --target vemsd createsit kdh1_fixed_host -j2 > /tmp/gateway-bench-build.log 2>&1 ||
+cmake --build "$BUILD" --target vemsd createsit kdh1_fixed_host gsoap_peer -j2 > /tmp/gateway-bench-build.log 2>&1 ||
   { tail -40 /tmp/gateway-bench-build.log >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/gateway-bench-XXXXXX)
-VEMSD_PID=""
-FIXED_PID=""
+PIDS=()
 cleanup() {
-  [ -n "$VEMSD_PID" ] && kill -TERM "$VEMSD_PID" 2>/dev/null && wait "$VEMSD_PID" 2>/dev/null || true
-  [ -n "$FIXED_PID" ] && kill -TERM "$FIXED_PID" 2>/dev/null && wait "$FIXED_PID" 2>/dev/null || true
+  local p
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -38,7 +49,7 @@ PASSWORD=bench-Pass1
 cat > "$WORK/body.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body><CT_SQL><userid>sysadmin</userid><password>$PASSWORD</password><table>O4SRV.TSITDESC</table><sql><![CDATA[SELECT SITNAME, REEV_TIME FROM O4SRV.TSITDESC WHERE SITNAME = "ZAG_CPU_Busy"]]></sql></CT_SQL></SOAP-ENV:Body></SOAP-ENV:Envelope>
 XML
-# The same script for both runs: every answer is looked at, and one that is
+# The same script for every run: every answer is looked at, and one that is
 # not 2xx or lacks the expected text counts as an error.
 cat > "$WORK/post.lua" <<'LUA'
 local threads = {}
@@ -75,48 +86,90 @@ wait_port() {  # file pattern
   return 1
 }
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 field() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" <<< "$1"; }
 run_wrk() {  # url needle seconds
   wrk -t"$THREADS" -c"$CONNS" -d"${3}s" --latency -s "$WORK/post.lua" "$1" -- "$2" "$WORK/body.xml" | grep '^RESULT'
 }
+# One measured run: "RESULT ... cpu_us=N" with the server's CPU per request.
+measure() {  # url needle pid
+  local t0 out t1
+  t0=$(ticks "$3")
+  out=$(run_wrk "$1" "$2" "$SECONDS_RUN")
+  t1=$(ticks "$3")
+  echo "$out cpu_us=$(awk -v t=$((t1 - t0)) -v n="$(field "$out" requests)" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN{printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')"
+}
 
-# vemsd with a store of its own; traces off the hot path (errors only, to a file).
-RAS1_LOG="$WORK/vemsd-trace.log" "$BUILD/bin/vemsd" --home "$WORK/home" --port 0 \
+# vemsd with a store of its own; traces off the hot path (errors only, to a
+# file); no per-address limit, all connections come from one address.
+RAS1_LOG="$WORK/vemsd-trace.log" "$BUILD/bin/vemsd" --home "$WORK/home" --port 0 --max-conns-per-ip 0 \
   --admin-password "$PASSWORD" > "$WORK/vemsd.out" 2>&1 &
 VEMSD_PID=$!
+PIDS+=("$VEMSD_PID")
 VEMSD_PORT=$(wait_port "$WORK/vemsd.out" 'listening on http://[0-9.]*:[0-9]*') ||
   { cat "$WORK/vemsd.out" >&2; exit 1; }
 VEMSD_URL="http://127.0.0.1:$VEMSD_PORT/"
-curl -sf -X POST --data-binary @"$WORK/body.xml" "$VEMSD_URL" | grep -q '<SITNAME>ZAG_CPU_Busy</SITNAME>' ||
+ROW='<SITNAME>ZAG_CPU_Busy</SITNAME>'
+curl -sf -X POST --data-binary @"$WORK/body.xml" "$VEMSD_URL" -o "$WORK/answer.xml" && grep -q "$ROW" "$WORK/answer.xml" ||
   { echo "vemsd does not answer the select" >&2; exit 1; }
+SIZE=$(stat -c %s "$WORK/answer.xml")
 
-echo "warm-up: ${WARMUP}s on vemsd"
-run_wrk "$VEMSD_URL" '<SITNAME>ZAG_CPU_Busy</SITNAME>' "$WARMUP" > /dev/null
-RSS_BEFORE=$(rss_kib "$VEMSD_PID")
-echo "vemsd: ${SECONDS_RUN}s, $CONNS connections"
-GW=$(run_wrk "$VEMSD_URL" '<SITNAME>ZAG_CPU_Busy</SITNAME>' "$SECONDS_RUN")
-RSS_AFTER=$(rss_kib "$VEMSD_PID")
-echo "  $GW"
-kill -TERM "$VEMSD_PID"; wait "$VEMSD_PID" || { echo "vemsd did not stop cleanly" >&2; exit 1; }
-VEMSD_PID=""
-
-"$BUILD/bin/kdh1_fixed_host" --port 0 > "$WORK/fixed.out" 2>&1 &
+"$BUILD/bin/kdh1_fixed_host" --port 0 --size "$SIZE" > "$WORK/fixed.out" 2>&1 &
 FIXED_PID=$!
+PIDS+=("$FIXED_PID")
 FIXED_PORT=$(wait_port "$WORK/fixed.out" '^PORT [0-9]*') || { cat "$WORK/fixed.out" >&2; exit 1; }
 FIXED_URL="http://127.0.0.1:$FIXED_PORT/"
-run_wrk "$FIXED_URL" '</SOAP-ENV:Envelope>' "$WARMUP" > /dev/null
-echo "kdh1 fixed 200-byte reply: ${SECONDS_RUN}s, $CONNS connections"
-FX=$(run_wrk "$FIXED_URL" '</SOAP-ENV:Envelope>' "$SECONDS_RUN")
-echo "  $FX"
 
-ERRORS=$(( $(field "$GW" bad) + $(field "$GW" sockerr) ))
-python3 - "$(field "$GW" rps)" "$(field "$FX" rps)" "$RSS_BEFORE" "$RSS_AFTER" "$ERRORS" <<'PY'
-import sys
-gw, fx, before, after, errors = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-growth = (after - before) * 100.0 / before
-ratio = gw / fx
+"$BUILD/bin/gsoap_peer" --port 0 > "$WORK/gsoap.out" 2>&1 &
+GSOAP_PID=$!
+PIDS+=("$GSOAP_PID")
+GSOAP_PORT=$(wait_port "$WORK/gsoap.out" '^PORT [0-9]*') || { cat "$WORK/gsoap.out" >&2; exit 1; }
+GSOAP_URL="http://127.0.0.1:$GSOAP_PORT/"
+curl -sf -X POST --data-binary @"$WORK/body.xml" "$GSOAP_URL" -o "$WORK/gsoap.xml" && grep -q "$ROW" "$WORK/gsoap.xml" ||
+  { echo "the gSOAP peer does not answer the select" >&2; exit 1; }
+echo "answers: vemsd $SIZE bytes, fixed reply $SIZE bytes, gSOAP $(stat -c %s "$WORK/gsoap.xml") bytes"
+
+echo "warm-up: ${WARMUP}s on each server"
+run_wrk "$VEMSD_URL" "$ROW" "$WARMUP" > /dev/null
+run_wrk "$FIXED_URL" '</SOAP-ENV:Envelope>' "$WARMUP" > /dev/null
+run_wrk "$GSOAP_URL" "$ROW" "$WARMUP" > /dev/null
+RSS_BEFORE=$(rss_kib "$VEMSD_PID")
+
+echo "$ROUNDS rounds of ${SECONDS_RUN}s per server, $CONNS connections, wrk threads $THREADS"
+ERRORS=0
+: > "$WORK/rounds"
+for round in $(seq "$ROUNDS"); do
+  GW=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID")
+  FX=$(measure "$FIXED_URL" '</SOAP-ENV:Envelope>' "$FIXED_PID")
+  GS=$(measure "$GSOAP_URL" "$ROW" "$GSOAP_PID")
+  ERRORS=$((ERRORS + $(field "$GW" bad) + $(field "$GW" sockerr)))
+  printf '  round %d (load %s): vemsd %s rps %s us | fixed %s rps %s us | gSOAP %s rps %s us\n' "$round" \
+    "$(cut -d' ' -f1 /proc/loadavg)" "$(field "$GW" rps)" "$(field "$GW" cpu_us)" "$(field "$FX" rps)" \
+    "$(field "$FX" cpu_us)" "$(field "$GS" rps)" "$(field "$GS" cpu_us)"
+  echo "$(field "$GW" rps) $(field "$GW" cpu_us) $(field "$FX" rps) $(field "$FX" cpu_us) $(field "$GS" rps) $(field "$GS" cpu_us)" >> "$WORK/rounds"
+done
+RSS_AFTER=$(rss_kib "$VEMSD_PID")
+
+python3 - "$WORK/rounds" "$RSS_BEFORE" "$RSS_AFTER" "$ERRORS" <<'PY'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+before, after, errors = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 ok = lambda good: "ok" if good else "MISSED"
-print(f"errors of the vemsd run: {errors}  (goal 0: {ok(errors == 0)})")
-print(f"vemsd resident memory after warm-up {before} KiB, after the run {after} KiB: growth {growth:.2f}%  (goal < 5%: {ok(growth < 5)})")
-print(f"requests/s vemsd {gw:.0f} / fixed reply {fx:.0f} = {ratio:.3f}  (goal >= 0.5: {ok(ratio >= 0.5)})")
+def spread(values):
+    return min(values), statistics.median(values), max(values)
+def line(name, values, goal, good):
+    lo, med, hi = spread(values)
+    print(f"{name}: min {lo:.3f}  median {med:.3f}  max {hi:.3f}  ({goal}: {ok(good(med))})")
+growth = (after - before) * 100.0 / before
+print(f"errors of the vemsd runs: {errors}  (goal 0: {ok(errors == 0)})")
+print(f"vemsd resident memory after warm-up {before} KiB, after the rounds {after} KiB: "
+      f"growth {growth:.2f}%  (goal < 5%: {ok(growth < 5)})")
+for i, name in ((0, "vemsd"), (2, "fixed reply"), (4, "gSOAP")):
+    rps, cpu = spread([r[i] for r in rows]), spread([r[i + 1] for r in rows])
+    print(f"{name:12s} requests/s min {rps[0]:.0f} median {rps[1]:.0f} max {rps[2]:.0f}; "
+          f"CPU us/request min {cpu[0]:.1f} median {cpu[1]:.1f} max {cpu[2]:.1f}")
+line("requests/s vemsd / fixed reply (pairwise)", [r[0] / r[2] for r in rows], "for information", lambda m: True)
+line("requests/s vemsd / gSOAP (pairwise)", [r[0] / r[4] for r in rows], "goal >= 0.7", lambda m: m >= 0.7)
+line("CPU per request vemsd / gSOAP (pairwise)", [r[1] / r[5] for r in rows], "goal <= 1.5", lambda m: m <= 1.5)
 PY

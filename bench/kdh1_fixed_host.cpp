@@ -1,7 +1,9 @@
 // A reference host for the gateway load benchmark: one HTTP service of the
 // HTTP service layer that reads each request's body and answers with the
-// same fixed 200-byte SOAP document, until SIGTERM or SIGINT.
-//   kdh1_fixed_host [--port N]     (port 0: any free port)
+// same fixed SOAP document on a kept-alive connection, as the gateway does,
+// until SIGTERM or SIGINT.
+//   kdh1_fixed_host [--port N] [--size BYTES]
+//   (port 0: any free port; size: of the document, default 200, at least 200)
 // Prints "PORT <n>" once listening.
 #include <signal.h>
 
@@ -19,16 +21,18 @@ RAS1_UNIT("kdh1_fixed_host");
 
 namespace {
 
-// Exactly 200 bytes: an envelope with one row, the size of a small reply.
-std::string fixedBody() {
+constexpr size_t kMinSize = 200;
+
+// Exactly `size` bytes: an envelope with one row, padded.
+std::string fixedBody(size_t size) {
     std::string b =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
         "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><ROW><V>";
     const std::string tail = "</V></ROW></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    b.append(200 - b.size() - tail.size(), 'x');
+    b.append(size - b.size() - tail.size(), 'x');
     return b + tail;
 }
-const std::string kBody = fixedBody();
+std::string kBody;
 
 int fixedService(KDH1_request_struct* r) {
     uint32_t type = 0, length = 0;
@@ -40,6 +44,8 @@ int fixedService(KDH1_request_struct* r) {
             got += n;
         }
     }
+    uint32_t keep = KDH1_OPT_PERSIST;
+    KDH1_ActivityOptions(r->handle, KDH1_OPTSET_ACTIVITY, &keep, nullptr);
     KDH1_Response(r->handle, KDH1_STC_OK, 0, nullptr);
     KDH1_CreateEntity(r->handle, KDH1_MEDIA_XML, kBody.size());
     return static_cast<int>(KDH1_Put(r->handle, kBody.data(), kBody.size()));
@@ -49,9 +55,16 @@ int fixedService(KDH1_request_struct* r) {
 
 int main(int argc, char** argv) {
     int port = 0;
-    for (int i = 1; i + 1 < argc; i += 2)
+    size_t size = kMinSize;
+    for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
-    if (kBody.size() != 200) return 1;
+        if (std::strcmp(argv[i], "--size") == 0) size = std::strtoul(argv[i + 1], nullptr, 10);
+    }
+    if (size < kMinSize || size > (1u << 20)) {
+        std::fprintf(stderr, "kdh1_fixed_host: --size must be %zu to 1048576\n", kMinSize);
+        return 2;
+    }
+    kBody = fixedBody(size);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -59,6 +72,9 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);  // threads started below inherit the mask
 
     KDH1_SetListenAddress("127.0.0.1", port);
+    KDH1_limits_struct limits{};
+    limits.perAddressLimit = KDH1_NO_LIMIT;  // every benchmark connection comes from one address
+    KDH1_SetLimits(&limits);
     KDH1_server_t server = 0;
     if (KDH1_New(&server, "soap", fixedService, nullptr, 0, 0) != 0) return 1;
     uint32_t rc = 0;

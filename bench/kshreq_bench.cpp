@@ -1,20 +1,27 @@
-// Cost of the request engine against the layers under it, on a hub store of
-// its own (a temporary folder, 10,000 extra process rows):
-//   - a one-row CT_SQL select through the engine (InitReq, Start, Fetch,
-//     Done) and through the whole POST entry (SOAP parse, dispatch, engine,
-//     envelope), each against the reference: the same select run through the
-//     SQL client layer alone (sql1 on a path kept open: dialect translation,
-//     prepare from sql1's cache of statements, open, fetch, release) plus a DOM
-//     parse of the SOAP request. The reference includes what sql1 adds to
-//     SQLite (translation, descriptors, handle checks), so the ratios show
-//     the engine's own cost over the layer it stands on, not over bare SQLite;
-//   - writing a 10,000-row CT_Get as XML, against the platform's streaming
-//     parser (xml1, which hands its callbacks to Expat unchanged) reading the
-//     same XML with empty callbacks.
+// Cost of the request engine against a dedicated reference, on a hub store of
+// its own (a temporary folder, users validated, 100,000 extra process rows):
+//   - a one-row CT_SQL select with logon through the engine (InitReq, Start,
+//     Fetch, Done) and through the whole POST entry (SOAP parse, dispatch,
+//     logon, engine, envelope), each against the reference: what a server
+//     written for this one request does with SQLite directly - the SOAP body
+//     read by the streaming parser (xml1, Expat unchanged), the user's row
+//     read by a statement prepared once and the password checked against a
+//     remembered keyed digest (as the store remembers a verified logon), the
+//     select run from a statement prepared once, and the same answer (the
+//     envelope and the row, values escaped) written into a reused buffer;
+//   - writing a 100,000-row CT_Get as XML, against the same streaming parser
+//     reading that XML with empty callbacks, and the peak resident memory a
+//     100,000-row CT_Get posted through the POST entry adds, against the size
+//     of its answer (measured once, before the timed runs).
 // After the run the ratios are printed with their goals.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +45,9 @@ namespace {
 
 const char kLms[] = "BENCH_HUB";
 const char kSelect[] = "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"";
-constexpr int kBigRows = 10000;
+constexpr int kBigRows = 100000;
+const char kUser[] = "sysadmin";
+const char kPassword[] = "benchpw";
 
 std::string sourceDir() {
     const char* s = std::getenv("CSIT_SOURCE_DIR");
@@ -81,7 +90,6 @@ private:
 struct Setup {
     std::string dir, store;
     WSQL_Hub* hub = nullptr;
-    SQL1_Handle path{};  // the reference's path, kept open
     bool ok = false;
 
     Setup() {
@@ -94,17 +102,14 @@ struct Setup {
         std::string rows =
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kBigRows) +
             ") INSERT INTO \"ZAG.PROCESS\" (ORIGINNODE, TIMESTAMP, PID, NAME, STATE, RSSKB, CPUPCT) "
-            "SELECT 'bench:ZAG', '1260115093000000', i, 'process-' || i, 'S', i * 10, i % 10000 FROM n;";
+            "SELECT 'alpha:ZAG', '1260115093000000', 100000 + i, 'process-' || i, 'S', i * 10, i % 10000 FROM n;";
         SQL1_StoreOptions o;
         o.dataDir = data.c_str();
-        o.adminPassword = "benchpw";
+        o.adminPassword = kPassword;
         o.minimalHash = 1;
-        o.validate = 0;
+        o.validate = 1;
         if (SQL1_RegisterServer(kLms, store.c_str(), &o) != 0) return;
         if (SQL1_StoreExec(store.c_str(), rows.c_str(), nullptr, nullptr) != SQL1_OK) return;
-        SQL1_LoginId id;
-        sql1cpli(&id);
-        if (sql1cpth(kLms, &id, &path) != SQL1_OK) return;
         if (WSQL_GetCatalog() == nullptr || WSQL_Request::initialize() != 0) return;
         hub = new WSQL_Hub(kLms, "soap", "soap", nullptr);
         ok = true;
@@ -112,7 +117,6 @@ struct Setup {
     ~Setup() {
         delete hub;
         (void)WSQL_Request::terminate();
-        if (path.object != nullptr) (void)path.object->ops->release(path);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -127,7 +131,8 @@ const std::string& soapSelect() {
     static const std::string body = std::string(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<SOAP-ENV:Body><CT_SQL><table>O4SRV.TSITDESC</table><sql><![CDATA[") + kSelect +
+        "<SOAP-ENV:Body><CT_SQL><userid>") + kUser + "</userid><password>" + kPassword +
+        "</password><table>O4SRV.TSITDESC</table><sql><![CDATA[" + kSelect +
         "]]></sql></CT_SQL></SOAP-ENV:Body></SOAP-ENV:Envelope>";
     return body;
 }
@@ -142,34 +147,132 @@ bool runEngine(WSQL_Request_t* rec, const char* action, BenchHttp* http) {
     return rc == 0;
 }
 
-// The select through sql1 alone; the number of rows, -1 on failure.
-int layerSelect(SQL1_Handle path) {
-    const SQL1_Ops* ops = path.object->ops;
-    SQL1_Handle stmt{}, request{}, row{};
-    SQL1_Sqlda* out = nullptr;
-    int rc = ops->prepare(path, kSelect, &stmt);
-    if (rc == SQL1_OK) rc = ops->createRequest(stmt, 0, nullptr, &request, &row);
-    if (rc == SQL1_OK) rc = ops->getOutputDescriptor(row, &out);
-    if (rc == SQL1_OK) rc = ops->open(request, nullptr);
-    int rows = 0;
-    while (rc == SQL1_OK && (rc = ops->fetch(row, out)) == SQL1_OK) {
-        benchmark::DoNotOptimize(out->var[0].data);
-        rows++;
+// The reference server's state: its own connection to the store, two
+// statements prepared once, the digest of the login it has verified, and its
+// answer buffer.
+struct Reference {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* user = nullptr;
+    sqlite3_stmt* select = nullptr;
+    unsigned char key[crypto_generichash_KEYBYTES]{};
+    unsigned char verified[32]{};
+    std::string storedHash;  // the hash the verified login was checked against
+    std::string answer;
+    bool ok = false;
+
+    Reference() {
+        Setup& s = setup();
+        if (!s.ok || sqlite3_open_v2(s.store.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != 0)
+            return;
+        if (sqlite3_prepare_v3(db, "SELECT PWHASH, ENABLED FROM CSIT_USERS WHERE USERID = ?", -1,
+                               SQLITE_PREPARE_PERSISTENT, &user, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v3(db, "SELECT SITNAME, REEV_TIME FROM \"O4SRV.TSITDESC\" WHERE SITNAME = ?", -1,
+                               SQLITE_PREPARE_PERSISTENT, &select, nullptr) != SQLITE_OK)
+            return;
+        randombytes_buf(key, sizeof key);
+        std::string hash;
+        if (!userRow(kUser, &hash) || crypto_pwhash_str_verify(hash.c_str(), kPassword, sizeof kPassword - 1) != 0)
+            return;
+        storedHash = hash;
+        digest(kUser, kPassword, verified);
+        ok = true;
     }
-    if (request.object != nullptr) (void)ops->release(request);
-    if (stmt.object != nullptr) (void)ops->release(stmt);
-    return rc == SQL1_ST_EOD ? rows : -1;
+    bool userRow(const std::string& id, std::string* hash) {
+        sqlite3_bind_text(user, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_STATIC);
+        bool found = sqlite3_step(user) == SQLITE_ROW;
+        if (found) *hash = reinterpret_cast<const char*>(sqlite3_column_text(user, 0));
+        bool enabled = found && std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(user, 1)), "N") != 0;
+        sqlite3_reset(user);
+        return enabled;
+    }
+    void digest(const std::string& id, const std::string& password, unsigned char* out) {
+        std::string msg = id + '\0' + password;
+        crypto_generichash(out, 32, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), key, sizeof key);
+    }
+};
+
+Reference& reference() {
+    static Reference* r = new Reference;
+    return *r;
 }
 
-void BM_DirectSelectAndParse(benchmark::State& state) {
-    Setup& s = setup();
-    if (!s.ok) return state.SkipWithError("setup failed");
-    for (auto _ : state) {
-        KSH_XML doc;
-        if (doc.parseMessage(soapSelect().c_str(), static_cast<unsigned>(soapSelect().size())) != 0)
-            state.SkipWithError("parse failed");
-        if (layerSelect(s.path) != 1) state.SkipWithError("expected one row");
+// The parts of a CT_SQL body, as the streaming parser finds them.
+struct SoapFields {
+    std::string userid, password, table, sql;
+    std::string* current = nullptr;
+};
+
+void fieldStart(void* data, const XML1_Char* name, const XML1_Char**) {
+    auto* f = static_cast<SoapFields*>(data);
+    f->current = std::strcmp(name, "userid") == 0     ? &f->userid
+                 : std::strcmp(name, "password") == 0 ? &f->password
+                 : std::strcmp(name, "table") == 0    ? &f->table
+                 : std::strcmp(name, "sql") == 0      ? &f->sql
+                                                      : nullptr;
+}
+void fieldEnd(void* data, const XML1_Char*) { static_cast<SoapFields*>(data)->current = nullptr; }
+void fieldText(void* data, const XML1_Char* text, int n) {
+    auto* f = static_cast<SoapFields*>(data);
+    if (f->current != nullptr) f->current->append(text, static_cast<size_t>(n));
+}
+
+void appendEscaped(std::string* out, const char* text) {
+    for (const char* p = text; *p != '\0'; p++) {
+        switch (*p) {
+        case '<': *out += "&lt;"; break;
+        case '>': *out += "&gt;"; break;
+        case '&': *out += "&amp;"; break;
+        case '"': *out += "&quot;"; break;
+        case '\'': *out += "&apos;"; break;
+        default: *out += *p;
+        }
     }
+}
+
+// One request of the reference server; the bytes of its answer, 0 on failure.
+size_t referenceRequest(Reference& ref, const std::string& body) {
+    SoapFields f;
+    XML1_Parser p = XML1_ParserCreate(nullptr);
+    XML1_SetUserData(p, &f);
+    XML1_SetElementHandler(p, fieldStart, fieldEnd);
+    XML1_SetCharacterDataHandler(p, fieldText);
+    bool parsed = XML1_Parse(p, body.data(), static_cast<int>(body.size()), 1) == XML1_STATUS_OK;
+    XML1_ParserFree(p);
+    if (!parsed || f.sql.empty()) return 0;
+    std::string hash;
+    unsigned char d[32];
+    if (!ref.userRow(f.userid, &hash)) return 0;
+    ref.digest(f.userid, f.password, d);
+    if (hash != ref.storedHash || sodium_memcmp(d, ref.verified, sizeof d) != 0) return 0;
+    std::string& a = ref.answer;
+    a.assign("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/"
+             "soap/envelope/\"  SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"> <SOAP-ENV:Body>"
+             "<SOAP-CHK:Success xmlns:SOAP-CHK = \"urn:lanthe-soap:check\" xmlns=\"urn:lanthe-soap:attributes\">"
+             "<TABLE name=\"");
+    appendEscaped(&a, f.table.c_str());
+    a += "\">\n<OBJECT>Situation_Definition</OBJECT>\n";
+    sqlite3_bind_text(ref.select, 1, "ZAG_CPU_Busy", -1, SQLITE_STATIC);
+    int rows = 0;
+    while (sqlite3_step(ref.select) == SQLITE_ROW) {
+        if (rows++ == 0) a += "<DATA>\n";
+        a += "<ROW>\n<SITNAME>";
+        appendEscaped(&a, reinterpret_cast<const char*>(sqlite3_column_text(ref.select, 0)));
+        a += "</SITNAME>\n<REEV_TIME>";
+        appendEscaped(&a, reinterpret_cast<const char*>(sqlite3_column_text(ref.select, 1)));
+        a += "</REEV_TIME>\n</ROW>\n";
+    }
+    sqlite3_reset(ref.select);
+    if (rows > 0) a += "</DATA>";
+    a += "\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    benchmark::DoNotOptimize(a.data());
+    return rows == 1 ? a.size() : 0;
+}
+
+void BM_Reference(benchmark::State& state) {
+    Reference& ref = reference();
+    if (!ref.ok) return state.SkipWithError("setup failed");
+    for (auto _ : state)
+        if (referenceRequest(ref, soapSelect()) == 0) state.SkipWithError("reference request failed");
 }
 
 void BM_EngineSelect(benchmark::State& state) {
@@ -183,6 +286,8 @@ void BM_EngineSelect(benchmark::State& state) {
         std::memset(&rec, 0, sizeof rec);
         rec.table = table;
         rec.sql = sql;
+        std::memcpy(rec.userid, kUser, sizeof kUser - 1);
+        std::memcpy(rec.password, kPassword, sizeof kPassword - 1);
         BenchHttp http;
         if (!runEngine(&rec, "sql", &http)) state.SkipWithError("request failed");
     }
@@ -197,37 +302,38 @@ void BM_PostSelect(benchmark::State& state) {
     }
 }
 
-// The 10,000-row answer, written once to measure the parser on it.
+// The 100,000-row CT_Get (the process rows of one managed system) through the
+// engine into `http`.
+bool bigGet(BenchHttp* http) {
+    char table[] = "ZAG.PROCESS";
+    char col[] = "ORIGINNODE", op[] = "EQ", val[] = "alpha:ZAG";
+    WSQL_Request_t rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.table = table;
+    rec.numFilters = 1;
+    rec.filters[0] = {col, op, val, 0};
+    std::memcpy(rec.userid, kUser, sizeof kUser - 1);
+    std::memcpy(rec.password, kPassword, sizeof kPassword - 1);
+    return runEngine(&rec, "start", http);
+}
+
+// The 100,000-row answer, written once to measure the parser on it.
 const std::string& bigAnswer() {
     static std::string xml;
     if (xml.empty() && setup().ok) {
-        char table[] = "ZAG.PROCESS";
-        char col[] = "ORIGINNODE", op[] = "EQ", val[] = "bench:ZAG";
-        WSQL_Request_t rec;
-        std::memset(&rec, 0, sizeof rec);
-        rec.table = table;
-        rec.numFilters = 1;
-        rec.filters[0] = {col, op, val, 0};
         BenchHttp http;
-        if (runEngine(&rec, "start", &http)) xml = std::string(http.getBuffer()->getBuffer(), http.getBuffer()->getLength());
+        if (bigGet(&http)) xml = std::string(http.getBuffer()->getBuffer(), http.getBuffer()->getLength());
     }
     return xml;
 }
 
-void BM_Write10kRows(benchmark::State& state) {
+void BM_WriteRows(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok || bigAnswer().empty()) return state.SkipWithError("setup failed");
-    char table[] = "ZAG.PROCESS";
-    char col[] = "ORIGINNODE", op[] = "EQ", val[] = "bench:ZAG";
     size_t bytes = 0;
     for (auto _ : state) {
-        WSQL_Request_t rec;
-        std::memset(&rec, 0, sizeof rec);
-        rec.table = table;
-        rec.numFilters = 1;
-        rec.filters[0] = {col, op, val, 0};
         BenchHttp http;
-        if (!runEngine(&rec, "start", &http)) state.SkipWithError("request failed");
+        if (!bigGet(&http)) state.SkipWithError("request failed");
         bytes += http.getBuffer()->getLength();
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -237,7 +343,7 @@ void noStart(void*, const XML1_Char*, const XML1_Char**) {}
 void noEnd(void*, const XML1_Char*) {}
 void noText(void*, const XML1_Char*, int) {}
 
-void BM_RawParser10kRows(benchmark::State& state) {
+void BM_RawParserRows(benchmark::State& state) {
     const std::string& xml = bigAnswer();
     if (xml.empty()) return state.SkipWithError("setup failed");
     for (auto _ : state) {
@@ -250,53 +356,107 @@ void BM_RawParser10kRows(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(xml.size()));
 }
 
-BENCHMARK(BM_DirectSelectAndParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineSelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PostSelect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Write10kRows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawParser10kRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawParserRows)->Unit(benchmark::kMillisecond);
 
-// The console output, plus the time per iteration and bytes per second of
-// each benchmark for the summary.
+// Peak resident KiB of the process (VmHWM); 0 when unknown.
+long peakKib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// The peak memory a 100,000-row CT_Get posted through the POST entry adds,
+// against its answer's size.
+void measureBigGetMemory() {
+    Setup& s = setup();
+    if (!s.ok) return;
+    const std::string body = std::string(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><CT_Get><userid>") +
+        kUser + "</userid><password>" + kPassword + "</password><table>ZAG.PROCESS</table><filter>ORIGINNODE;EQ;alpha:ZAG</filter></CT_Get>"
+        "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    {
+        BenchHttp warm(&soapSelect());  // the store and the catalog in memory first
+        (void)WSQL_ParsePostRequest(&warm, s.hub);
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
+    long before = peakKib();
+    BenchHttp http(&body);
+    int rc = WSQL_ParsePostRequest(&http, s.hub);
+    long after = peakKib();
+    if (rc != 0 || http.sent == 0 || before == 0) {
+        std::printf("100,000-row CT_Get: not measured (status %d)\n", rc);
+        return;
+    }
+    double growth = (after - before) * 1024.0;
+    std::printf("100,000-row CT_Get: answer %zu bytes, peak memory growth %.1f MiB = %.2f x the answer (goal <= 1.5)\n",
+                http.sent, growth / (1 << 20), growth / static_cast<double>(http.sent));
+}
+
+// The console output, plus each repetition's CPU time per iteration (the
+// machine may be shared: waiting for it is not the code's cost) and bytes
+// per second, for ratios taken pairwise (repetition by repetition).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> time, rate;
+    std::map<std::string, std::map<int64_t, double>> time, rate;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            time[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            time[run.benchmark_name()][run.repetition_index] = run.GetAdjustedCPUTime();
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rate[run.benchmark_name()] = it->second.value;
+            if (it != run.counters.end()) rate[run.benchmark_name()][run.repetition_index] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
+// min, median and max of a / b over the repetitions both have.
+void printRatio(const char* label, const std::map<int64_t, double>& a, const std::map<int64_t, double>& b,
+                const char* goal) {
+    std::vector<double> r;
+    for (const auto& [rep, v] : a) {
+        auto it = b.find(rep);
+        if (it != b.end() && it->second > 0) r.push_back(v / it->second);
+    }
+    if (r.empty()) return;
+    std::sort(r.begin(), r.end());
+    double median = r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+    std::printf("%s min %.2f  median %.2f  max %.2f  (%zu pairs; %s)\n", label, r.front(), median, r.back(), r.size(),
+                goal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Without options of its own: five repetitions in random order, so that
+    // the compared runs share the machine's ups and downs.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (argc == 1) {
+        args.push_back(repetitions);
+        args.push_back(interleave);
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    measureBigGetMemory();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto pick = [](const std::map<std::string, double>& m, const std::string& name) {
-        auto it = m.find(name + "_median");
-        if (it == m.end()) it = m.find(name);
-        return it == m.end() ? 0.0 : it->second;
-    };
-    double direct = pick(reporter.time, "BM_DirectSelectAndParse");
-    double parser = pick(reporter.rate, "BM_RawParser10kRows");
-    if (direct > 0) {
-        std::printf("ratio engine select / sql1 select + DOM parse:   %.2f (goal <= 3)\n",
-                    pick(reporter.time, "BM_EngineSelect") / direct);
-        std::printf("ratio POST select / sql1 select + DOM parse:     %.2f (goal <= 3)\n",
-                    pick(reporter.time, "BM_PostSelect") / direct);
-    }
-    if (parser > 0) {
+    auto& t = reporter.time;
+    printRatio("time engine select / reference:   ", t["BM_EngineSelect"], t["BM_Reference"], "goal <= 3");
+    printRatio("time POST select / reference:     ", t["BM_PostSelect"], t["BM_Reference"], "goal <= 3");
+    if (!bigAnswer().empty()) {
         std::printf("answer: %zu bytes, %d rows\n", bigAnswer().size(), kBigRows);
-        std::printf("ratio 10k-row writing / raw parser:              %.2f (goal >= 0.3)\n",
-                    pick(reporter.rate, "BM_Write10kRows") / parser);
+        printRatio("rate row writing / raw parser:    ", reporter.rate["BM_WriteRows"], reporter.rate["BM_RawParserRows"],
+                   "goal >= 0.3");
     }
     std::fflush(stdout);
     (void)WSQL_Request::terminate();

@@ -1,13 +1,16 @@
-// Throughput of the document model against the bare streaming parser on a
-// 1 MiB table of 1,000 rows with 30 columns each: building the tree
-// (parseMessage, construction to destruction), serialising it
-// (extractDocumentXML), and the platform's streaming parser alone with empty
-// callbacks. The reference is Expat as the document model reaches it: xml1
-// hands its callbacks to Expat unchanged, so per element and per piece of
-// text the reference costs what Expat costs, and the platform adds one call
-// per parser creation, parse and release. After the run the ratios
-// tree/parser and serialise/parser are printed.
+// Throughput of the document model on a 1 MiB table of 1,000 rows with 30
+// columns each: building the tree (parseMessage, construction to
+// destruction) and serialising it (extractDocumentXML), against two
+// references on the same text: the platform's streaming parser alone with
+// empty callbacks (xml1 hands its callbacks to Expat unchanged, so per
+// element and per piece of text it costs what Expat costs), and pugixml
+// building its own tree (load_buffer) and writing it out again (save). The
+// benchmarks run in interleaved repetitions; after the run the pairwise
+// ratios of their rates (from CPU time) are printed as min/median/max.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <pugixml.hpp>
 
 #include <cstdio>
 #include <map>
@@ -53,6 +56,13 @@ const std::string& document() {
     return doc;
 }
 
+// Bytes handled per iteration: the rate on the console, and a counter the
+// summary divides by the CPU time per iteration.
+void setBytes(benchmark::State& state, size_t perIteration) {
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)perIteration);
+    state.counters["bytes"] = benchmark::Counter((double)perIteration);
+}
+
 void noStart(void*, const XML1_Char*, const XML1_Char**) {}
 void noEnd(void*, const XML1_Char*) {}
 void noText(void*, const XML1_Char*, int) {}
@@ -66,7 +76,7 @@ void BM_RawParser(benchmark::State& state) {
         if (XML1_Parse(p, doc.data(), (int)doc.size(), 1) != XML1_STATUS_OK) state.SkipWithError("parse failed");
         XML1_ParserFree(p);
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
+    setBytes(state, doc.size());
 }
 
 void BM_DomBuild(benchmark::State& state) {
@@ -76,7 +86,7 @@ void BM_DomBuild(benchmark::State& state) {
         if (xml.parseMessage(doc.data(), (unsigned)doc.size()) != 0) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(xml.getRoot());
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
+    setBytes(state, doc.size());
 }
 
 void BM_Serialise(benchmark::State& state) {
@@ -92,46 +102,103 @@ void BM_Serialise(benchmark::State& state) {
         if (xml.extractDocumentXML(&text, &length) != 0) state.SkipWithError("serialise failed");
         benchmark::DoNotOptimize(text);
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)length);
+    setBytes(state, length);
+}
+
+void BM_PugiBuild(benchmark::State& state) {
+    const std::string& doc = document();
+    for (auto _ : state) {
+        pugi::xml_document xml;
+        if (!xml.load_buffer(doc.data(), doc.size())) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(xml.first_child());
+    }
+    setBytes(state, doc.size());
+}
+
+// Collects pugixml's output in one string, as extractDocumentXML hands out one text.
+struct StringWriter : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+
+void BM_PugiSave(benchmark::State& state) {
+    const std::string& doc = document();
+    pugi::xml_document xml;
+    if (!xml.load_buffer(doc.data(), doc.size())) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    size_t length = 0;
+    for (auto _ : state) {
+        StringWriter w;
+        xml.save(w, "", pugi::format_raw);
+        length = w.text.size();
+        benchmark::DoNotOptimize(w.text.data());
+    }
+    setBytes(state, length);
 }
 
 BENCHMARK(BM_RawParser)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugiBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugiSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DomBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialise)->Unit(benchmark::kMillisecond);
 
-// The console output, plus the bytes per second of each benchmark kept for
-// the summary.
+// The console output, plus each repetition's bytes per second (from CPU
+// time: the machine may be shared), for ratios taken pairwise.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> rate;
+    std::map<std::string, std::map<int64_t, double>> rate;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && !run.error_occurred) rate[run.benchmark_name()] = it->second.value;
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            auto it = run.counters.find("bytes");
+            if (it != run.counters.end() && seconds > 0)
+                rate[run.benchmark_name()][run.repetition_index] = it->second.value / seconds;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
+// min, median and max of a / b over the repetitions both have.
+void printRatio(const char* label, const std::map<int64_t, double>& a, const std::map<int64_t, double>& b,
+                const char* goal) {
+    std::vector<double> r;
+    for (const auto& [rep, v] : a) {
+        auto it = b.find(rep);
+        if (it != b.end() && it->second > 0) r.push_back(v / it->second);
+    }
+    if (r.empty()) return;
+    std::sort(r.begin(), r.end());
+    double median = r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+    printf("%s min %.2f  median %.2f  max %.2f  (%zu pairs; %s)\n", label, r.front(), median, r.back(), r.size(), goal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     RAS1_Configure("NONE", nullptr);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Without options of its own: five repetitions in random order, so that
+    // the compared runs share the machine's ups and downs.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (argc == 1) {
+        args.push_back(repetitions);
+        args.push_back(interleave);
+    }
+    int n = (int)args.size();
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    // With --benchmark_repetitions the medians are compared.
-    auto rate = [&reporter](const std::string& name) {
-        auto it = reporter.rate.find(name + "_median");
-        if (it == reporter.rate.end()) it = reporter.rate.find(name);
-        return it == reporter.rate.end() ? 0.0 : it->second;
-    };
-    double raw = rate("BM_RawParser");
-    if (raw <= 0) return 0;
+    auto& r = reporter.rate;
     printf("document: %zu bytes, %d rows x %d columns\n", document().size(), kRows, kColumns);
-    printf("ratio DOM build / raw parser:  %.2f (goal >= 0.5)\n", rate("BM_DomBuild") / raw);
-    printf("ratio serialise / raw parser:  %.2f (goal >= 1.0)\n", rate("BM_Serialise") / raw);
+    printRatio("DOM build / raw parser (Expat): ", r["BM_DomBuild"], r["BM_RawParser"], "goal >= 0.65");
+    printRatio("DOM build / pugixml build:      ", r["BM_DomBuild"], r["BM_PugiBuild"], "for information");
+    printRatio("serialise / pugixml save:       ", r["BM_Serialise"], r["BM_PugiSave"], "for information");
+    printRatio("serialise / raw parser (Expat): ", r["BM_Serialise"], r["BM_RawParser"], "for information");
     return 0;
 }

@@ -107,12 +107,13 @@ public:
     unsigned getValueLength() const { return valueLength; }
     KSH_DOMNode* getParent() const { return parent; }
     void setParent(KSH_DOMNode* p) { parent = p; }
-    unsigned getNumChildren() const { return children ? children->NumEntries() : 0; }
+    unsigned getNumChildren() const { return childCount; }
     unsigned getAttributeCount() const { return attributes ? attributes->NumEntries() : 0; }
     // The attribute list (KSH_XMLAttribute values, owned by the node), or null.
     LinkedList* getAttributes() const { return attributes; }
 
-    // Appends a child (not owned). 0, or 7.
+    // Appends a child (not owned; a node is the child of one parent at
+    // most). 0, or 7.
     int addChild(KSH_DOMNode* child);
     // Append character data (white-space rule above). 0, or 7 when memory is
     // short (the piece is then dropped and the old value stays).
@@ -158,9 +159,12 @@ private:
     uint32_t valueCapacity = 0;    // bytes allocated at `value`
     uint32_t pendingLength = 0;    // held-back white space, after the value's NUL
     KSH_DOMNode* parent = nullptr;
-    LinkedList* children = nullptr;       // not owning; made on the first child
+    KSH_DOMNode* firstChild = nullptr;    // the children (not owned), linked by nextSibling
+    KSH_DOMNode* lastChild = nullptr;
+    KSH_DOMNode* nextSibling = nullptr;   // the next child of the parent
+    KSH_DOMNode* childAt = nullptr;       // the child walk's last child, null before it starts
+    uint32_t childCount = 0;
     LinkedList* attributes = nullptr;     // owning; made on the first attribute
-    LinkedListIter* childIter = nullptr;      // made on the first walk
     LinkedListIter* attributeIter = nullptr;  // made on the first walk
     bool attributeFailed = false;
     bool ownsName = true;          // false when the name shares the node's room
@@ -267,6 +271,10 @@ public:
 
 private:
     int insertNode(KSH_DOMNode* node);
+    int runParser(XML1_ParserStruct* p, const char* text, unsigned length, bool final);
+    void dropBuilt();
+    int appendElement(KSH_DOMNode* node);
+    void destroyElements();
     // Records the first failure of building the tree and stops the parse.
     void failBuild(int rc, const char* why);
 
@@ -277,7 +285,8 @@ private:
     KSH_DOMNode* arrayParent = nullptr;  // parent of the selected array
     KSH_DOMNode* childParent = nullptr;  // node whose children getNextChild walks
     char* rootName = nullptr;
-    LinkedList* elements;                // owning, start-tag order
+    KSH_DOMNode** elements = nullptr;    // owning, start-tag order (malloc'ed room)
+    unsigned elementCount = 0, elementRoom = 0;
     LinkedList* fragments;               // owning
     LinkedList* arrayList;               // not owning
     LinkedListIter* arrayIter = nullptr;

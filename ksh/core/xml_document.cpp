@@ -7,8 +7,8 @@
 // any nesting depth the parser accepts is safe.
 //
 // Lists have no lock (a document is used by one thread at a time); a node's
-// children and attribute lists are made on first use, since most elements
-// are leaves without attributes.
+// attribute list is made on first use, since most elements have none. A
+// node's children are linked through their sibling pointers.
 #include "xml_document.h"
 
 #include <cstddef>
@@ -49,6 +49,9 @@ constexpr size_t kErrorTextSize = 512;
 const char kMasked[] = "xxxxxxx";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// White space a value's first room leaves for what may follow it.
+constexpr size_t kBlankRoom = 8;
 
 bool allBlank(const char* s, int len) {
     for (int i = 0; i < len; ++i)
@@ -414,10 +417,8 @@ KSH_DOMNode::KSH_DOMNode(const char* n, LinkedList* attrs) : name(WSQL_Strdup(n)
 }
 
 KSH_DOMNode::~KSH_DOMNode() {
-    delete childIter;
     delete attributeIter;
     delete attributes;
-    delete children;
     if (ownsName) free(name);
     if (!valueInArena) free(value);
 }
@@ -453,8 +454,12 @@ int KSH_DOMNode::addAttribute(const char* n, const char* v) {
 void KSH_DOMNode::xmlAttributeDestructor(void* attribute) { delete static_cast<KSH_XMLAttribute*>(attribute); }
 
 int KSH_DOMNode::addChild(KSH_DOMNode* child) {
-    if (children == nullptr) children = new (std::nothrow) LinkedList(nullptr, nullptr);
-    if (children == nullptr || children->AppendEntry(child) != WSQL_OK) return WSQL_NOMEM;
+    if (child == nullptr || childCount == UINT32_MAX) return WSQL_NOMEM;
+    child->nextSibling = nullptr;
+    if (lastChild != nullptr) lastChild->nextSibling = child;
+    else firstChild = child;
+    lastChild = child;
+    childCount++;
     return WSQL_OK;
 }
 
@@ -498,9 +503,14 @@ int KSH_DOMNode::appendValue(const char* s, int len, KSH_Arena* arena) {
         pendingLength += (uint32_t)n;
         return WSQL_OK;
     }
-    if (value == nullptr && arena != nullptr && (value = static_cast<char*>(arena->alloc(n + 1))) != nullptr) {
-        valueInArena = true;
-        valueCapacity = (uint32_t)(n + 1);
+    if (value == nullptr && arena != nullptr) {
+        // Room for the white space that usually follows a leaf's end tag
+        // too, so that holding it back does not move the value.
+        size_t room = (n + 1 + kBlankRoom + 15) & ~(size_t)15;
+        if ((value = static_cast<char*>(arena->alloc(room))) != nullptr) {
+            valueInArena = true;
+            valueCapacity = (uint32_t)room;
+        }
     }
     if (!ensureValueRoom((size_t)valueLength + pendingLength + n + 1, arena)) return WSQL_NOMEM;
     if (pendingLength != 0) {
@@ -528,15 +538,11 @@ KSH_DOMNode* KSH_DOMNode::getFirstChild() {
 }
 
 KSH_DOMNode* KSH_DOMNode::getNextChild() {
-    if (children == nullptr) return nullptr;
-    if (childIter == nullptr) childIter = new (std::nothrow) LinkedListIter(children);
-    if (childIter == nullptr) return nullptr;
-    return static_cast<KSH_DOMNode*>(childIter->Next());
+    childAt = childAt == nullptr ? firstChild : childAt->nextSibling;
+    return childAt;
 }
 
-void KSH_DOMNode::resetChildIter() {
-    if (childIter) childIter->Reset();
-}
+void KSH_DOMNode::resetChildIter() { childAt = nullptr; }
 
 int KSH_DOMNode::getAttribute(const char* n, char** v) {
     if (attributes == nullptr || n == nullptr) return WSQL_NOTFOUND;
@@ -571,15 +577,14 @@ void KSH_DOMNode::resetAttributeListIter() {
 // take no lock (a lock per append and per step costs more than the rest of
 // building a leaf element).
 KSH_XML::KSH_XML()
-    : elements(new (std::nothrow) LinkedList(nullptr, xmlElementDestructor)),
-      fragments(new (std::nothrow) LinkedList(nullptr, xmlFragmentDestructor)),
+    : fragments(new (std::nothrow) LinkedList(nullptr, xmlFragmentDestructor)),
       arrayList(new (std::nothrow) LinkedList(nullptr, nullptr)) {
     if (arrayList) arrayIter = new (std::nothrow) LinkedListIter(arrayList);
 }
 
 KSH_XML::~KSH_XML() {
     delete arrayIter;
-    delete elements;
+    destroyElements();
     delete fragments;
     delete arrayList;
     free(rootName);
@@ -599,6 +604,28 @@ void KSH_XML::setRootName(const char* name) {
 }
 
 void KSH_XML::xmlElementDestructor(void* node) { KSH_DOMNode::destroy(static_cast<KSH_DOMNode*>(node)); }
+
+void KSH_XML::destroyElements() {
+    for (unsigned i = 0; i < elementCount; i++) KSH_DOMNode::destroy(elements[i]);
+    free(elements);
+    elements = nullptr;
+    elementCount = elementRoom = 0;
+}
+
+// Appends `node` to the elements (which then own it). 0, or 7 when the
+// document is full or the room cannot grow.
+int KSH_XML::appendElement(KSH_DOMNode* node) {
+    if (elementCount >= kMaxElements) return WSQL_NOMEM;
+    if (elementCount == elementRoom) {
+        unsigned room = elementRoom == 0 ? 64 : elementRoom * 2;
+        auto* grown = static_cast<KSH_DOMNode**>(realloc(elements, room * sizeof(KSH_DOMNode*)));
+        if (grown == nullptr) return WSQL_NOMEM;
+        elements = grown;
+        elementRoom = room;
+    }
+    elements[elementCount++] = node;
+    return WSQL_OK;
+}
 void KSH_XML::xmlFragmentDestructor(void* doc) { delete static_cast<KSH_XML*>(doc); }
 
 void KSH_XML::failBuild(int rc, const char* why) {
@@ -610,29 +637,91 @@ void KSH_XML::failBuild(int rc, const char* why) {
     if (parser != nullptr) XML1_StopParser(parser);
 }
 
+namespace {
+
+// Documents up to this size leave their parser to the thread's next
+// document: resetting a parser costs less than making one, and what it keeps
+// (its input buffer) stays small.
+constexpr unsigned kKeptParserInput = 64 * 1024;
+
+// The thread's spare parser, freed with the thread.
+struct SpareParser {
+    XML1_Parser parser = nullptr;
+    ~SpareParser() { XML1_ParserFree(parser); }
+};
+thread_local SpareParser tSpare;
+
+// A parser ready for a new document: the thread's spare one, reset, or a new one.
+XML1_Parser takeParser() {
+    XML1_Parser p = tSpare.parser;
+    tSpare.parser = nullptr;
+    if (p != nullptr && XML1_ParserReset(p, nullptr)) return p;
+    XML1_ParserFree(p);
+    return XML1_ParserCreate(nullptr);
+}
+
+// Keeps `p` as the thread's spare when the document was small, else frees it.
+void giveParser(XML1_Parser p, unsigned length) {
+    if (p != nullptr && length <= kKeptParserInput && tSpare.parser == nullptr) {
+        tSpare.parser = p;
+        return;
+    }
+    XML1_ParserFree(p);
+}
+
+}  // namespace
+
+// Feeds `text` to `p` as one buffer (the parser must be fresh or reset);
+// the parser's status, or -1 when it has no room for the text.
+int KSH_XML::runParser(XML1_Parser p, const char* text, unsigned length, bool final) {
+    void* buf = XML1_GetBuffer(p, (int)length + 1);
+    if (buf == nullptr) return -1;
+    XML1_SetElementHandler(p, static_cast<XML1_StartElementHandler>(&KSH_XML::startXMLElement), endXMLElement);
+    XML1_SetCharacterDataHandler(p, XMLCharDataHandler);
+    XML1_SetUserData(p, this);
+    if (length != 0) memcpy(buf, text, length);
+    static_cast<char*>(buf)[length] = '\0';
+    parser = p;
+    int status = XML1_ParseBuffer(p, (int)length, final ? 1 : 0);
+    parser = nullptr;
+    return status;
+}
+
+// Forgets what a parse built in a document that was empty before it.
+void KSH_XML::dropBuilt() {
+    destroyElements();
+    root = newest = cursor = nullptr;
+    free(rootName);
+    rootName = nullptr;
+}
+
+// The text is parsed as a part that more text could follow: a document cut
+// short is reported as an element without its end tag, not as a parser
+// error. A document that was empty is first parsed as the whole input,
+// which spares the parser a pass over the text to count lines once it
+// returns; the callbacks of a whole, well-formed document are the same
+// either way, and any other outcome is parsed again as a part.
 int KSH_XML::parseMessage(const char* text, unsigned length) {
     RAS1_FLOW(flow);
     int rc = WSQL_OK;
     xmlLength = (int)(length <= (unsigned)INT32_MAX ? length : INT32_MAX);
     XML1_Parser p = nullptr;
-    void* buf = nullptr;
-    if (elements == nullptr || fragments == nullptr || arrayList == nullptr) {
+    int status = XML1_STATUS_OK;
+    if (fragments == nullptr || arrayList == nullptr) {
         failBuild(WSQL_NOMEM, "no memory for the document");
     } else if (length >= (unsigned)INT32_MAX) {
         failBuild(WSQL_NOMEM, "text too long to parse");
-    } else if ((p = XML1_ParserCreate(nullptr)) == nullptr) {
+    } else if ((p = takeParser()) == nullptr) {
         failBuild(WSQL_NOMEM, "no parser");
-    } else if ((buf = XML1_GetBuffer(p, (int)length + 1)) == nullptr) {
-        failBuild(WSQL_NOMEM, "no parser buffer");
     } else {
-        XML1_SetElementHandler(p, static_cast<XML1_StartElementHandler>(&KSH_XML::startXMLElement), endXMLElement);
-        XML1_SetCharacterDataHandler(p, XMLCharDataHandler);
-        XML1_SetUserData(p, this);
-        if (length != 0) memcpy(buf, text, length);
-        static_cast<char*>(buf)[length] = '\0';
-        parser = p;
-        int status = XML1_ParseBuffer(p, (int)length, length == 0 ? 1 : 0);
-        parser = nullptr;
+        bool empty = root == nullptr && cursor == nullptr && newest == nullptr && rootName == nullptr &&
+                     elementCount == 0 && buildRc == 0;
+        status = runParser(p, text, length, empty || length == 0);
+        if (empty && length != 0 && status != XML1_STATUS_OK && buildRc == 0) {
+            dropBuilt();
+            status = XML1_ParserReset(p, nullptr) ? runParser(p, text, length, false) : -1;
+        }
+        if (status == -1) failBuild(WSQL_NOMEM, "no parser buffer");
         // A failure while building takes precedence: the parser would only
         // report that it was stopped.
         if (buildRc == 0 && status != XML1_STATUS_OK) {
@@ -648,7 +737,7 @@ int KSH_XML::parseMessage(const char* text, unsigned length) {
         free(parseError);
         parseError = WSQL_Strdup(buildWhy);
     }
-    XML1_ParserFree(p);
+    giveParser(p, length);
     return flow.rc(rc);
 }
 
@@ -718,15 +807,15 @@ int KSH_XML::addElement(const char* name, LinkedList* attrs) {
 }
 
 int KSH_XML::insertNode(KSH_DOMNode* node) {
-    if (node == nullptr || !node->valid() || elements == nullptr) {
+    if (node == nullptr || !node->valid()) {
         const char* why = node && node->getName() ? "too many attributes or no memory for one"
                                                   : "no memory for an element";
         KSH_DOMNode::destroy(node);
         failBuild(WSQL_NOMEM, why);
         return WSQL_NOMEM;
     }
-    if (elements->NumEntries() >= kMaxElements || elements->AppendEntry(node) != WSQL_OK) {
-        bool full = elements->NumEntries() >= kMaxElements;
+    if (appendElement(node) != WSQL_OK) {
+        bool full = elementCount >= kMaxElements;
         KSH_DOMNode::destroy(node);
         failBuild(WSQL_NOMEM, full ? "more than 65535 elements" : "no memory for an element");
         return WSQL_NOMEM;
@@ -812,11 +901,10 @@ int KSH_XML::getArray(const char* name, unsigned* count) {
     if (arrayList) arrayIter = new (std::nothrow) LinkedListIter(arrayList);
     if (arrayIter == nullptr) {
         rc = WSQL_NOMEM;
-    } else if (name != nullptr && elements != nullptr) {
+    } else if (name != nullptr) {
         KSH_DOMNode* first = nullptr;
-        LinkedListIter it(elements);
-        for (void* v = it.Next(); v != nullptr && first == nullptr; v = it.Next())
-            if (strcmp(static_cast<KSH_DOMNode*>(v)->getName(), name) == 0) first = static_cast<KSH_DOMNode*>(v);
+        for (unsigned i = 0; i < elementCount && first == nullptr; i++)
+            if (strcmp(elements[i]->getName(), name) == 0) first = elements[i];
         if (first != nullptr) {
             rc = WSQL_OK;
             current = nullptr;
@@ -862,18 +950,11 @@ int KSH_XML::getArrayImmediate(const char* name, unsigned* count, void* parent) 
 
 int KSH_XML::getElementValue(const char* name, char** value, unsigned* length, char** tagName,
                              KSH_DOMNode* parent) {
-    if (name == nullptr || elements == nullptr) return WSQL_NOTFOUND;
+    if (name == nullptr) return WSQL_NOTFOUND;
     KSH_DOMNode* found = nullptr;
-    {
-        LinkedListIter it(elements);
-        for (void* v = it.Next(); v != nullptr; v = it.Next()) {
-            auto* e = static_cast<KSH_DOMNode*>(v);
-            if (parent != KSH_ANY_PARENT && e->getParent() != parent) continue;
-            if (strcmp(e->getName(), name) == 0) {
-                found = e;
-                break;
-            }
-        }
+    for (unsigned i = 0; i < elementCount && found == nullptr; i++) {
+        KSH_DOMNode* e = elements[i];
+        if ((parent == KSH_ANY_PARENT || e->getParent() == parent) && strcmp(e->getName(), name) == 0) found = e;
     }
     if (found == nullptr) return WSQL_NOTFOUND;
     int rc = WSQL_NOTFOUND;

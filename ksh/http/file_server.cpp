@@ -162,7 +162,8 @@ KDH1_sendhdr_struct lastModified(const struct stat& st, char* date) {
     return {KDH1_HDR_LASTMODIFIED, static_cast<uint32_t>(strlen(date)), date};
 }
 
-// Streams an open file in chunks of the response buffer's capacity.
+// Sends an open file: handed to the transport where it can send files
+// itself, otherwise streamed in chunks of the response buffer's capacity.
 void sendFile(WSQL_HttpServer* server, int fd, const struct stat& st, const char* name) {
     int ras = RAS1_Sync(RAS1_THIS);
     uint32_t media = WSQL_FileServer::determineMediaType(name);
@@ -171,6 +172,11 @@ void sendFile(WSQL_HttpServer* server, int fd, const struct stat& st, const char
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Serving file: %s, size=%d, media=%d", name, (int)size, (int)media);
     server->writeHeaders(KDH1_STC_OK, media, size, 1, &modified);
+    // Where the transport can send the file itself, nothing is read here.
+    if (size > 0 && server->writeClientFile(fd, size) == 0) {
+        if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "finished file: %s handed on", name);
+        return;
+    }
 
     WSQL_ResponseBuffer* b = server->getBuffer();
     b->clear();

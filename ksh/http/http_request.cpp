@@ -3,6 +3,8 @@
 #include "http/http_request.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,23 @@ namespace {
 
 void* zeroedArray(size_t size) { return calloc(size, 1); }
 WSQL_BufferAllocator gAllocate = zeroedArray;
+
+// Arrays from this size on are mappings of their own (with the default
+// allocator): growing one moves its pages instead of copying them, so a
+// large answer is never held twice, and fresh pages are zero without being
+// touched.
+constexpr size_t kMapFrom = size_t{1} << 20;
+
+size_t pageRounded(size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+// A zeroed mapping of at least `size` bytes, or null.
+char* mapArray(size_t size) {
+    void* p = mmap(nullptr, pageRounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
 
 void freeLine(void* p) { free(p); }
 
@@ -50,28 +69,64 @@ void WSQL_SetBufferAllocator(WSQL_BufferAllocator allocator) { gAllocate = alloc
 
 // ---------------------------------------------------------------- buffer
 
-WSQL_ResponseBuffer::WSQL_ResponseBuffer(size_t size) : data(nullptr), length(0), capacity(0), needsRecount(false) {
+WSQL_ResponseBuffer::WSQL_ResponseBuffer(size_t size)
+    : data(nullptr), length(0), capacity(0), needsRecount(false), mapped(false) {
     if (size == 0) size = WSQL_DEFAULT_BUFFER_SIZE;
-    data = static_cast<char*>(gAllocate(size));
+    mapped = size >= kMapFrom && gAllocate == zeroedArray;
+    data = mapped ? mapArray(size) : static_cast<char*>(gAllocate(size));
     if (data) capacity = size - 1;
 }
 
-WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { free(data); }
+WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { release(); }
+
+void WSQL_ResponseBuffer::release() {
+    if (mapped && data) munmap(data, pageRounded(static_cast<size_t>(capacity) + 1));
+    else free(data);
+    data = nullptr;
+}
+
+// The content in an array of `size` bytes, zero after the content: 0, or 1
+// (the old array stays).
+int WSQL_ResponseBuffer::moveTo(size_t size) {
+    if (size >= kMapFrom && gAllocate == zeroedArray) {
+        const size_t old = static_cast<size_t>(capacity) + 1;
+        char* grown = nullptr;
+        if (mapped && data) {
+            void* p = mremap(data, pageRounded(old), pageRounded(size), MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) return WSQL_NORESPONSE;
+            grown = static_cast<char*>(p);
+            // Bytes past the content may hold text that was cut off since.
+            memset(grown + length, 0, old - static_cast<size_t>(length));
+        } else {
+            grown = mapArray(size);
+            if (!grown) return WSQL_NORESPONSE;
+            if (data) memcpy(grown, data, static_cast<size_t>(length));
+            release();
+        }
+        data = grown;
+        mapped = true;
+        capacity = size - 1;
+        return WSQL_OK;
+    }
+    char* grown = static_cast<char*>(gAllocate(size));
+    if (!grown) return WSQL_NORESPONSE;
+    if (data) memcpy(grown, data, static_cast<size_t>(length));
+    release();
+    data = grown;
+    mapped = false;
+    capacity = size - 1;
+    return WSQL_OK;
+}
 
 int WSQL_ResponseBuffer::reallocBuffer(size_t extra) {
     int ras = RAS1_Sync(RAS1_THIS);
     if (extra > (SIZE_MAX / 4) || capacity > (SIZE_MAX / 4)) return WSQL_NORESPONSE;
     size_t size = (extra + static_cast<size_t>(capacity)) * 2;
     if (size < 2) size = 2;
-    char* grown = static_cast<char*>(gAllocate(size));
-    if (!grown) {
+    if (moveTo(size) != WSQL_OK) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Unable to grow response buffer to %zu bytes", size);
         return WSQL_NORESPONSE;
     }
-    if (data) memcpy(grown, data, static_cast<size_t>(length));
-    free(data);
-    data = grown;
-    capacity = size - 1;
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Response buffer grown to %zu bytes", size);
     return WSQL_OK;
 }

@@ -50,7 +50,9 @@ enum : int {
 
 // A growing text buffer. The allocated size is always capacity + 1, so the
 // content can be NUL-terminated; bytes after the content are zero right after
-// allocation or growth. Owns its array (freed with free).
+// allocation or growth. Owns its array: from the heap, or for large arrays
+// (1 MiB and up, with the default allocator) a mapping of its own that grows
+// without its content being copied.
 class WSQL_ResponseBuffer {
 public:
     // A zeroed buffer of `size` bytes (0: WSQL_DEFAULT_BUFFER_SIZE), capacity
@@ -88,10 +90,15 @@ public:
     int appendEscaped(const char* text);
 
 private:
+    // Frees the array (a mapping or a heap array); data is null after it.
+    void release();
+    int moveTo(size_t size);
+
     char* data;
     uint64_t length;    // bytes in use
     uint64_t capacity;  // usable bytes: allocated size - 1
     bool needsRecount;  // text was written at the end directly
+    bool mapped;        // data is a mapping of its own (large arrays), else a heap array
 };
 
 // Test hook: replaces the allocator of zeroed response buffer arrays (null:
@@ -147,6 +154,11 @@ public:
     // caller frees with free(); *data stays null for an empty body.
     virtual int readClient(char** data, uint32_t* length) = 0;
     virtual int writeClientUTF8(const char* data, size_t length) = 0;
+    // Sends `length` bytes of the open regular file `fd` from its start as
+    // the whole body, right after writeHeaders announced that length,
+    // without reading them here: 0 when they were handed on, otherwise
+    // nothing was sent and the caller sends them itself (the default: 1).
+    virtual int writeClientFile(int fd, uint64_t length) { return 1; }
     virtual int writeClientBufferUTF8();
     virtual void dump();
     // Names the user the request runs for (`length` bytes of `user`), for
@@ -177,6 +189,9 @@ public:
     virtual int appendUTF8(const char* text);
     virtual int appendText(const char* text);
     virtual int appendTextUTF8(const char* text);
+    // Adds `n` bytes unchanged to the buffer (the bytes of a text without its
+    // NUL); 1 without a buffer, else the buffer's status.
+    int appendBytes(const char* bytes, size_t n) { return buffer ? buffer->append(bytes, n) : 1; }
 
     // Splits a copy of getQueryString() into items; returns their count.
     int parseQueryString();

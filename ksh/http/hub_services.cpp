@@ -23,6 +23,8 @@ RAS1_UNIT("kshdhtpsvc");
 
 namespace {
 
+int fileRequest(const KDH1_request_struct* request);
+
 constexpr const char* kDefaultServiceId = "lms";
 constexpr const char* kDefaultTitle = "Ondex Velstra Monitoring Web Services";
 
@@ -142,6 +144,7 @@ int serveHub(WSQL_Hub* hub) {
     int ras = RAS1_Sync(RAS1_THIS);
     KDH1_server_t server = 0;
     int rc = static_cast<int>(KDH1_New(&server, hub->getServiceName(), default_service, hub, 0, 0));
+    if (rc == WSQL_OK) (void)KDH1_SetQuick(server, fileRequest);
     serviceCreated(hub, rc == WSQL_OK);
     if (rc != WSQL_OK) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Unable to create the service %s for hub %s, status %x", hub->getServiceName(),
@@ -171,6 +174,15 @@ bool isAction(const char*, const char* query) { return std::strncmp(query, "acti
 bool always(const char*, const char*) { return true; }
 
 int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) { return WSQL_FileServer::serveFile(server, hub); }
+
+// Requests for the file server, which only opens a local file and hands it to
+// the HTTP layer (or answers a short page): quick enough to be answered on
+// the network thread.
+int fileRequest(const KDH1_request_struct* request) {
+    const char* method = KDH1_GetHeader(request, KDH1_HDR_METHOD);
+    const char* query = KDH1_GetHeader(request, KDH1_HDR_QUERYSTRING);
+    return !isPost(method ? method : "", nullptr) && !isAction(nullptr, query ? query : "") ? 1 : 0;
+}
 
 struct Route {
     bool (*matches)(const char* method, const char* query);

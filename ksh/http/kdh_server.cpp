@@ -82,6 +82,15 @@ int WSQL_KDHServer::writeClient(const char* data, size_t length) {
     return static_cast<int>(rc);
 }
 
+int WSQL_KDHServer::writeClientFile(int fd, uint64_t length) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    uint32_t rc = KDH1_PutFile(request->handle, fd, 0, length);
+    if (ras & RAS1_DETAIL)
+        RAS1_Printf(RAS1_THIS, __LINE__, "File of %llu bytes handed to the layer, status = %u",
+                    static_cast<unsigned long long>(length), rc);
+    return static_cast<int>(rc);
+}
+
 int WSQL_KDHServer::writeClientUTF8(const char* data, size_t length) { return writeClient(data, length); }
 
 int WSQL_KDHServer::readClient(char** data, uint32_t* length) {

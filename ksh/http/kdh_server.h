@@ -41,6 +41,8 @@ public:
     // or 7 when the copy cannot be allocated.
     int readClient(char** data, uint32_t* length) override;
     int writeClientUTF8(const char* data, size_t length) override;
+    // KDH1_PutFile: the layer hands the file to the kernel.
+    int writeClientFile(int fd, uint64_t length) override;
     void dump() override;
     void setRequestUser(const char* user, size_t length) override;
     // KDH1_Status of the request: the layer notices a closed client within

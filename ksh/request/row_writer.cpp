@@ -81,13 +81,36 @@ std::string tagName(const char* name) {
 // The element name of a catalog column: its attribute name, else its column name.
 std::string columnTag(WSQL_Column* col) { return tagName(col->HasAttrName() && *col->AttrName() ? col->AttrName() : col->ColName()); }
 
-bool needsCData(const std::string& v, bool highBytes) {
-    for (unsigned char c : v) {
+bool needsCData(const char* v, size_t n, bool highBytes) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
         if (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>') return true;
         if (highBytes && c >= 0x80) return true;
     }
     return false;
+}
+
+bool needsCData(const std::string& v, bool highBytes) { return needsCData(v.data(), v.size(), highBytes); }
+
+// The length of `n` bytes without their trailing blanks.
+size_t trimmedLength(const char* data, size_t n) {
+    while (n > 0 && data[n - 1] == ' ') n--;
+    return n;
+}
+
+// "<TAG>" or "<TAG dt="number">" (`open`), or "</TAG>\n", of a catalog
+// column into `out`, as columnTag names it.
+void cellMarkup(WSQL_Column* col, bool open, bool number, std::string* out) {
+    const char* name = col->HasAttrName() && *col->AttrName() ? col->AttrName() : col->ColName();
+    out->clear();
+    out->append(open ? "<" : "</", open ? 1 : 2);
+    size_t first = out->size();
+    if (name == nullptr || *name == '\0') name = "_";
+    for (const char* p = name; *p != '\0'; p++)
+        out->push_back(isXmlNameChar(static_cast<unsigned char>(*p), out->size() == first) ? *p : '_');
+    if (open && number) out->append(" dt=\"number\"");
+    out->append(open ? ">" : ">\n");
 }
 
 // "a]]>b" becomes two sections, "a]]" and ">b".
@@ -274,8 +297,11 @@ int WSQL_Request::writeValue(SQL1_SqlVar* var, WSQL_Column* col, char* title, si
                           var->maxLength);
             return 0;
         }
-        std::string v = trimmed(var->data, n);
-        return http->appendUTF8(needsCData(v, false) ? cdata(v).c_str() : v.c_str());
+        // Markup-free text (so no NUL either) goes in as it is.
+        size_t len = trimmedLength(var->data, n);
+        if (!needsCData(var->data, len, false)) return http->appendBytes(var->data, len);
+        std::string v(var->data, len);
+        return http->appendUTF8(cdata(v).c_str());
     }
     default:
         return writeCharValue(var, col, t, title, titleSize, node, nodeSize);
@@ -289,6 +315,11 @@ int WSQL_Request::writeCharValue(SQL1_SqlVar* var, WSQL_Column* col, int t, char
     if (t == SQL1_T_VARCHAR && var->length > var->maxLength) {
         RAS1_TRACE_IF(ras, RAS1_ERROR, "Invalid Length - %d  Max Length - %d  New Length - 0", var->length, var->maxLength);
         n = 0;
+    }
+    if (title == nullptr && node == nullptr && !col->Enumerated()) {
+        // Markup-free text (so no NUL either) goes in as it is.
+        size_t len = trimmedLength(var->data, n);
+        if (!needsCData(var->data, len, true)) return http->appendBytes(var->data, len);
     }
     std::string v = withEnum(col, trimmed(var->data, n));
     const char* colName = unqualified(var->name);
@@ -327,12 +358,14 @@ int WSQL_Request::writeRow(SQL1_Sqlda* da, LinkedList* list) {
     char* node = table != nullptr && table->dynamicAdd() && WSQL_CaseCompare(tableName, "O4SRV.INODESTS") == 0 ? nodeBuf
                                                                                                                : nullptr;
     LinkedListIter it(list);
+    std::string markup;  // each cell's tags, in room kept from cell to cell
+    markup.reserve(64);
     for (int i = 0; i < da->used && rc == 0; i++) {
         auto* col = static_cast<WSQL_Column*>(it.Next());
         if (col == nullptr) break;
         SQL1_SqlVar* var = &da->var[i];
-        std::string tag = columnTag(col);
-        rc = http->append(("<" + tag + (isNumberType(baseType(var->type)) ? " dt=\"number\"" : "") + ">").c_str());
+        cellMarkup(col, true, isNumberType(baseType(var->type)), &markup);
+        rc = http->append(markup.c_str());
         if (rc != 0) break;
         if (parse && WSQL_CaseCompare(unqualified(var->name), "RESULTS") == 0) {
             if (var->length <= var->maxLength && var->nullInd >= 0) {
@@ -343,7 +376,10 @@ int WSQL_Request::writeRow(SQL1_Sqlda* da, LinkedList* list) {
         } else {
             rc = writeValue(var, col, title, sizeof titleBuf, node, sizeof nodeBuf);
         }
-        if (rc == 0) rc = http->append(("</" + tag + ">\n").c_str());
+        if (rc == 0) {
+            cellMarkup(col, false, false, &markup);
+            rc = http->append(markup.c_str());
+        }
     }
     if (rc == 0 && title != nullptr && title[0] != '\0') {
         rc = http->append("<Title>");

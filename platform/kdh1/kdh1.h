@@ -231,6 +231,16 @@ uint32_t KDH1_SetTls(const char* certificate, const char* key);
 // name (ignoring case) exists.
 uint32_t KDH1_New(KDH1_server_t* server, const char* name, KDH1_service_t callback, void* userData,
                   int reserved1, int reserved2);
+// Tells which of the service's requests are quick: those for which `quick`
+// answers nonzero have their callback run on the network thread that
+// received them, with no hand-over to a worker and back (null: none, the
+// default). Such a callback must not wait (for a database, another request
+// or the client): its KDH1_Put never blocks, the stream buffer growing to
+// hold the whole body instead, so it should answer from memory or with
+// KDH1_PutFile. `quick` itself runs on the network thread for every request
+// of the service. BADHANDLE for an unknown service.
+using KDH1_quick_t = int (*)(const KDH1_request_struct* request);
+uint32_t KDH1_SetQuick(KDH1_server_t server, KDH1_quick_t quick);
 // Records the service's title (null: none) and service-point name. The service
 // is reached by its name whatever the service point is; the point and the
 // title are kept for KDH1_QueryService. Reserved arguments are 0.
@@ -294,6 +304,16 @@ uint32_t KDH1_CreateEntity(KDH1_request_t request, uint32_t media, uint64_t cont
 // KDH1_CreateEntity, OVERFLOW for bytes past the announced length (the bytes
 // up to it are sent).
 uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length);
+// Sends `length` bytes of the open regular file `fd` from `offset` as the
+// whole body, without copying them through the stream buffer (the kernel
+// sends them from the file where the connection allows). Right after
+// KDH1_CreateEntity with `length` as the content length and before any
+// KDH1_Put. The layer works on a duplicate of the descriptor; the caller
+// keeps and closes its own, and the file must not shrink until the response
+// has gone. STATE when the body cannot be sent this way (then nothing was
+// sent, and KDH1_Put can still send it), CLOSED once the client is gone,
+// BADARG for a negative descriptor, NOMEMORY when no duplicate can be made.
+uint32_t KDH1_PutFile(KDH1_request_t request, int fd, uint64_t offset, uint64_t length);
 // KDH1_STC_OK while the client may still get an answer; CLOSED once it went
 // away (noticed within about a second even while nothing is being sent), the
 // request was cancelled or the service deleted. Long callbacks may poll it.

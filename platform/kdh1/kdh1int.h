@@ -46,6 +46,7 @@ struct Service {
     bool listening = false;  // guarded by Layer::mu
     bool deleted = false;    // guarded by Layer::mu
     int active = 0;          // callbacks queued or running; guarded by Layer::mu
+    std::atomic<KDH1_quick_t> quick{nullptr};  // KDH1_SetQuick
 };
 
 enum class Phase { Receiving, Parked, Streaming, Answered };
@@ -57,6 +58,7 @@ enum class Phase { Receiving, Parked, Streaming, Answered };
 // connection's own.
 struct Connection {
     int fd = -1;
+    std::string client;  // "address:port" of the peer, "" when unknown; fixed at the accept
     // Monotonic ms since the connection waits for a request header (from
     // its accept, then from the end of each request); 0 while a request is
     // under way.
@@ -78,7 +80,7 @@ struct KDH1_Request {
     KDH1_Request(const KDH1_Request&) = delete;
     KDH1_Request& operator=(const KDH1_Request&) = delete;
     KDH1_Request(MHD_Connection* c, const char* uri) : conn(c), target(uri ? uri : "") {}
-    ~KDH1_Request() { kdh1::giveBuffer(buf); }
+    ~KDH1_Request();
 
     // Fixed before the callback runs; read without the lock.
     MHD_Connection* conn;
@@ -113,6 +115,10 @@ struct KDH1_Request {
     uint64_t sent GUARDED_BY(mu) = 0;           // body bytes handed to the engine
     uint32_t options GUARDED_BY(mu) = 0;        // activity option set 4
     char* buf GUARDED_BY(mu) = nullptr;         // stream buffer (pooled, cap bytes), bytes [rd, wr) pending
+    bool ownBuf GUARDED_BY(mu) = false;         // buf was grown past the pool's size (freed, not pooled)
+    bool inlineRun GUARDED_BY(mu) = false;      // the callback runs on the network thread (KDH1_SetQuick)
+    int fileFd GUARDED_BY(mu) = -1;             // KDH1_PutFile: the body is this file's (owned until the engine takes it)
+    uint64_t fileOffset GUARDED_BY(mu) = 0;     // where in the file the body starts
     size_t rd GUARDED_BY(mu) = 0, wr GUARDED_BY(mu) = 0, cap GUARDED_BY(mu) = 0;
     bool producerDone GUARDED_BY(mu) = false;   // the callback has returned
     bool cancelled GUARDED_BY(mu) = false;      // client gone, stalled or service deleted
@@ -200,6 +206,9 @@ size_t closeLateHeaders(long long now, unsigned headerSeconds);
 Service* routeAndRegister(KDH1_Request* r);
 // Hands a routed request to a worker thread (kdh1svc.cpp).
 void submit(KDH1_Request* r);
+// Runs a routed quick request's callback on this thread, then counts it done
+// (kdh1svc.cpp).
+void runHere(KDH1_Request* r);
 // Called by the worker when the callback has returned (kdh1req.cpp).
 void finishCallback(KDH1_Request* r) EXCLUDES(r->mu);
 

@@ -196,7 +196,8 @@ void buildRecord(KDH1_Request* r, bool hasQuery) {
 
 // First call: the request line and headers are in.
 MHD_Result takeHeaders(KDH1_Request* r, const char* method, const char* version) {
-    if (Connection* c = connectionOf(r->conn)) c->headerSince.store(0, std::memory_order_relaxed);
+    Connection* connection = connectionOf(r->conn);
+    if (connection != nullptr) connection->headerSince.store(0, std::memory_order_relaxed);
     r->secure = layer().runningTls;
     bool hasQuery = false;
     splitTarget(r->target, &r->pathRaw, &r->query, &hasQuery);
@@ -205,7 +206,7 @@ MHD_Result takeHeaders(KDH1_Request* r, const char* method, const char* version)
     r->record.version = (version && strcmp(version, MHD_HTTP_VERSION_1_1) == 0) ? 0x0101 : 0x0100;
     MHD_get_connection_values(r->conn, MHD_HEADER_KIND, collectHeader, r);
     r->table.reserve(r->headers.size() + 4);
-    r->client = clientAddress(r->conn);
+    r->client = connection != nullptr ? connection->client : clientAddress(r->conn);
     if (const MHD_ConnectionInfo* fi = MHD_get_connection_info(r->conn, MHD_CONNECTION_INFO_CONNECTION_FD))
         r->fd = fi->connect_fd;
     if (!decodePath(r->pathRaw, &r->pathInfo)) return answer(r, MHD_HTTP_BAD_REQUEST, "Bad request path\n");
@@ -246,11 +247,21 @@ MHD_Result takeBody(KDH1_Request* r, const char* data, size_t n) {
     return MHD_YES;
 }
 
-// Last call of a received request: route it and park it for a worker.
+MHD_Result startResponse(KDH1_Request* r);
+
+// Last call of a received request: route it and park it for a worker (or,
+// when its service says it is quick, answer it here).
 MHD_Result dispatch(KDH1_Request* r) {
     if (r->tooLarge) return answer(r, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
     if (!routeAndRegister(r)) return answer(r, MHD_HTTP_SERVICE_UNAVAILABLE, "No service\n");
     r->record.userData = r->service->userData;
+    KDH1_quick_t quick = r->service->quick.load(std::memory_order_acquire);
+    if (quick != nullptr && quick(&r->record) != 0) {
+        // Answered here and now: the response goes out as soon as the callback returns.
+        r->phase = Phase::Parked;
+        runHere(r);
+        return startResponse(r);
+    }
     {
         BSS1_MutexLock g(&r->mu);
         r->parked = true;
@@ -295,13 +306,21 @@ MHD_Response* buildResponseLocked(KDH1_Request* r, unsigned* http) REQUIRES(r->m
     uint32_t status = r->responded || r->entityCreated ? r->status : KDH1_STC_SERVERERROR;
     *http = static_cast<unsigned>(KDH1_HttpStatus(status));
     size_t pending = r->wr - r->rd;
-    bool whole = r->producerDone && (r->contentLength == 0 || r->accepted == r->contentLength);
+    // A file body is complete as soon as it is given, whether or not the
+    // callback has returned.
+    bool file = r->fileFd >= 0;
+    bool whole = file || (r->producerDone && (r->contentLength == 0 || r->accepted == r->contentLength));
     MHD_Response* resp = nullptr;
-    r->wholeBytes = whole ? pending : 0;
-    if (whole && pending > 0 && r->rd == 0) {
-        resp = MHD_create_response_from_buffer_with_free_callback(pending, r->buf, giveBuffer);
+    r->wholeBytes = file ? r->contentLength : whole ? pending : 0;
+    if (file) {
+        // The response owns the descriptor once made.
+        resp = MHD_create_response_from_fd_at_offset64(r->contentLength, r->fileFd, r->fileOffset);
+        if (resp) r->fileFd = -1;
+    } else if (whole && pending > 0 && r->rd == 0) {
+        resp = MHD_create_response_from_buffer_with_free_callback(pending, r->buf, r->ownBuf ? free : giveBuffer);
         if (resp) {
             r->buf = nullptr;
+            r->ownBuf = false;
             r->rd = r->wr = r->cap = 0;
         }
     } else if (whole) {
@@ -407,6 +426,7 @@ void connectionCallback(void*, MHD_Connection* conn, void** socketContext, MHD_C
         if (c == nullptr) return;  // no record: this connection has no header deadline
         const MHD_ConnectionInfo* fi = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = fi != nullptr ? fi->connect_fd : -1;
+        c->client = clientAddress(conn);
         c->headerSince.store(BSS1_MonotonicMillis(), std::memory_order_relaxed);
         {
             BSS1_MutexLock g(&C.mu);

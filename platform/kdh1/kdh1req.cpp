@@ -1,7 +1,9 @@
 // kdh1 request calls: what a service callback uses to read its request and
 // write its response, the status/media/header tables, and the stream buffer
 // between KDH1_Put and the network thread.
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -117,7 +119,7 @@ char* takeBuffer(size_t size) {
 }
 
 // Makes room for `need` more bytes after wr: the pending bytes move to the
-// front. REQUIRES: need <= limit - pending.
+// front. REQUIRES: need <= limit - pending, unless the callback runs inline.
 bool makeRoom(KDH1_Request* r, size_t need, size_t limit) REQUIRES(r->mu) {
     if (!r->buf) {
         r->buf = takeBuffer(limit);
@@ -128,6 +130,19 @@ bool makeRoom(KDH1_Request* r, size_t need, size_t limit) REQUIRES(r->mu) {
         memmove(r->buf, r->buf + r->rd, r->wr - r->rd);
         r->wr -= r->rd;
         r->rd = 0;
+    }
+    if (r->wr + need > r->cap && r->inlineRun) {
+        // A quick callback must not wait for the network thread it runs on:
+        // the buffer grows to hold its whole body.
+        size_t size = std::max(r->cap * 2, r->wr + need);
+        char* grown = static_cast<char*>(malloc(size));
+        if (!grown) return false;
+        memcpy(grown, r->buf, r->wr);
+        if (r->ownBuf) ::free(r->buf);
+        else giveBuffer(r->buf);
+        r->buf = grown;
+        r->cap = size;
+        r->ownBuf = true;
     }
     return r->wr + need <= r->cap;
 }
@@ -261,6 +276,16 @@ void giveBuffer(void* buffer) {
     ::free(buffer);
 }
 
+}  // namespace kdh1
+
+KDH1_Request::~KDH1_Request() {
+    if (ownBuf) ::free(buf);
+    else kdh1::giveBuffer(buf);
+    if (fileFd >= 0) ::close(fileFd);
+}
+
+namespace kdh1 {
+
 void release(KDH1_Request* r) {
     if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
 }
@@ -374,13 +399,13 @@ uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
     while (length > 0) {
         if (request->cancelled || request->mhdDone) return KDH1_STC_CLOSED;
         size_t pending = request->wr - request->rd;
-        if (pending >= limit) {
+        if (pending >= limit && !request->inlineRun) {
             // Full: make sure the network side is draining, then wait for it.
             wakeLocked(request, BSS1_MonotonicMillis(), true);
             request->room.Wait(&request->mu);
             continue;
         }
-        size_t n = std::min(length, limit - pending);
+        size_t n = request->inlineRun ? length : std::min(length, limit - pending);
         if (!makeRoom(request, n, limit)) return KDH1_STC_NOMEMORY;
         memcpy(request->buf + request->wr, p, n);
         request->wr += n;
@@ -392,6 +417,24 @@ uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
         wakeLocked(request, now);
     }
     return rc;
+}
+
+uint32_t KDH1_PutFile(KDH1_request_t request, int fd, uint64_t offset, uint64_t length) {
+    if (!request || fd < 0) return KDH1_STC_BADARG;
+    BSS1_MutexLock g(&request->mu);
+    if (request->cancelled || request->mhdDone) return KDH1_STC_CLOSED;
+    // The whole body and nothing else, before the response has started.
+    if (!request->entityCreated || request->started || request->accepted != 0 || request->fileFd >= 0 ||
+        request->contentLength != length || length == 0)
+        return KDH1_STC_STATE;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return KDH1_STC_NOMEMORY;
+    request->fileFd = copy;
+    request->fileOffset = offset;
+    request->accepted = length;
+    request->lastProgress = BSS1_MonotonicMillis();
+    wakeLocked(request, request->lastProgress, true);
+    return KDH1_STC_OK;
 }
 
 uint32_t KDH1_SetRequestUser(KDH1_request_t request, const char* user, size_t length) {

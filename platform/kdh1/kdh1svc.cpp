@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,22 +30,28 @@ constexpr size_t kMaxName = 63;
 constexpr long long kWatchdogTickMillis = 25;
 constexpr unsigned kPeerCheckTicks = 40;  // every second
 constexpr unsigned kHeaderCheckTicks = 10;  // every quarter of a second
-constexpr int kSpinMicros = 50;
+// A queue that no worker has taken from for this long while jobs wait means
+// every worker is blocked (a slow database or client): the watchdog adds one.
+constexpr long long kStuckMillis = 20;
 
-// Worker threads. They are started as requests need them, up to the
-// listener's maxWorkers, and kept until the listener stops: a thread per
-// concurrent callback is what the callbacks (which may block on a database or
-// a slow client) need, and idle ones cost only their stacks.
+// Worker threads. Twice as many as there are cores are started as requests
+// need them: callbacks mostly compute, with short waits (the store, the
+// client), and more threads would only take turns. A worker that finds jobs
+// waiting takes the next without sleeping.
+// When jobs wait and no worker has taken one for kStuckMillis (the workers
+// are all blocked, on a database or a slow client), the watchdog starts one
+// more, up to the listener's maxWorkers; threads are kept until the listener
+// stops.
 struct Pool {
     BSS1_Mutex mu;
     BSS1_Condition cv;
     std::deque<KDH1_Request*> jobs GUARDED_BY(mu);
     std::vector<std::thread> threads GUARDED_BY(mu);
     size_t idle GUARDED_BY(mu) = 0;
-    std::atomic<size_t> queued{0};     // jobs.size(), readable without mu
-    std::atomic<size_t> spinning{0};   // workers looking for work before they sleep
+    long long lastTake GUARDED_BY(mu) = 0;  // monotonic ms a worker last took a job
     bool stop GUARDED_BY(mu) = false;
-    size_t max = 64;                   // set while no listener runs
+    size_t base = 2;                        // started without delay; set while no listener runs
+    size_t max = 64;                        // set while no listener runs
 };
 Pool& pool() {
     static Pool p;
@@ -67,6 +74,16 @@ Service* findLocked(Layer& L, KDH1_server_t id) REQUIRES(L.mu) {
     return nullptr;
 }
 
+// Counts a request of `s` done and takes it out of the registry. Only the
+// thread ending a deleted service waits for its count to reach 0: the
+// listening threads are not woken for every request.
+void serviceDone(Service* s, KDH1_Request* r) {
+    Layer& L = layer();
+    BSS1_MutexLock g(&L.mu);
+    L.registry.erase(r);
+    if (--s->active == 0 && s->deleted) L.changed.SignalAll();
+}
+
 // Ends a request the layer could not give to a worker: the client gets 503.
 void refuse(KDH1_Request* r) {
     {
@@ -74,55 +91,28 @@ void refuse(KDH1_Request* r) {
         r->producerDone = true;
         cancelLocked(r, BSS1_MonotonicMillis());
     }
-    Layer& L = layer();
-    {
-        BSS1_MutexLock g(&L.mu);
-        r->service->active--;
-        L.registry.erase(r);
-        L.changed.SignalAll();
-    }
+    serviceDone(r->service, r);
     release(r);
 }
 
-void runJob(KDH1_Request* r) {
+void runCallback(KDH1_Request* r) {
     int ras = RAS1_Sync(RAS1_THIS);
     Service* s = r->service;
     int rc = PFM1_Guard("kdh1 service callback", [&] { return s->callback(&r->record); });
     if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Service %s request done rc=%d", s->name.c_str(), rc);
     finishCallback(r);
-    Layer& L = layer();
-    {
-        BSS1_MutexLock g(&L.mu);
-        s->active--;
-        L.registry.erase(r);
-        L.changed.SignalAll();
-    }
-    release(r);
+    serviceDone(s, r);
 }
 
-// Looks for a job for a short while before the worker goes to sleep: under
-// load the next job comes within microseconds, and taking it this way spares
-// the wake-up of a sleeping thread, which costs more than the spin.
-bool spinForJob(Pool& P) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    while (P.queued.load(std::memory_order_relaxed) == 0) {
-        for (int i = 0; i < 64; i++) __builtin_ia32_pause();
-        if (std::chrono::steady_clock::now() >= until) return false;
-    }
-    return true;
+void runJob(KDH1_Request* r) {
+    runCallback(r);
+    release(r);
 }
 
 void workerMain() {
     Pool& P = pool();
     BSS1_MutexLock g(&P.mu);
     for (;;) {
-        if (P.jobs.empty() && !P.stop) {
-            P.spinning++;
-            g.Unlock();
-            spinForJob(P);
-            P.spinning--;  // before the lock: submit then sees this worker as not spinning
-            g.Lock();
-        }
         while (P.jobs.empty() && !P.stop) {
             P.idle++;
             P.cv.Wait(&P.mu);
@@ -131,10 +121,35 @@ void workerMain() {
         if (P.jobs.empty()) return;
         KDH1_Request* r = P.jobs.front();
         P.jobs.pop_front();
-        P.queued = P.jobs.size();
+        P.lastTake = BSS1_MonotonicMillis();
         g.Unlock();
         runJob(r);
         g.Lock();
+    }
+}
+
+// Starts a worker: false when no thread can be started. REQUIRES: P.mu.
+bool startWorkerLocked(Pool& P) REQUIRES(P.mu) {
+    try {
+        P.threads.emplace_back(workerMain);
+        return true;
+    } catch (...) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "Cannot start a worker thread (%zu running)", P.threads.size());
+        return false;
+    }
+}
+
+// The watchdog's look at the pool: one more worker when jobs wait and the
+// workers there are have not taken one for kStuckMillis.
+void unstickPool(long long now) {
+    Pool& P = pool();
+    BSS1_MutexLock g(&P.mu);
+    if (P.jobs.empty() || P.idle > 0 || P.stop || P.threads.size() >= P.max) return;
+    if (now - P.lastTake < kStuckMillis) return;
+    if (startWorkerLocked(P)) {
+        P.lastTake = now;  // give the new worker its turn before judging again
+        if (RAS1_Sync(RAS1_THIS) & RAS1_DETAIL)
+            RAS1_Printf(RAS1_THIS, __LINE__, "Workers all busy, %zu now", P.threads.size());
     }
 }
 
@@ -194,6 +209,7 @@ void watchdogMain() {
             BSS1_MutexLock rg(&r->mu);
             watchRequest(r, now, peerCheck);
         }
+        unstickPool(now);
         if (tick % kHeaderCheckTicks == 0) {
             size_t closed = closeLateHeaders(now, L.running.headerSeconds);
             if (closed > 0 && (RAS1_Sync(RAS1_THIS) & RAS1_STATE))
@@ -267,7 +283,13 @@ uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
     int bound = 0;
     int fd = openListenSocket(L.address, L.port, &bound, &L.listenError);
     if (fd < 0) return KDH1_STC_LISTENFAILED;
-    pool().max = L.running.maxWorkers;
+    {
+        Pool& P = pool();
+        BSS1_HostInfo info;
+        size_t cores = BSS1_Info(&info) == 0 && info.cpuCount > 0 ? static_cast<size_t>(info.cpuCount) : 1;
+        P.max = L.running.maxWorkers;
+        P.base = std::min<size_t>(std::max<size_t>(cores * 2, 2), P.max);
+    }
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (L.runningTls) {
         flags |= MHD_USE_TLS;
@@ -408,28 +430,30 @@ Service* routeAndRegister(KDH1_Request* r) {
     return chosen;
 }
 
+void runHere(KDH1_Request* r) {
+    {
+        BSS1_MutexLock g(&r->mu);
+        r->inlineRun = true;
+        r->lastProgress = BSS1_MonotonicMillis();
+    }
+    runCallback(r);
+}
+
 void submit(KDH1_Request* r) {
     Pool& P = pool();
     BSS1_MutexLock g(&P.mu);
     P.jobs.push_back(r);
-    P.queued = P.jobs.size();
-    if (P.jobs.size() > P.idle + P.spinning && P.threads.size() < P.max) {
-        try {
-            P.threads.emplace_back(workerMain);
-            return;
-        } catch (...) {
-            RAS1_Printf(RAS1_THIS, __LINE__, "Cannot start a worker thread (%zu running)", P.threads.size());
-            if (P.threads.empty()) {
-                P.jobs.pop_back();
-                g.Unlock();
-                refuse(r);
-                return;
-            }
-        }
+    if (P.idle > 0) {
+        g.Unlock();  // the woken worker should not find the lock still taken
+        P.cv.Signal();
+        return;
     }
-    bool taken = P.jobs.size() <= P.spinning;  // a spinning worker will take it
-    g.Unlock();  // the woken worker should not find the lock still taken
-    if (!taken) P.cv.Signal();
+    if (P.threads.size() >= P.base) return;  // a busy worker takes it next
+    if (!startWorkerLocked(P) && P.threads.empty()) {
+        P.jobs.pop_back();
+        g.Unlock();
+        refuse(r);
+    }
 }
 
 }  // namespace kdh1
@@ -579,6 +603,15 @@ uint32_t KDH1_Delete(KDH1_server_t server) {
         delete s;
     }
     return flow.rc(KDH1_STC_OK);
+}
+
+uint32_t KDH1_SetQuick(KDH1_server_t server, KDH1_quick_t quick) {
+    Layer& L = layer();
+    BSS1_MutexLock g(&L.mu);
+    Service* s = findLocked(L, server);
+    if (!s) return KDH1_STC_BADHANDLE;
+    s->quick.store(quick, std::memory_order_release);
+    return KDH1_STC_OK;
 }
 
 uint32_t KDH1_QueryService(KDH1_server_t server, KDH1_service_info* info) {

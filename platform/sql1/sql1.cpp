@@ -471,11 +471,11 @@ int opPrepare(SQL1_Handle path, const char* sql, SQL1_Handle* stmt) {
     int rc = withObject<PathObj>(path, Kind::Path, "SQL1 prepare", [&](PathObj& p) -> int {
         int st = p.core->check(true);
         if (st != SQL1_OK) return st;
-        auto tr = std::make_shared<SQL1_Translation>();
-        st = SQL1_Translate(sql, *p.core->store, p.core->store->settings().hubNode, tr.get(),
-                            p.core->store->dialect());
+        std::shared_ptr<const SQL1_Translation> tr;
+        std::string error;
+        st = p.core->store->translate(sql, &tr, &error);
         if (st != SQL1_OK) {
-            Sql1_SetError(tr->error);
+            Sql1_SetError(error);
             return st;
         }
         // A select on an action table records its command: a write too.

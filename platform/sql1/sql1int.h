@@ -188,6 +188,12 @@ public:
     int removeUser(const char* user);
     int listUsers(SQL1_UserCallback each, void* context);
 
+    // Translates `text` in the store's dialect for its hub node, or gives the
+    // translation made for the same text before: a translation depends on
+    // nothing else, the dictionary being fixed after load. 0 or a status of
+    // SQL1_Translate (failures are not kept).
+    int translate(const char* text, std::shared_ptr<const SQL1_Translation>* out, std::string* error);
+
     // Test hook: 0, or the status the next counted operation must fail with.
     int inject();
     void setInjection(int status, int count, int skip);
@@ -228,6 +234,8 @@ private:
     int injectStatus_ GUARDED_BY(mu_) = 0, injectCount_ GUARDED_BY(mu_) = 0, injectSkip_ GUARDED_BY(mu_) = 0;
     // verified logins: keyed hash of user and password -> the stored hash it was checked against
     std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
+    // dialect, hub node, NUL, statement text -> its translation
+    std::unordered_map<std::string, std::shared_ptr<const SQL1_Translation>> translations_ GUARDED_BY(mu_);
     Sql1LogonGuard guard_;
 };
 

@@ -70,6 +70,10 @@ public:
     int acquire(const std::string& sql, sqlite3_stmt** stmt);
     // Resets `stmt` and keeps it for the next acquire of the same text.
     void giveBack(const std::string& sql, sqlite3_stmt* stmt);
+    // The same for the layer's own statements, prepared in internal mode (so
+    // past the authorizer) and kept apart from the statements of requests.
+    int acquireInternal(const std::string& sql, sqlite3_stmt** stmt);
+    void giveBackInternal(const std::string& sql, sqlite3_stmt* stmt);
     // Runs `sql` (several statements allowed) as the layer itself. 0 or a status.
     int execInternal(const char* sql);
 
@@ -79,6 +83,10 @@ public:
 private:
     static constexpr size_t kCacheMax = 32;  // cached statements per connection
     std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
+    std::unordered_multimap<std::string, sqlite3_stmt*> internalIdle_;
+    // Prepares one statement of `sql` or takes it from `cache`.
+    int take(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql, sqlite3_stmt** stmt);
+    void keep(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql, sqlite3_stmt* stmt);
 };
 
 // Scoped internal mode of a connection.
@@ -121,19 +129,19 @@ bool fileExists(const std::string& path) {
 }
 
 // One internal statement with text bindings, stepped to the end; the
-// callback (may be empty) sees each row.
+// callback (may be empty) sees each row. The statement is kept prepared on
+// the connection for the next run of the same text.
 int runInternal(Sql1Conn* conn, const char* sql, const std::vector<std::string>& binds, const Sql1RowFn& onRow) {
     Sql1Internal in(conn);
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(conn->db, sql, -1, &st, nullptr);
-    if (rc != SQLITE_OK) {
-        Sql1_SetError(sqlite3_errmsg(conn->db));
-        return liteStatus(rc);
-    }
+    const std::string text(sql);
+    int status = conn->acquireInternal(text, &st);
+    if (status != SQL1_OK) return status;
     for (size_t i = 0; i < binds.size(); i++) {
         sqlite3_bind_text(st, static_cast<int>(i + 1), binds[i].c_str(), -1, SQLITE_TRANSIENT);
     }
     std::vector<const char*> values;
+    int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         if (!onRow) continue;
         int n = sqlite3_column_count(st);
@@ -141,14 +149,15 @@ int runInternal(Sql1Conn* conn, const char* sql, const std::vector<std::string>&
         for (int i = 0; i < n; i++) values[static_cast<size_t>(i)] = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
         onRow(values.data(), n);
     }
-    int status = rc == SQLITE_DONE ? SQL1_OK : liteStatus(rc);
+    status = rc == SQLITE_DONE ? SQL1_OK : liteStatus(rc);
     if (status != SQL1_OK) Sql1_SetError(sqlite3_errmsg(conn->db));
-    sqlite3_finalize(st);
+    conn->giveBackInternal(text, st);
     return status;
 }
 
 Sql1Conn::~Sql1Conn() {
     for (auto& e : idle_) sqlite3_finalize(e.second);
+    for (auto& e : internalIdle_) sqlite3_finalize(e.second);
     if (db != nullptr) sqlite3_close_v2(db);
 }
 
@@ -182,11 +191,20 @@ int Sql1Conn::execInternal(const char* sql) {
     return SQL1_OK;
 }
 
-int Sql1Conn::acquire(const std::string& sql, sqlite3_stmt** stmt) {
-    auto it = idle_.find(sql);
-    if (it != idle_.end()) {
+int Sql1Conn::acquire(const std::string& sql, sqlite3_stmt** stmt) { return take(idle_, sql, stmt); }
+
+void Sql1Conn::giveBack(const std::string& sql, sqlite3_stmt* stmt) { keep(idle_, sql, stmt); }
+
+int Sql1Conn::acquireInternal(const std::string& sql, sqlite3_stmt** stmt) { return take(internalIdle_, sql, stmt); }
+
+void Sql1Conn::giveBackInternal(const std::string& sql, sqlite3_stmt* stmt) { keep(internalIdle_, sql, stmt); }
+
+int Sql1Conn::take(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql,
+                   sqlite3_stmt** stmt) {
+    auto it = cache.find(sql);
+    if (it != cache.end()) {
         *stmt = it->second;
-        idle_.erase(it);
+        cache.erase(it);
         return SQL1_OK;
     }
     const char* tail = nullptr;
@@ -206,14 +224,15 @@ int Sql1Conn::acquire(const std::string& sql, sqlite3_stmt** stmt) {
     return SQL1_OK;
 }
 
-void Sql1Conn::giveBack(const std::string& sql, sqlite3_stmt* stmt) {
+void Sql1Conn::keep(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql,
+                    sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (idle_.size() >= kCacheMax) {
+    if (cache.size() >= kCacheMax) {
         sqlite3_finalize(stmt);
         return;
     }
-    idle_.emplace(sql, stmt);
+    cache.emplace(sql, stmt);
 }
 
 class LiteStore;
@@ -382,6 +401,10 @@ private:
     // Gives a store made before users had an administrator flag its ADMIN
     // column; the users it held then (its administrators) keep their rights.
     int upgradeUsers(Sql1Conn* conn);
+    // Gives a store made before it had them the indexes of the current
+    // schema (the long names' index on O4SRV.TNAME). A store where the index
+    // cannot be made (read-only) still opens: it is only slower.
+    void upgradeIndexes(Sql1Conn* conn);
 
     BSS1_Mutex poolMu_;
     std::vector<Sql1Conn*> idle_ GUARDED_BY(poolMu_);
@@ -443,6 +466,7 @@ int LiteStore::open(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
         }
     }
     if (rc == SQL1_OK) rc = upgradeUsers(conn.get());
+    if (rc == SQL1_OK) upgradeIndexes(conn.get());
     if (rc == SQL1_OK) {
         BSS1_MutexLock g(&poolMu_);
         idle_.push_back(conn.release());
@@ -498,6 +522,37 @@ int LiteStore::upgradeUsers(Sql1Conn* conn) {
     int end = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK");
     if (rc == SQL1_OK && !has) RAS1_Printf(RAS1_THIS, __LINE__, "store %s: users have an administrator flag now", path().c_str());
     return rc == SQL1_OK ? end : rc;
+}
+
+void LiteStore::upgradeIndexes(Sql1Conn* conn) {
+    // Only a store that has the table and lacks the index needs the write lock.
+    auto missing = [&](bool* lacks) {
+        *lacks = false;
+        return runInternal(conn,
+                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'O4SRV.TNAME' AND NOT EXISTS "
+                           "(SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'O4SRV.TNAME_FULLNAME')",
+                           {}, [&](const char* const*, int) { *lacks = true; });
+    };
+    bool lacks = false;
+    if (missing(&lacks) != SQL1_OK || !lacks) return;
+    // The index keeps one situation per long name, as in a new store; a store
+    // that already holds two of one name gets a plain index of the same name.
+    int rc = conn->execInternal("BEGIN IMMEDIATE");
+    bool unique = true;
+    if (rc == SQL1_OK) {
+        // A failed statement is undone alone: the transaction goes on.
+        rc = conn->execInternal("CREATE UNIQUE INDEX IF NOT EXISTS \"O4SRV.TNAME_FULLNAME\" ON \"O4SRV.TNAME\" (FULLNAME)");
+        if (rc == SQL1_ST_CONSTRAINT) {
+            unique = false;
+            rc = conn->execInternal("CREATE INDEX IF NOT EXISTS \"O4SRV.TNAME_FULLNAME\" ON \"O4SRV.TNAME\" (FULLNAME)");
+        }
+    }
+    int end = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK");
+    if (rc == SQL1_OK && end == SQL1_OK)
+        RAS1_Printf(RAS1_THIS, __LINE__, "store %s: long names have an index now%s", path().c_str(),
+                    unique ? "" : " (not unique: some long names are there twice)");
+    else
+        RAS1_Printf(RAS1_THIS, __LINE__, "store %s: no index on long names (%d): %s", path().c_str(), rc, SQL1_LastError());
 }
 
 // The columns of every table and view of an open SQLite database.

@@ -78,6 +78,10 @@ struct Registry {
     std::string localName GUARDED_BY(mu);                       // upper-case LMS name of the local server
     std::string home GUARDED_BY(mu) = ".";
     std::map<std::string, std::shared_ptr<Sql1Store>> stores GUARDED_BY(mu);  // canonical path -> store
+    // Absolute paths as asked for -> their canonical path, for stores once
+    // opened: every request names its store, and resolving the path anew
+    // would cost a look at each folder on it.
+    std::map<std::string, std::string, std::less<>> resolved GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -212,6 +216,38 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
     if (rc == SQL1_OK) rc = applyOptions(options);
     if (rc != SQL1_OK) RAS1_Printf(RAS1_THIS, __LINE__, "store %s not opened, status %d: %s", display_.c_str(), rc, SQL1_LastError());
     return flow.rc(rc);
+}
+
+int Sql1Store::translate(const char* text, std::shared_ptr<const SQL1_Translation>* out, std::string* error) {
+    constexpr size_t kKeptTranslations = 256;
+    const SQL1_Dialect dial = dialect();
+    std::string key;
+    size_t hubEnd;
+    {
+        BSS1_MutexLock g(&mu_);
+        key.reserve(1 + settings_.hubNode.size() + 1 + std::strlen(text));
+        key.push_back(static_cast<char>('0' + static_cast<int>(dial)));
+        key.append(settings_.hubNode);
+        hubEnd = key.size();
+        key.push_back('\0');
+        key.append(text);
+        auto it = translations_.find(key);
+        if (it != translations_.end()) {
+            *out = it->second;
+            return SQL1_OK;
+        }
+    }
+    auto tr = std::make_shared<SQL1_Translation>();
+    int rc = SQL1_Translate(text, *this, key.substr(1, hubEnd - 1), tr.get(), dial);
+    if (rc != SQL1_OK) {
+        *error = tr->error;
+        return rc;
+    }
+    BSS1_MutexLock g(&mu_);
+    if (translations_.size() >= kKeptTranslations) translations_.clear();
+    translations_.emplace(std::move(key), tr);
+    *out = std::move(tr);
+    return SQL1_OK;
 }
 
 int Sql1Store::newStoreData(const SQL1_StoreOptions* o, NewStore* data) {
@@ -551,13 +587,26 @@ std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_St
         *rc = SQL1_ST_FAULT;
         return nullptr;
     }
-    std::string key = Sql1_IsPgUri(path) ? path : canonical(path);
     Registry& r = registry();
     std::shared_ptr<Sql1Store> store;
+    const bool absolute = !path.empty() && path[0] == '/';
     {
         BSS1_MutexLock g(&r.mu);
+        auto known = absolute ? r.resolved.find(path) : r.resolved.end();
+        if (known != r.resolved.end()) {
+            auto it = r.stores.find(known->second);
+            if (it != r.stores.end()) store = it->second;
+        }
+    }
+    std::string key;
+    if (store == nullptr) {
+        key = Sql1_IsPgUri(path) ? path : canonical(path);
+        BSS1_MutexLock g(&r.mu);
         auto it = r.stores.find(key);
-        if (it != r.stores.end()) store = it->second;
+        if (it != r.stores.end()) {
+            store = it->second;
+            if (absolute) r.resolved[path] = key;
+        }
     }
     if (store != nullptr) {
         *rc = store->applyOptions(options);
@@ -568,6 +617,7 @@ std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_St
     if (*rc != SQL1_OK) return nullptr;
     BSS1_MutexLock g(&r.mu);
     auto ins = r.stores.emplace(key, store);  // another thread may have won the race
+    if (absolute) r.resolved[path] = key;
     return ins.first->second;
 }
 

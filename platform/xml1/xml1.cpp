@@ -4,6 +4,10 @@
 
 #include <expat.h>
 
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include "ras1/ras1.h"
@@ -17,16 +21,38 @@ static_assert(std::is_same_v<XML_CharacterDataHandler, XML1_CharacterDataHandler
 
 namespace {
 XML_Parser native(XML1_Parser p) { return reinterpret_cast<XML_Parser>(p); }
+
+// The salt of Expat's name hashes (its guard against crafted names that all
+// land in one bucket). Expat would ask the kernel for random bytes for every
+// parser; instead each parser gets a value of its own derived from one
+// random key of the process and a count.
+unsigned long nextHashSalt() {
+    static const uint64_t key = [] {
+        uint64_t k = 0;
+        if (getrandom(&k, sizeof k, 0) != static_cast<ssize_t>(sizeof k))
+            k = reinterpret_cast<uintptr_t>(&k) ^ static_cast<uint64_t>(__builtin_ia32_rdtsc());
+        return k;
+    }();
+    static std::atomic<uint64_t> count{0};
+    // splitmix64 of key + count: distinct, unpredictable values per parser.
+    uint64_t z = key + 0x9E3779B97F4A7C15ull * (count.fetch_add(1, std::memory_order_relaxed) + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<unsigned long>(z ^ (z >> 31));
+}
 }  // namespace
 
 XML1_Parser XML1_ParserCreate(const XML1_Char* encoding) {
     XML_Parser p = XML_ParserCreate(encoding);
     if (p == nullptr) RAS1_Printf(RAS1_THIS, __LINE__, "parser creation failed");
+    else XML_SetHashSalt(p, nextHashSalt());
     return reinterpret_cast<XML1_Parser>(p);
 }
 
 int XML1_ParserReset(XML1_Parser parser, const XML1_Char* encoding) {
-    return XML_ParserReset(native(parser), encoding) == XML_TRUE ? 1 : 0;
+    if (XML_ParserReset(native(parser), encoding) != XML_TRUE) return 0;
+    XML_SetHashSalt(native(parser), nextHashSalt());
+    return 1;
 }
 
 void XML1_ParserFree(XML1_Parser parser) {

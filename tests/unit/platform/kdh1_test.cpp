@@ -2,6 +2,7 @@
 #include "kdh1/kdh1.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -363,6 +365,70 @@ TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Kdh1Streaming, CallbacksThatAllBlockDoNotKeepNewRequestsWaiting) {
+    // Each callback waits until all of them have started: more than there
+    // are cores, so the layer must add workers beyond those it starts at once.
+    constexpr int kClients = 8;
+    std::atomic<int> started{0};
+    Listening svc("gate", [&](KDH1_request_struct* r) {
+        started++;
+        bool all = waitFor([&] { return started.load() >= kClients; }, 10000);
+        return answerText(r, all ? "all" : "alone");
+    });
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> clients;
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; i++)
+        clients.emplace_back([i, &answers] { answers[i] = fetch(url("/gate")).body; });
+    for (auto& c : clients) c.join();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "all"), kClients);
+    EXPECT_LT(seconds, 8) << "the blocked callbacks held the others back";
+}
+
+TEST(Kdh1Files, AFileIsSentAsTheWholeBodyFromAnyOffsetAndOnlyThen) {
+    testkit::TempDir dir("kdh1file");
+    const std::string path = dir.file("data.bin");
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); i++) content[i] = patternAt(i);
+    testkit::writeFile(path, content);
+    std::atomic<uint32_t> refused{0};
+    Listening svc("file", [&](KDH1_request_struct* r) {
+        std::string q = header(r, KDH1_HDR_QUERYSTRING);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        uint64_t offset = q == "offset" ? 1000 : 0;
+        uint64_t length = content.size() - offset;
+        KDH1_CreateEntity(r->handle, KDH1_MEDIA_OTHER, length);
+        uint32_t rc = KDH1_STC_OK;
+        if (q == "after-put") {
+            // Once body bytes went through the buffer, the rest must follow them.
+            KDH1_Put(r->handle, content.data(), 10);
+            rc = KDH1_PutFile(r->handle, fd, 10, length - 10);
+            refused = rc;
+            if (rc != KDH1_STC_OK) KDH1_Put(r->handle, content.data() + 10, length - 10);
+        } else if (q == "short") {
+            refused = KDH1_PutFile(r->handle, fd, 0, length - 1);  // not the announced length
+            KDH1_Put(r->handle, content.data(), length);
+        } else {
+            rc = KDH1_PutFile(r->handle, fd, offset, length);
+        }
+        ::close(fd);  // the layer has a descriptor of its own
+        return static_cast<int>(rc);
+    });
+    Reply whole = fetch(url("/file"));
+    ASSERT_EQ(whole.rc, KSH1_OK);
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(content.size()));
+    EXPECT_TRUE(whole.body == content) << "the file's bytes, " << whole.body.size() << " of them";
+    Reply tail = fetch(url("/file?offset"));
+    EXPECT_TRUE(tail.body == content.substr(1000)) << tail.body.size() << " bytes";
+    for (const char* q : {"after-put", "short"}) {
+        Reply rep = fetch(url(std::string("/file?") + q));
+        EXPECT_EQ(refused.load(), KDH1_STC_STATE) << q;
+        EXPECT_TRUE(rep.body == content) << q << ": the body went through the buffer instead";
+    }
+    EXPECT_EQ(KDH1_PutFile(nullptr, 0, 0, 1), KDH1_STC_BADARG);
 }
 
 TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {

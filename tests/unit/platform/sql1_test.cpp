@@ -647,14 +647,47 @@ TEST_F(Sql1Store, ConcurrentPathsOnOneStoreLoseNoRowsAndAnOpenCursorHoldsNoWrite
     (void)ops(shared)->release(shared);
 }
 
+// The names of the store's indexes on O4SRV.TNAME ("NAME unique" for a
+// unique one), read past the layer.
+std::vector<std::string> longNameIndexes(const std::string& db) {
+    std::vector<std::string> names;
+    auto each = [](void* out, int, const char* const* values, const char* const*) {
+        static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+    };
+    EXPECT_EQ(SQL1_StoreExec(db.c_str(),
+                             "SELECT name || CASE WHEN sql LIKE 'CREATE UNIQUE %' THEN ' unique' ELSE '' END "
+                             "FROM sqlite_master WHERE type = 'index' AND tbl_name = 'O4SRV.TNAME' AND sql IS NOT NULL",
+                             each, &names),
+              SQL1_OK);
+    return names;
+}
+
 TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) {
+    const std::vector<std::string> unique{"O4SRV.TNAME_FULLNAME unique"};
+    EXPECT_EQ(longNameIndexes(db_), unique) << "a new store has it";
     SQL1_Handle p = path();
     ASSERT_EQ(run(p, "DELETE FROM O4SRV.TNAME"), SQL1_OK);
     (void)ops(p)->release(p);
     SQL1_Shutdown();
+    // A store made before long names had an index gets it when it is opened.
+    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "DROP INDEX \"O4SRV.TNAME_FULLNAME\"", nullptr, nullptr), SQL1_OK);
+    ASSERT_TRUE(longNameIndexes(db_).empty());
     ASSERT_EQ(SQL1_RegisterServer("HUBLMS", db_.c_str(), options()), SQL1_OK);
+    EXPECT_EQ(longNameIndexes(db_), unique);
     p = path();
     EXPECT_EQ(count(p, "O4SRV.TNAME"), 0);  // not seeded again
+    (void)ops(p)->release(p);
+    SQL1_Shutdown();
+    // One that already holds a long name twice still gets an index, a plain one.
+    ASSERT_EQ(SQL1_StoreExec(db_.c_str(),
+                             "DROP INDEX \"O4SRV.TNAME_FULLNAME\"; "
+                             "INSERT INTO \"O4SRV.TNAME\" (ID, FULLNAME) VALUES ('S1', 'Twice'), ('S2', 'Twice')",
+                             nullptr, nullptr),
+              SQL1_OK);
+    ASSERT_EQ(SQL1_RegisterServer("HUBLMS", db_.c_str(), options()), SQL1_OK);
+    EXPECT_EQ(longNameIndexes(db_), std::vector<std::string>{"O4SRV.TNAME_FULLNAME"});
+    p = path();
+    EXPECT_EQ(count(p, "O4SRV.TNAME"), 2);
     (void)ops(p)->release(p);
 
     SQL1_StoreOptions o;

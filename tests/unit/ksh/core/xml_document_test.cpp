@@ -145,6 +145,25 @@ TEST(XmlParse, ErrorsGiveParserPositionOrTheOpenElementAndMoreThan65535ElementsA
     EXPECT_STREQ(parsed("<R>" + children + "<e/></R>", 7)->getParseError(), "more than 65535 elements");
 }
 
+TEST(XmlParse, TextEndingInsideAnUnfinishedPieceIsTakenAsCutShort) {
+    // After the root: an unfinished comment or tag is more text to come,
+    // not an error; the tree is whole.
+    for (const char* tail : {"<!-- c", "<", "\xC3", "  \r"}) {
+        auto doc = parsed(std::string("<a>x</a>") + tail);
+        EXPECT_EQ(doc->getParseError(), nullptr) << tail;
+        EXPECT_EQ(value(doc->getRoot()), "x") << tail;
+    }
+    // Inside the root: the open element is named, and what came before,
+    // including text after a closed child, is kept.
+    auto open = parsed("<a><b>x</b> y", 6);
+    EXPECT_STREQ(open->getParseError(), "no ending tag for tag name \"a\"");
+    EXPECT_EQ(serialised(*open, open->getRoot()), "<a><b>x y</b></a>");
+    EXPECT_STREQ(parsed("<a>x\xC3", 6)->getParseError(), "no ending tag for tag name \"a\"");
+    EXPECT_STREQ(parsed("<a>x<!-- c", 6)->getParseError(), "no ending tag for tag name \"a\"");
+    // Junk after a whole root is an error still.
+    EXPECT_STREQ(parsed("<a>x</a>junk", 6)->getParseError(), "1:8: junk after document element\n");
+}
+
 TEST(XmlParse, PasswordValuesNeverReachTheTrace) {
     testkit::TempDir dir("kshxmlxp");
     const std::string path = dir.file("trace");

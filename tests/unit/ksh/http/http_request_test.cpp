@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,6 +39,31 @@ TEST(KshResponseBuffer, GrowsByDoublingTheNeedAndCountsTextWrittenInPlace) {
     EXPECT_EQ(b.getLength(), 0u);
     ASSERT_EQ(b.append("again"), 0);
     EXPECT_EQ(std::string(b.getBuffer(), b.getLength()), "again");
+}
+
+TEST(KshResponseBuffer, LargeBuffersKeepTheirContentAndZeroesPastItAcrossGrowth) {
+    // From a heap array to a mapping, then the mapping grown twice.
+    WSQL_ResponseBuffer b;
+    std::string expected;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        std::string piece(900000, c);
+        ASSERT_EQ(b.append(piece.data(), piece.size()), 0);
+        expected += piece;
+    }
+    ASSERT_GE(b.getMaxLength(), expected.size());
+    EXPECT_EQ(std::string(b.getBuffer()), expected) << "content kept and terminated";
+    const char* tail = b.getBuffer() + b.getLength();
+    EXPECT_EQ(std::count(tail, tail + (b.getMaxLength() - b.getLength()) + 1, '\0'),
+              static_cast<long>(b.getMaxLength() - b.getLength() + 1))
+        << "zero after the content";
+    // Text written in place and escaped text go on across a growth as well.
+    b.clear();
+    strcpy(static_cast<char*>(b), "<in place>");
+    std::string fill(b.getMaxLength() - b.getLength() - 3, 'e');
+    ASSERT_EQ(b.append(fill.data(), fill.size()), 0);
+    ASSERT_EQ(b.appendEscaped("<&>"), 0);
+    EXPECT_EQ(std::string(b.getBuffer()), "<in place>" + fill + "&lt;&amp;&gt;");
+    EXPECT_EQ(b.getLength(), 10 + fill.size() + 13);
 }
 
 TEST(KshResponseBuffer, GrowthFailuresKeepWhatWasCollected) {

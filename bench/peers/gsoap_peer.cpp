@@ -1,0 +1,63 @@
+// A dedicated SOAP server for the gateway load benchmark, written against the
+// gSOAP runtime: a thread per connection, keep-alive without a request limit,
+// answering CT_SQL with the one-row TABLE the gateway sends for the benchmark's
+// select (the same elements and about the same size), without a store.
+//   gsoap_peer [--port N]     (port 0: any free port)
+// Prints "PORT <n>" once listening; runs until killed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "peer.nsmap"
+#include "soapH.h"
+
+namespace {
+
+void serveConnection(struct soap* s) {
+    soap_serve(s);  // answers requests until the client closes the connection
+    soap_destroy(s);
+    soap_end(s);
+    soap_free(s);
+}
+
+}  // namespace
+
+int CT_USCORESQL(struct soap* s, char*, char*, char* table, char*, struct chk__Success* out) {
+    out->TABLE.name = table;
+    out->TABLE.OBJECT = const_cast<char*>("Situation_Definition");
+    auto* row = static_cast<ROW*>(soap_malloc(s, sizeof(ROW)));
+    if (row == nullptr) return SOAP_EOM;
+    row->SITNAME = const_cast<char*>("ZAG_CPU_Busy");
+    row->REEV_USCORETIME = const_cast<char*>("000500");
+    out->TABLE.DATA.__size = 1;
+    out->TABLE.DATA.ROW = row;
+    return SOAP_OK;
+}
+
+int main(int argc, char** argv) {
+    int port = 0;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+    struct soap* listener = soap_new2(SOAP_IO_KEEPALIVE, SOAP_IO_KEEPALIVE);
+    listener->bind_flags = SO_REUSEADDR;
+    if (!soap_valid_socket(soap_bind(listener, "127.0.0.1", port, 511))) {
+        soap_print_fault(listener, stderr);
+        return 1;
+    }
+    struct sockaddr_storage bound {};
+    socklen_t length = sizeof bound;
+    getsockname(listener->master, reinterpret_cast<sockaddr*>(&bound), &length);
+    std::printf("PORT %d\n", ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port));
+    std::fflush(stdout);
+    for (;;) {
+        if (!soap_valid_socket(soap_accept(listener))) continue;
+        struct soap* connection = soap_copy(listener);
+        if (connection == nullptr) {
+            soap_force_closesock(listener);
+            continue;
+        }
+        connection->max_keep_alive = 0;  // no limit on the requests of a connection
+        std::thread(serveConnection, connection).detach();
+    }
+}
