@@ -416,7 +416,7 @@ TEST_F(KshReq, ManyThreadsRunMixedRequestsAgainstOneHub) {
     const char* env = std::getenv("KSHREQ_STRESS_SECONDS");
     int seconds = env != nullptr ? std::atoi(env) : 3;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 3);
-    std::atomic<int> failures{0}, inserts{0}, operations{0};
+    std::atomic<int> failures{0}, inserts{0}, operations{0}, kept{0};
     std::atomic<bool> stop{false};
 
     auto work = [&](int t) {
@@ -453,7 +453,11 @@ TEST_F(KshReq, ManyThreadsRunMixedRequestsAgainstOneHub) {
                 WSQL_Request* again = rc == 0 ? WSQL_Request::locateRequest(h, &later) : nullptr;
                 if (again != nullptr) {
                     rc = again->Fetch("start", true);
-                    if (i % 7 == 0 && rc == 0) {  // as the dispatcher does: kept only when all went well
+                    // As the dispatcher does: kept only when all went well. A
+                    // kept request holds a connection of the store until its
+                    // expiry, and the expiry thread may lag on a loaded
+                    // machine: a few dozen stay well inside the store's 128.
+                    if (i % 7 == 0 && rc == 0 && kept.fetch_add(1) < 48) {
                         again->deactiveRequest();  // left for expiry or stop
                     } else {
                         (void)again->Done(rc);
