@@ -90,9 +90,9 @@ TEST(Deploy, AnInstalledTreeCopiedElsewhereServesAndCreatesSituations) {
                           "lib/systemd/system/vemsd.service", "lib/sysusers.d/vemsd.conf"})
         EXPECT_TRUE(fs::exists(moved / f)) << f;
     // No binary names the tree it was built from: not its data, not its
-    // libraries. A sanitizer build keeps the source files' full names in its
-    // diagnostics' metadata, so there only the folders a program could look
-    // in are checked.
+    // libraries. A sanitizer or coverage build keeps the source files' full
+    // names in its diagnostics' or counters' metadata, so there only the
+    // folders a program could look in are checked.
     for (const char* f : {"bin/vemsd", "bin/opcli", "lib/libcreatesit.so", "lib/libplatform.so", "lib/libopcli_support.so"}) {
 #ifdef CSIT_SANITIZED
         for (const char* dir : {"/data", "/share", "/lib"}) {
