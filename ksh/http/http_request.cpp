@@ -379,14 +379,17 @@ void WSQL_HttpServer::decideSoapVersion(int envelope) {
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "SOAP version %d.%d", soapVersion / 10, soapVersion % 10);
 }
 
+bool WSQL_MediaTypeIs(const char* type, const char* media) {
+    if (type == nullptr) return false;
+    while (*type == ' ' || *type == '\t') type++;
+    size_t n = strlen(media);
+    return strncasecmp(type, media, n) == 0 &&
+           (type[n] == '\0' || type[n] == ';' || type[n] == ' ' || type[n] == '\t');
+}
+
 int WSQL_HttpServer::getSoapVersion() {
     if (soapVersion != WSQL_SOAP_UNKNOWN) return soapVersion;
-    // "application/soap+xml", alone or with parameters.
-    const char* type = getContentType();
-    size_t n = sizeof kSoap12ContentType - 1;
-    bool soap12 = type != nullptr && strncasecmp(type, kSoap12ContentType, n) == 0 &&
-                  (type[n] == '\0' || type[n] == ';' || type[n] == ' ' || type[n] == '\t');
-    return soap12 ? WSQL_SOAP_12 : WSQL_SOAP_11;
+    return WSQL_MediaTypeIs(getContentType(), kSoap12ContentType) ? WSQL_SOAP_12 : WSQL_SOAP_11;
 }
 
 int WSQL_HttpServer::startSoapResponse() {

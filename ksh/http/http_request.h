@@ -123,6 +123,10 @@ void WSQL_UnescapeURL(char* url);
 // decoded, names are not. Returns the number of items.
 int WSQL_ParseQueryString(char* text, WSQL_QueryItem* items, int max);
 
+// Whether the Content-Type value `type` names the media type `media` (any
+// letter case, parameters after it allowed); false for a null `type`.
+bool WSQL_MediaTypeIs(const char* type, const char* media);
+
 class WSQL_HttpServer {
 public:
     // A request with a response buffer of `bufferSize` bytes (0: default).

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "kdh1/kdh1.h"
 #include "request/auth.h"
@@ -224,9 +223,7 @@ int chooseHub(SoapCtx& s) {
 // preflight this server never grants.
 bool postedAsSoap(WSQL_HttpServer* http) {
     const char* type = http->getContentType();
-    if (type == nullptr) return false;
-    while (*type == ' ') type++;
-    return strncasecmp(type, "text/xml", 8) == 0 || strncasecmp(type, "application/soap+xml", 20) == 0;
+    return WSQL_MediaTypeIs(type, "text/xml") || WSQL_MediaTypeIs(type, "application/soap+xml");
 }
 
 // A method without a userid or password of its own runs for the user its

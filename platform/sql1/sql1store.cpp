@@ -489,15 +489,21 @@ namespace {
 
 bool validCredential(const char* text) { return text != nullptr && *text != '\0' && std::strlen(text) <= 16; }
 
-}  // namespace
-
-int Sql1Store::addUser(const char* user, const char* password, int admin, int minimalHash) {
+// The hash to store for a new user or password (`hash`: crypto_pwhash_STRBYTES
+// bytes), after the user id and password are checked.
+int credentialHash(const char* user, const char* password, int minimalHash, char* hash) {
     if (!validCredential(user) || !validCredential(password)) {
         Sql1_SetError("user id and password must have 1 to 16 characters");
         return SQL1_ST_BADARG;
     }
+    return hashPassword(password, minimalHash, hash);
+}
+
+}  // namespace
+
+int Sql1Store::addUser(const char* user, const char* password, int admin, int minimalHash) {
     char hash[crypto_pwhash_STRBYTES];
-    int rc = hashPassword(password, minimalHash, hash);
+    int rc = credentialHash(user, password, minimalHash, hash);
     if (rc != SQL1_OK) return rc;
     rc = transaction(true, [&](Sql1Tx& tx) {
         return tx.run("INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED, ADMIN) VALUES (?, ?, 'Y', ?)",
@@ -508,12 +514,8 @@ int Sql1Store::addUser(const char* user, const char* password, int admin, int mi
 }
 
 int Sql1Store::setPassword(const char* user, const char* password, int minimalHash) {
-    if (!validCredential(user) || !validCredential(password)) {
-        Sql1_SetError("user id and password must have 1 to 16 characters");
-        return SQL1_ST_BADARG;
-    }
     char hash[crypto_pwhash_STRBYTES];
-    int rc = hashPassword(password, minimalHash, hash);
+    int rc = credentialHash(user, password, minimalHash, hash);
     if (rc != SQL1_OK) return rc;
     bool found = false;
     rc = transaction(true, [&](Sql1Tx& tx) {

@@ -37,14 +37,6 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-bool waitUntil(const std::function<bool()>& done, int millis = 10000) {
-    for (int waited = 0; waited < millis; waited += 20) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 // Points VEMSD and OPCLI at other binaries for one scope.
 class Programs {
 public:
@@ -234,12 +226,12 @@ TEST(Deploy, SighupReopensTheLogsAndTheAccessLogHasALinePerRequest) {
     Reply sql = http("POST", hub.url(), ctSql("O4SRV.TSITDESC", "SELECT SITNAME FROM O4SRV.TSITDESC"));
     ASSERT_EQ(page.status, 200);
     ASSERT_EQ(sql.status, 200);
-    ASSERT_TRUE(waitUntil([&] { return lines(readFile(log)).size() == 2; })) << readFile(log);
+    ASSERT_TRUE(testkit::waitFor([&] { return lines(readFile(log)).size() == 2; })) << readFile(log);
 
     fs::rename(log, tmp.path() / "access.log.1");
     fs::rename(trace, tmp.path() / "trace.log.1");
     ASSERT_EQ(kill(hub.processId(), SIGHUP), 0);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(log) && fs::exists(trace); }));
+    ASSERT_TRUE(testkit::waitFor([&] { return fs::exists(log) && fs::exists(trace); }));
     static const char* const basic[] = {"Authorization: Basic YWxpY2U6bm90LXNlbnQ=", nullptr};  // alice:not-sent
     const std::string cssUrl = hub.url() + "soap/vems.css";
     KSH1_Request rq;
@@ -250,7 +242,7 @@ TEST(Deploy, SighupReopensTheLogsAndTheAccessLogHasALinePerRequest) {
     EXPECT_EQ(answer.status, 200);
     const size_t cssBytes = answer.bodyLength;
     KSH1_FreeResponse(&answer);
-    ASSERT_TRUE(waitUntil([&] { return lines(readFile(log)).size() == 1; })) << readFile(log);
+    ASSERT_TRUE(testkit::waitFor([&] { return lines(readFile(log)).size() == 1; })) << readFile(log);
 
     std::vector<std::string> before = lines(readFile(tmp.path() / "access.log.1"));
     ASSERT_EQ(before.size(), 2u);

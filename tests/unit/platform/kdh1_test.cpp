@@ -37,13 +37,7 @@ using Handler = std::function<int(KDH1_request_struct*)>;
 
 int trampoline(KDH1_request_struct* r) { return (*static_cast<Handler*>(r->userData))(r); }
 
-bool waitFor(const std::function<bool()>& cond, int millis = 10000) {
-    for (int waited = 0; waited < millis; waited += 5) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using testkit::waitFor;
 
 // A service listening on its own thread for the life of the object.
 class Listening {

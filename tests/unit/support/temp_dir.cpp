@@ -1,9 +1,11 @@
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testkit {
 
@@ -47,6 +49,14 @@ int countOf(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
     return n;
+}
+
+bool waitFor(const std::function<bool()>& cond, int millis) {
+    for (int waited = 0; waited < millis; waited += 5) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
 }
 
 }  // namespace testkit

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace testkit {
@@ -38,5 +39,9 @@ void writeFile(const std::filesystem::path& p, const std::string& text);
 // overlapping.
 bool contains(const std::string& text, const std::string& part);
 int countOf(const std::string& text, const std::string& part);
+
+// Polls `cond` every few milliseconds until it holds or `millis` have
+// passed; its last answer.
+bool waitFor(const std::function<bool()>& cond, int millis = 10000);
 
 }  // namespace testkit

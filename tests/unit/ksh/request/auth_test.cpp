@@ -157,7 +157,7 @@ TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSess
         auto affinity = postWith(soap("CT_Affinity", "<resid>KSH.GATEWAY</resid>"), headers, "application/soap+xml");
         EXPECT_TRUE(contains(affinity->sent, "<RESID>KSH.GATEWAY</RESID>")) << affinity->sent;
         // What another site's form could post does not act for the user.
-        for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data", ""}) {
+        for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data", "text/xmlish", ""}) {
             auto forged = postWith(select, headers, type);
             EXPECT_FALSE(contains(forged->sent, "ZAG_CPU_Busy")) << type;
             EXPECT_TRUE(contains(forged->sent, "Missing Userid or Password")) << type << forged->sent;
