@@ -15,8 +15,6 @@
 //     of its answer (measured once, before the timed runs).
 // After the run the ratios are printed with their goals.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -30,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bref/bref.h"
 #include "catalog/catalog.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
@@ -147,132 +146,19 @@ bool runEngine(WSQL_Request_t* rec, const char* action, BenchHttp* http) {
     return rc == 0;
 }
 
-// The reference server's state: its own connection to the store, two
-// statements prepared once, the digest of the login it has verified, and its
-// answer buffer.
-struct Reference {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* user = nullptr;
-    sqlite3_stmt* select = nullptr;
-    unsigned char key[crypto_generichash_KEYBYTES]{};
-    unsigned char verified[32]{};
-    std::string storedHash;  // the hash the verified login was checked against
-    std::string answer;
-    bool ok = false;
-
-    Reference() {
-        Setup& s = setup();
-        if (!s.ok || sqlite3_open_v2(s.store.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != 0)
-            return;
-        if (sqlite3_prepare_v3(db, "SELECT PWHASH, ENABLED FROM CSIT_USERS WHERE USERID = ?", -1,
-                               SQLITE_PREPARE_PERSISTENT, &user, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v3(db, "SELECT SITNAME, REEV_TIME FROM \"O4SRV.TSITDESC\" WHERE SITNAME = ?", -1,
-                               SQLITE_PREPARE_PERSISTENT, &select, nullptr) != SQLITE_OK)
-            return;
-        randombytes_buf(key, sizeof key);
-        std::string hash;
-        if (!userRow(kUser, &hash) || crypto_pwhash_str_verify(hash.c_str(), kPassword, sizeof kPassword - 1) != 0)
-            return;
-        storedHash = hash;
-        digest(kUser, kPassword, verified);
-        ok = true;
-    }
-    bool userRow(const std::string& id, std::string* hash) {
-        sqlite3_bind_text(user, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_STATIC);
-        bool found = sqlite3_step(user) == SQLITE_ROW;
-        if (found) *hash = reinterpret_cast<const char*>(sqlite3_column_text(user, 0));
-        bool enabled = found && std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(user, 1)), "N") != 0;
-        sqlite3_reset(user);
-        return enabled;
-    }
-    void digest(const std::string& id, const std::string& password, unsigned char* out) {
-        std::string msg = id + '\0' + password;
-        crypto_generichash(out, 32, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), key, sizeof key);
-    }
-};
-
-Reference& reference() {
-    static Reference* r = new Reference;
+// The reference server, on the same store.
+BREF_SitSelectServer& reference() {
+    static auto* r = new BREF_SitSelectServer(setup().store.c_str(), kUser, kPassword, "ZAG_CPU_Busy");
     return *r;
 }
 
-// The parts of a CT_SQL body, as the streaming parser finds them.
-struct SoapFields {
-    std::string userid, password, table, sql;
-    std::string* current = nullptr;
-};
-
-void fieldStart(void* data, const XML1_Char* name, const XML1_Char**) {
-    auto* f = static_cast<SoapFields*>(data);
-    f->current = std::strcmp(name, "userid") == 0     ? &f->userid
-                 : std::strcmp(name, "password") == 0 ? &f->password
-                 : std::strcmp(name, "table") == 0    ? &f->table
-                 : std::strcmp(name, "sql") == 0      ? &f->sql
-                                                      : nullptr;
-}
-void fieldEnd(void* data, const XML1_Char*) { static_cast<SoapFields*>(data)->current = nullptr; }
-void fieldText(void* data, const XML1_Char* text, int n) {
-    auto* f = static_cast<SoapFields*>(data);
-    if (f->current != nullptr) f->current->append(text, static_cast<size_t>(n));
-}
-
-void appendEscaped(std::string* out, const char* text) {
-    for (const char* p = text; *p != '\0'; p++) {
-        switch (*p) {
-        case '<': *out += "&lt;"; break;
-        case '>': *out += "&gt;"; break;
-        case '&': *out += "&amp;"; break;
-        case '"': *out += "&quot;"; break;
-        case '\'': *out += "&apos;"; break;
-        default: *out += *p;
-        }
-    }
-}
-
-// One request of the reference server; the bytes of its answer, 0 on failure.
-size_t referenceRequest(Reference& ref, const std::string& body) {
-    SoapFields f;
-    XML1_Parser p = XML1_ParserCreate(nullptr);
-    XML1_SetUserData(p, &f);
-    XML1_SetElementHandler(p, fieldStart, fieldEnd);
-    XML1_SetCharacterDataHandler(p, fieldText);
-    bool parsed = XML1_Parse(p, body.data(), static_cast<int>(body.size()), 1) == XML1_STATUS_OK;
-    XML1_ParserFree(p);
-    if (!parsed || f.sql.empty()) return 0;
-    std::string hash;
-    unsigned char d[32];
-    if (!ref.userRow(f.userid, &hash)) return 0;
-    ref.digest(f.userid, f.password, d);
-    if (hash != ref.storedHash || sodium_memcmp(d, ref.verified, sizeof d) != 0) return 0;
-    std::string& a = ref.answer;
-    a.assign("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/"
-             "soap/envelope/\"  SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"> <SOAP-ENV:Body>"
-             "<SOAP-CHK:Success xmlns:SOAP-CHK = \"urn:lanthe-soap:check\" xmlns=\"urn:lanthe-soap:attributes\">"
-             "<TABLE name=\"");
-    appendEscaped(&a, f.table.c_str());
-    a += "\">\n<OBJECT>Situation_Definition</OBJECT>\n";
-    sqlite3_bind_text(ref.select, 1, "ZAG_CPU_Busy", -1, SQLITE_STATIC);
-    int rows = 0;
-    while (sqlite3_step(ref.select) == SQLITE_ROW) {
-        if (rows++ == 0) a += "<DATA>\n";
-        a += "<ROW>\n<SITNAME>";
-        appendEscaped(&a, reinterpret_cast<const char*>(sqlite3_column_text(ref.select, 0)));
-        a += "</SITNAME>\n<REEV_TIME>";
-        appendEscaped(&a, reinterpret_cast<const char*>(sqlite3_column_text(ref.select, 1)));
-        a += "</REEV_TIME>\n</ROW>\n";
-    }
-    sqlite3_reset(ref.select);
-    if (rows > 0) a += "</DATA>";
-    a += "\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    benchmark::DoNotOptimize(a.data());
-    return rows == 1 ? a.size() : 0;
-}
-
 void BM_Reference(benchmark::State& state) {
-    Reference& ref = reference();
-    if (!ref.ok) return state.SkipWithError("setup failed");
-    for (auto _ : state)
-        if (referenceRequest(ref, soapSelect()) == 0) state.SkipWithError("reference request failed");
+    BREF_SitSelectServer& ref = reference();
+    if (!setup().ok || !ref.ok()) return state.SkipWithError("setup failed");
+    for (auto _ : state) {
+        if (ref.request(soapSelect()) != 1) state.SkipWithError("reference request failed");
+        benchmark::DoNotOptimize(ref.answer().data());
+    }
 }
 
 void BM_EngineSelect(benchmark::State& state) {

@@ -8,8 +8,6 @@
 // and stops, or on the running cluster whose state file CSIT_PG_STATE names.
 // After the run the two ratios are printed side by side with their goal.
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bref/bref.h"
 #include "catalog/catalog.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
@@ -83,9 +82,8 @@ struct Setup {
     bool ownCluster = false;
     WSQL_Hub* liteHub = nullptr;
     WSQL_Hub* pgHub = nullptr;
-    sqlite3* lite = nullptr;
-    sqlite3_stmt* liteStmt = nullptr;
-    PGconn* pg = nullptr;
+    BREF_LiteSelect* lite = nullptr;
+    BREF_PgSelect* pg = nullptr;
     bool ok = false;
 
     Setup() {
@@ -118,23 +116,17 @@ struct Setup {
         liteHub = new WSQL_Hub("BENCH_LITE", "soap", "soap", nullptr);
         pgHub = new WSQL_Hub("BENCH_PG", "soap", "soap", nullptr);
 
-        if (sqlite3_open_v2(liteStore.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
-        if (sqlite3_prepare_v2(lite, kDirectSelect, -1, &liteStmt, nullptr) != SQLITE_OK) return;
-        pg = PQconnectdb(pgUri.c_str());
-        if (PQstatus(pg) != CONNECTION_OK) return;
-        PGresult* r = PQprepare(pg, "direct", kDirectSelect, 0, nullptr);
-        bool prepared = PQresultStatus(r) == PGRES_COMMAND_OK;
-        PQclear(r);
-        ok = prepared;
+        lite = new BREF_LiteSelect(liteStore.c_str(), kDirectSelect);
+        pg = new BREF_PgSelect(pgUri.c_str(), kDirectSelect);
+        ok = lite->ok() && pg->ok();
     }
     ~Setup() {
         delete liteHub;
         delete pgHub;
         (void)WSQL_Request::terminate();
         SQL1_Shutdown();
-        sqlite3_finalize(liteStmt);
-        sqlite3_close(lite);
-        PQfinish(pg);
+        delete lite;
+        delete pg;
         if (ownCluster) {
             std::string stop = sourceDir() + "/tests/pg/pgcluster stop " + pgState + " >/dev/null";
             (void)std::system(stop.c_str());
@@ -163,32 +155,12 @@ bool parseRequest() {
     return doc.parseMessage(soapSelect().c_str(), static_cast<unsigned>(soapSelect().size())) == 0;
 }
 
-// The prepared select on SQLite; the number of rows.
-int liteSelect(sqlite3_stmt* st) {
-    int rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
-        rows++;
-    }
-    sqlite3_reset(st);
-    return rows;
-}
-
-// The prepared select on PostgreSQL; the number of rows, -1 on failure.
-int pgSelect(PGconn* c) {
-    PGresult* r = PQexecPrepared(c, "direct", 0, nullptr, nullptr, nullptr, 0);
-    int rows = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1;
-    for (int i = 0; i < rows; i++) benchmark::DoNotOptimize(PQgetvalue(r, i, 0));
-    PQclear(r);
-    return rows;
-}
-
 void BM_SqliteDirectAndParse(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) return state.SkipWithError("setup failed");
     for (auto _ : state) {
         if (!parseRequest()) state.SkipWithError("parse failed");
-        if (liteSelect(s.liteStmt) != 1) state.SkipWithError("expected one row");
+        if (s.lite->run() != 1) state.SkipWithError("expected one row");
     }
 }
 
@@ -197,7 +169,7 @@ void BM_PgDirectAndParse(benchmark::State& state) {
     if (!s.ok) return state.SkipWithError("setup failed");
     for (auto _ : state) {
         if (!parseRequest()) state.SkipWithError("parse failed");
-        if (pgSelect(s.pg) != 1) state.SkipWithError("expected one row");
+        if (s.pg->run() != 1) state.SkipWithError("expected one row");
     }
 }
 
