@@ -2,9 +2,12 @@
 #include "http/file_server.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -98,8 +101,9 @@ bool openedPath(int fd, const char* full, std::string* out) {
 
 // Opens `full` for reading when it is a regular file whose real path lies
 // inside the real path of `dir`: the descriptor and its status, or -1
-// (missing, not a regular file, or a link leading out).
-int openInside(const char* dir, const char* full, struct stat* st) {
+// (missing, not a regular file, or a link leading out). Checked by name, for
+// kernels that cannot open beneath a directory.
+int openInsideByName(const char* dir, const char* full, struct stat* st) {
     int ras = RAS1_Sync(RAS1_THIS);
     const std::string& base = realDirectory(dir);
     int fd = base.empty() ? -1 : ::open(full, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block us
@@ -109,6 +113,81 @@ int openInside(const char* dir, const char* full, struct stat* st) {
                   (real[base.size()] == '/' || base.back() == '/');
     if (fd >= 0 && !inside) {
         if (!real.empty() && (ras & RAS1_DETAIL)) RAS1_Printf(RAS1_THIS, __LINE__, "%s resolves outside %s", full, base.c_str());
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// The file directory, opened once per thread: files are opened beneath it.
+// A directory replaced under the same name is taken up when a file is missing
+// or, at the latest, when its identity is checked again a second later.
+class DirectoryHandle {
+public:
+    ~DirectoryHandle() { forget(); }
+    int get(const char* dir, bool recheck) {
+        long long now = BSS1_MonotonicMillis();
+        if (fd_ >= 0 && name_ == dir && !recheck && now - checked_ < kRecheckMillis) return fd_;
+        struct stat st;
+        bool same = fd_ >= 0 && name_ == dir && stat(dir, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+        if (!same) reopen(dir);
+        checked_ = now;
+        return fd_;
+    }
+
+private:
+    static constexpr long long kRecheckMillis = 1000;
+    void forget() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void reopen(const char* dir) {
+        forget();
+        name_ = dir;
+        fd_ = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (fd_ >= 0 && fstat(fd_, &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        } else {
+            forget();
+        }
+    }
+    int fd_ = -1;
+    std::string name_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    long long checked_ = 0;
+};
+
+// Opens `name` beneath `dirFd`, no link leading out of it: the descriptor,
+// or -1 with errno (ENOSYS where the kernel cannot).
+int openBeneath(int dirFd, const char* name) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block us
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    while (*name == '/') name++;  // "dir//x" names dir/x, as a path would
+    return static_cast<int>(syscall(SYS_openat2, dirFd, *name ? name : ".", &how, sizeof how));
+}
+
+// Opens the file `name` of `dir` (whose path is `full`) for reading when it
+// is a regular file inside the directory: the descriptor and its status, or
+// -1 (missing, not a regular file, or a link leading out).
+int openInside(const char* dir, const char* name, const char* full, struct stat* st) {
+    thread_local DirectoryHandle directory;
+    static std::atomic<bool> beneathWorks{true};
+    int fd = -1;
+    if (beneathWorks.load(std::memory_order_relaxed)) {
+        int dirFd = directory.get(dir, false);
+        fd = dirFd >= 0 ? openBeneath(dirFd, name) : -1;
+        if (fd < 0 && errno == ENOENT && (dirFd = directory.get(dir, true)) >= 0) fd = openBeneath(dirFd, name);
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM)) beneathWorks.store(false, std::memory_order_relaxed);
+    }
+    if (!beneathWorks.load(std::memory_order_relaxed)) return openInsideByName(dir, full, st);
+    if (fd < 0 && (errno == EXDEV || errno == ELOOP) && (RAS1_Sync(RAS1_THIS) & RAS1_DETAIL))
+        RAS1_Printf(RAS1_THIS, __LINE__, "%s resolves outside %s", full, dir);
+    if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
         ::close(fd);
         fd = -1;
     }
@@ -305,7 +384,7 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer* server, const char* serviceName)
             } else {
                 snprintf(full, size, "%s/%s", dir, name);
                 struct stat st;
-                int fd = server->getBuffer() || server->setBuffer(0) == 0 ? openInside(dir, full, &st) : -1;
+                int fd = server->getBuffer() || server->setBuffer(0) == 0 ? openInside(dir, name, full, &st) : -1;
                 if (fd >= 0) {
                     if (strcmp(name, kWsdlFile) == 0 && serviceName != nullptr)
                         sendWsdl(server, fd, st, name, serviceName);

@@ -119,6 +119,7 @@ struct KDH1_Request {
     bool inlineRun GUARDED_BY(mu) = false;      // the callback runs on the network thread (KDH1_SetQuick)
     int fileFd GUARDED_BY(mu) = -1;             // KDH1_PutFile: the body is this file's (owned until the engine takes it)
     uint64_t fileOffset GUARDED_BY(mu) = 0;     // where in the file the body starts
+    bool bodyWhole GUARDED_BY(mu) = false;      // KDH1_PutFile read the whole (small) file into buf
     size_t rd GUARDED_BY(mu) = 0, wr GUARDED_BY(mu) = 0, cap GUARDED_BY(mu) = 0;
     bool producerDone GUARDED_BY(mu) = false;   // the callback has returned
     bool cancelled GUARDED_BY(mu) = false;      // client gone, stalled or service deleted

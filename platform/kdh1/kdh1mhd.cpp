@@ -307,9 +307,9 @@ MHD_Response* buildResponseLocked(KDH1_Request* r, unsigned* http) REQUIRES(r->m
     *http = static_cast<unsigned>(KDH1_HttpStatus(status));
     size_t pending = r->wr - r->rd;
     // A file body is complete as soon as it is given, whether or not the
-    // callback has returned.
+    // callback has returned (a small one was read into the buffer).
     bool file = r->fileFd >= 0;
-    bool whole = file || (r->producerDone && (r->contentLength == 0 || r->accepted == r->contentLength));
+    bool whole = file || r->bodyWhole || (r->producerDone && (r->contentLength == 0 || r->accepted == r->contentLength));
     MHD_Response* resp = nullptr;
     r->wholeBytes = file ? r->contentLength : whole ? pending : 0;
     if (file) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -419,6 +420,32 @@ uint32_t KDH1_Put(KDH1_request_t request, const void* data, size_t length) {
     return rc;
 }
 
+namespace {
+
+// Files up to this size are read into the response buffer, so that they leave
+// with their headers in one write instead of a header write and a file send.
+constexpr uint64_t kInlineFileBytes = 16u << 10;
+
+// Reads `length` bytes of `fd` at `offset` as the whole body; false (and
+// nothing kept) when the file gives fewer.
+bool readWholeBody(KDH1_Request* r, int fd, uint64_t offset, uint64_t length) REQUIRES(r->mu) {
+    size_t n = static_cast<size_t>(length);
+    if (!makeRoom(r, n, layer().running.streamBuffer)) return false;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = pread(fd, r->buf + r->wr + got, n - got, static_cast<off_t>(offset + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        got += static_cast<size_t>(k);
+    }
+    r->wr += n;
+    r->accepted = n;
+    r->bodyWhole = true;
+    return true;
+}
+
+}  // namespace
+
 uint32_t KDH1_PutFile(KDH1_request_t request, int fd, uint64_t offset, uint64_t length) {
     if (!request || fd < 0) return KDH1_STC_BADARG;
     BSS1_MutexLock g(&request->mu);
@@ -427,6 +454,11 @@ uint32_t KDH1_PutFile(KDH1_request_t request, int fd, uint64_t offset, uint64_t 
     if (!request->entityCreated || request->started || request->accepted != 0 || request->fileFd >= 0 ||
         request->contentLength != length || length == 0)
         return KDH1_STC_STATE;
+    if (length <= kInlineFileBytes && readWholeBody(request, fd, offset, length)) {
+        request->lastProgress = BSS1_MonotonicMillis();
+        wakeLocked(request, request->lastProgress, true);
+        return KDH1_STC_OK;
+    }
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return KDH1_STC_NOMEMORY;
     request->fileFd = copy;

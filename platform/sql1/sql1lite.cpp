@@ -161,8 +161,23 @@ Sql1Conn::~Sql1Conn() {
     if (db != nullptr) sqlite3_close_v2(db);
 }
 
+namespace {
+
+// Before the library's first use: no global memory statistics, whose lock
+// every allocation of every connection would take.
+void configureLibrary() {
+    static BSS1_Once once;
+    BSS1_InitializeOnce(&once, [](void*) { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }, nullptr);
+}
+
+}  // namespace
+
 int Sql1Conn::open(const std::string& path, bool create, int busyMillis) {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    configureLibrary();
+    // A connection is used by one request at a time (the store's pool hands it
+    // out whole), so it needs no lock of its own; sqlite3_interrupt and the
+    // progress handler are safe without one.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         Sql1_SetError(std::string("cannot open store ") + path + ": " + (db ? sqlite3_errmsg(db) : "no memory"));
@@ -745,6 +760,7 @@ std::shared_ptr<Sql1Store> Sql1_NewLiteStore(const std::string& path) { return s
 int Sql1_LiteExec(const char* path, const char* sql, SQL1_RowCallback row, void* context) {
     sqlite3* db = nullptr;
     int rc = SQL1_OK;
+    configureLibrary();
     if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         Sql1_SetError(std::string("cannot open ") + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no memory"));
         rc = SQL1_ST_CONNLOST;
