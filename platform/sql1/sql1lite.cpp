@@ -441,11 +441,13 @@ int LiteStore::transaction(bool write, const std::function<int(Sql1Tx&)>& body) 
     Sql1Conn* conn = nullptr;
     int rc = acquire(&conn);
     if (rc != SQL1_OK) return rc;
-    rc = conn->execInternal(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    // The bracketing statements stay prepared on the connection: a logon's
+    // read runs in one of these on every request.
+    rc = runInternal(conn, write ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
     if (rc == SQL1_OK) {
         LiteTx tx(conn);
         rc = body(tx);
-        int end = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK");
+        int end = runInternal(conn, rc == SQL1_OK ? "COMMIT" : "ROLLBACK", {}, {});
         if (rc == SQL1_OK) rc = end;
     }
     release(conn);
