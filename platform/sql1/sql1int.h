@@ -232,6 +232,7 @@ private:
     Sql1Settings settings_ GUARDED_BY(mu_);
     int levelOverride_ GUARDED_BY(mu_) = 0;
     int injectStatus_ GUARDED_BY(mu_) = 0, injectCount_ GUARDED_BY(mu_) = 0, injectSkip_ GUARDED_BY(mu_) = 0;
+    std::atomic<bool> injectArmed_{false};  // setInjection armed a count (then inject() looks under mu_)
     // verified logins: keyed hash of user and password -> the stored hash it was checked against
     std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
     // dialect, hub node, NUL, statement text -> its translation

@@ -362,6 +362,8 @@ Sql1Settings Sql1Store::settings() const {
 }
 
 int Sql1Store::inject() {
+    // Every statement asks: without an injection armed, no lock is taken.
+    if (!injectArmed_.load(std::memory_order_acquire)) return SQL1_OK;
     BSS1_MutexLock g(&mu_);
     if (injectCount_ <= 0) return SQL1_OK;
     if (injectSkip_ > 0) {
@@ -378,6 +380,7 @@ void Sql1Store::setInjection(int status, int count, int skip) {
     injectStatus_ = status;
     injectCount_ = count;
     injectSkip_ = skip;
+    injectArmed_.store(count > 0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
