@@ -211,6 +211,12 @@ protected:
     virtual int transaction(bool write, const std::function<int(Sql1Tx&)>& body) = 0;
     // Called once the dictionary is loaded (find works). 0 or a status.
     virtual int dictionaryLoaded() { return SQL1_OK; }
+    // A token of the store's users as they are now, which every change of
+    // users made through this layer, in any process, changes; 0 when the
+    // backend keeps none (every logon then reads its user's row).
+    virtual uint64_t usersToken() { return 0; }
+    // Marks a change of users, once it is committed.
+    virtual void usersChanged() {}
 
     // Schema and seed texts of a new store and the administrator's hash.
     struct NewStore {
@@ -224,6 +230,17 @@ protected:
 private:
     int loadDictionary();
     int loadSettings();
+    // A user's row as the logon needs it.
+    struct UserRow {
+        uint64_t token = 0;  // usersToken() when it was read
+        std::string hash, enabled, admin;
+    };
+    // The row of `user`, from the users read before while usersToken() has
+    // not changed, else from the store. 0 or a status; *found false when
+    // there is no such user.
+    int userRow(const std::string& user, UserRow* row, bool* found);
+    // Forgets what was read or verified of the users (after a change).
+    void forgetUsers();
 
     const std::string path_;
     std::map<std::string, SQL1_DialTable> tables_;  // key: upper-case name; fixed after load
@@ -235,6 +252,7 @@ private:
     std::atomic<bool> injectArmed_{false};  // setInjection armed a count (then inject() looks under mu_)
     // verified logins: keyed hash of user and password -> the stored hash it was checked against
     std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, UserRow> users_ GUARDED_BY(mu_);  // user id -> row, under its token
     // dialect, hub node, NUL, statement text -> its translation
     std::unordered_map<std::string, std::shared_ptr<const SQL1_Translation>> translations_ GUARDED_BY(mu_);
     Sql1LogonGuard guard_;

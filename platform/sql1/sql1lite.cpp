@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -410,8 +411,15 @@ protected:
     int open(const SQL1_StoreOptions* options, bool create, bool* created) override;
     int declaredColumns(std::vector<Sql1DeclaredColumn>* columns) override;
     int transaction(bool write, const std::function<int(Sql1Tx&)>& body) override;
+    // The users' stamp: a file beside the store ("<store>-users") that grows
+    // by a byte with every change of users, so that a serving process sees a
+    // change made by another (`vemsd user ...`) with one stat, without a
+    // read of the store on every logon. Its identity and size are the token.
+    uint64_t usersToken() override;
+    void usersChanged() override;
 
 private:
+    std::string usersStamp() const { return path() + "-users"; }
     int create(Sql1Conn* conn, const SQL1_StoreOptions* options, bool* created);
     // Gives a store made before users had an administrator flag its ADMIN
     // column; the users it held then (its administrators) keep their rights.
@@ -484,12 +492,32 @@ int LiteStore::open(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
     }
     if (rc == SQL1_OK) rc = upgradeUsers(conn.get());
     if (rc == SQL1_OK) upgradeIndexes(conn.get());
+    if (rc == SQL1_OK && !fileExists(usersStamp())) usersChanged();
     if (rc == SQL1_OK) {
         BSS1_MutexLock g(&poolMu_);
         idle_.push_back(conn.release());
         openCount_++;
     }
     return rc;
+}
+
+uint64_t LiteStore::usersToken() {
+    struct stat st;
+    if (::stat(usersStamp().c_str(), &st) != 0) return 0;
+    uint64_t token = static_cast<uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(st.st_size);
+    return token != 0 ? token : 1;
+}
+
+void LiteStore::usersChanged() {
+    int fd = ::open(usersStamp().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool marked = fd >= 0 && ::write(fd, "\n", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    // A stamp that cannot grow must not be trusted: without it, every logon reads.
+    if (!marked) {
+        RAS1_Printf(RAS1_THIS, __LINE__, "cannot mark the users' change in %s: %s", usersStamp().c_str(),
+                    std::strerror(errno));
+        (void)::unlink(usersStamp().c_str());
+    }
 }
 
 // Schema, seed rows and the administrator, in one transaction.

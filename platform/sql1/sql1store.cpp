@@ -400,17 +400,10 @@ int Sql1Store::logon(const char* user, const char* password, const char* client,
     static unsigned char key[crypto_generichash_KEYBYTES];
     static BSS1_Once once;
     BSS1_InitializeOnce(&once, [](void*) { randombytes_buf(key, sizeof key); }, nullptr);
-    std::string stored, enabled, isAdmin;
+    UserRow row;
     bool found = false;
-    rc = transaction(false, [&](Sql1Tx& tx) {
-        return tx.run("SELECT PWHASH, ENABLED, ADMIN FROM CSIT_USERS WHERE USERID = ?", {user},
-                      [&](const char* const* v, int n) {
-                          stored = text(v, n, 0);
-                          enabled = text(v, n, 1);
-                          isAdmin = text(v, n, 2);
-                          found = true;
-                      });
-    });
+    rc = userRow(who, &row, &found);
+    const std::string& stored = row.hash;
     if (rc != SQL1_OK) return rc;
     if (!found) {
         // Spend the time of a real check, so that the answer's delay does not
@@ -426,7 +419,7 @@ int Sql1Store::logon(const char* user, const char* password, const char* client,
         guard_.failed(who, from);
         return SQL1_ST_LOGON_UNKNOWN;
     }
-    if (enabled == "N") {
+    if (row.enabled == "N") {
         guard_.failed(who, from);
         return SQL1_ST_LOGON_DISABLED;
     }
@@ -464,8 +457,46 @@ int Sql1Store::logon(const char* user, const char* password, const char* client,
         if (verified_.size() >= 256) verified_.clear();
         verified_[id] = {stored, now + kVerifiedMillis};
     }
-    if (admin != nullptr) *admin = isAdmin == "Y" ? 1 : 0;
+    if (admin != nullptr) *admin = row.admin == "Y" ? 1 : 0;
     return SQL1_OK;
+}
+
+int Sql1Store::userRow(const std::string& user, UserRow* row, bool* found) {
+    // The token is taken before the read: a change committed meanwhile
+    // leaves a row kept under a token that no longer matches.
+    const uint64_t token = usersToken();
+    if (token != 0) {
+        BSS1_MutexLock g(&mu_);
+        auto it = users_.find(user);
+        if (it != users_.end() && it->second.token == token) {
+            *row = it->second;
+            *found = true;
+            return SQL1_OK;
+        }
+    }
+    int rc = transaction(false, [&](Sql1Tx& tx) {
+        return tx.run("SELECT PWHASH, ENABLED, ADMIN FROM CSIT_USERS WHERE USERID = ?", {user},
+                      [&](const char* const* v, int n) {
+                          row->hash = text(v, n, 0);
+                          row->enabled = text(v, n, 1);
+                          row->admin = text(v, n, 2);
+                          *found = true;
+                      });
+    });
+    if (rc == SQL1_OK && *found && token != 0) {
+        row->token = token;
+        BSS1_MutexLock g(&mu_);
+        if (users_.size() >= 256) users_.clear();
+        users_[user] = *row;
+    }
+    return rc;
+}
+
+void Sql1Store::forgetUsers() {
+    usersChanged();
+    BSS1_MutexLock g(&mu_);
+    verified_.clear();
+    users_.clear();
 }
 
 int Sql1Store::setUser(const char* user, const char* password, int enabled, int minimalHash) {
@@ -483,8 +514,7 @@ int Sql1Store::setUser(const char* user, const char* password, int enabled, int 
                       "ON CONFLICT (USERID) DO UPDATE SET PWHASH = excluded.PWHASH, ENABLED = excluded.ENABLED",
                       {user, hash, enabled ? "Y" : "N"}, nullptr);
     });
-    BSS1_MutexLock g(&mu_);
-    verified_.clear();
+    forgetUsers();
     return rc;
 }
 
@@ -513,6 +543,7 @@ int Sql1Store::addUser(const char* user, const char* password, int admin, int mi
                       {user, hash, admin ? "Y" : "N"}, nullptr);
     });
     if (rc == SQL1_ST_CONSTRAINT) Sql1_SetError(std::string("a user ") + user + " exists already");
+    if (rc == SQL1_OK) forgetUsers();
     return rc;
 }
 
@@ -529,8 +560,7 @@ int Sql1Store::setPassword(const char* user, const char* password, int minimalHa
         Sql1_SetError(std::string("no user ") + user);
         rc = SQL1_ST_NOTFOUND;
     }
-    BSS1_MutexLock g(&mu_);
-    verified_.clear();
+    forgetUsers();
     return rc;
 }
 
@@ -558,8 +588,7 @@ int Sql1Store::removeUser(const char* user) {
         Sql1_SetError(std::string(user) + " is the last administrator");
         rc = SQL1_ST_DENIED;
     }
-    BSS1_MutexLock g(&mu_);
-    verified_.clear();
+    forgetUsers();
     return rc;
 }
 
