@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -316,6 +317,26 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
     SQL1_LoginId old = loginOf("oper", "op-pass");
     SQL1_Handle p{};
     EXPECT_EQ(sql1cpth("HUBLMS", &old, &p), SQL1_ST_LOGON_PASSWORD);
+    // Another process marks its change of users by growing the stamp beside
+    // the store; without a stamp every logon reads its user's row.
+    auto operLogon = [&] {
+        SQL1_LoginId id = loginOf("oper", "new-pass");
+        std::snprintf(id.clientHost, sizeof id.clientHost, "%s", "10.9.9.9");  // testhost failed five times above
+        SQL1_Handle h{};
+        int rc = sql1cpth("HUBLMS", &id, &h);
+        if (rc == SQL1_OK) (void)ops(h)->release(h);
+        return rc;
+    };
+    const std::string stamp = db_ + "-users";
+    ASSERT_EQ(operLogon(), SQL1_OK);
+    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "UPDATE CSIT_USERS SET ENABLED = 'N' WHERE USERID = 'oper'", nullptr, nullptr),
+              SQL1_OK);
+    std::ofstream(stamp, std::ios::app) << '\n';
+    EXPECT_EQ(operLogon(), SQL1_ST_LOGON_DISABLED);
+    ASSERT_EQ(std::remove(stamp.c_str()), 0);
+    ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "UPDATE CSIT_USERS SET ENABLED = 'Y' WHERE USERID = 'oper'", nullptr, nullptr),
+              SQL1_OK);
+    EXPECT_EQ(operLogon(), SQL1_OK);
 
     // Statements cannot reach the users, nor switch validation off.
     SQL1_Handle sys = path();

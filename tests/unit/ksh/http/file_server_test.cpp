@@ -178,6 +178,33 @@ TEST(KshFileServer, NoEncodingOrLinkReachesOutsideTheFileDirectory) {
     }
 }
 
+TEST(KshFileServer, FilesOfEverySizeArriveWholeAndAReplacedDirectoryIsServedAsItIsNow) {
+    // Small files leave with their header in one write, larger ones from the descriptor.
+    for (size_t size : {size_t{16} << 10, (size_t{16} << 10) + 1, size_t{200} << 10}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; i++) content[i] = static_cast<char>('a' + i % 26);
+        writeFile(gDir + "/sized.bin", content);
+        Reply r = get("/soap/sized.bin");
+        EXPECT_EQ(r.status, 200) << size;
+        EXPECT_TRUE(r.body == content) << size << ": " << r.body.size() << " bytes";
+    }
+    ASSERT_EQ(std::remove((gDir + "/sized.bin").c_str()), 0);
+    // The directory moved away and made again: a file only the new one has
+    // is found at once, and one both have comes from the new one within a
+    // second (the directory's identity is checked again).
+    const std::string moved = gRoot->file("html.moved");
+    ASSERT_EQ(rename(gDir.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(gDir.c_str(), 0755), 0);
+    writeFile(gDir + "/fresh.htm", "<p>fresh</p>");
+    writeFile(gDir + "/index.htm", "<p>new index</p>");
+    EXPECT_EQ(get("/soap/fresh.htm").body, "<p>fresh</p>");
+    EXPECT_TRUE(testkit::waitFor([] { return get("/soap/index.htm").body == "<p>new index</p>"; }));
+    for (const char* f : {"/fresh.htm", "/index.htm"}) std::remove((gDir + f).c_str());
+    ASSERT_EQ(rmdir(gDir.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), gDir.c_str()), 0);
+    EXPECT_TRUE(testkit::waitFor([] { return get("/soap/index.htm").body == "<p>index</p>"; }));
+}
+
 TEST(KshFileServer, MissingFilesAnswerWithAnEscapedPageOrXmlDocument) {
     Reply xml = get("/soap/nothere.htm?xsl=err.xsl");
     EXPECT_EQ(xml.status, 200);
