@@ -49,19 +49,18 @@ void bumpTwiceLocked(BSS1_Mutex* mutex, long* counter) NO_THREAD_SAFETY_ANALYSIS
 
 }  // namespace
 
-TEST(Bss1Lock, IsRecursiveAndExcludesOtherThreads) {
-    BSS1_Mutex lock(BSS1_MUTEX_RECURSIVE);
+TEST(Bss1Lock, ARecursiveOneExcludesOtherThreadsAndAPlainOneIsHeldUntilItsScopeEnds) {
+    BSS1_Mutex recursive(BSS1_MUTEX_RECURSIVE);
     long counter = 0;
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([&] {
-            for (int i = 0; i < 10000; i++) bumpTwiceLocked(&lock, &counter);
+            for (int i = 0; i < 10000; i++) bumpTwiceLocked(&recursive, &counter);
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(counter, 40000);
-}
 
-TEST(Bss1Lock, APlainMutexIsHeldUntilItsScopeEndsAndCanBeLetGoInside) {
+    // A plain mutex is held until its scope ends and can be let go inside.
     BSS1_Mutex lock;
     auto takenElsewhere = [&lock] {
         bool taken = false;
