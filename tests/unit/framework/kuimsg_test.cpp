@@ -127,27 +127,7 @@ TEST_F(Session, TheSessionRoundTripsWithoutItsPasswordInClearTextAndKeepsTheCert
     EXPECT_EQ(OPCLI_SaveSession(s), 6);
 }
 
-TEST_F(Session, ATamperedSessionOrAnOpenKeyIsRefused) {
-    OPCLI_Session s{"http://h/", "u", "pw", ""};
-    ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    std::string text = read("session");
-    size_t at = text.find("password=v1:") + 20;
-    text[at] = text[at] == 'a' ? 'b' : 'a';
-    write("session", text);
-    OPCLI_Session back;
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    EXPECT_TRUE(back.password.empty());
-    ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    chmod(home.file("h/session.key").c_str(), 0644);
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    // A missing key: stored sessions are unreadable.
-    unlink(home.file("h/session.key").c_str());
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    OPCLI_Session bad{"http://h/\nuser=evil", "u", "pw", ""};
-    EXPECT_EQ(OPCLI_SaveSession(bad), 6);
-}
-
-TEST_F(Session, ASessionWrittenByAnEarlierLoginStillOpens) {
+TEST_F(Session, ASessionWrittenByAnEarlierLoginStillOpensButATamperedOneOrAnOpenKeyIsRefused) {
     // Key bytes 1, 8, 15, ... and "Old-Pw-1" sealed under them with nonce
     // bytes A0, A1, ...: the file as logins have always written it.
     std::string key;
@@ -163,6 +143,24 @@ TEST_F(Session, ASessionWrittenByAnEarlierLoginStillOpens) {
     EXPECT_EQ(back.password, "Old-Pw-1");
     EXPECT_EQ(back.user, "sysadmin");
     EXPECT_EQ(back.hub, "HUB_MAIN");
+
+    // A tampered session, or one whose key others may read, is refused.
+    OPCLI_Session s{"http://h/", "u", "pw", ""};
+    ASSERT_EQ(OPCLI_SaveSession(s), 0);
+    std::string text = read("session");
+    size_t at = text.find("password=v1:") + 20;
+    text[at] = text[at] == 'a' ? 'b' : 'a';
+    write("session", text);
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    EXPECT_TRUE(back.password.empty());
+    ASSERT_EQ(OPCLI_SaveSession(s), 0);
+    chmod(home.file("h/session.key").c_str(), 0644);
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    // A missing key: stored sessions are unreadable.
+    unlink(home.file("h/session.key").c_str());
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    OPCLI_Session bad{"http://h/\nuser=evil", "u", "pw", ""};
+    EXPECT_EQ(OPCLI_SaveSession(bad), 6);
 }
 
 }  // namespace
