@@ -330,7 +330,7 @@ TEST(Kdh1Streaming, LargeBodiesStreamThroughABoundedBufferAndArriveIntact) {
     EXPECT_LT(produced.load(), 32ull << 20) << "the body was collected, not streamed";
 }
 
-TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
+TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswerAndBlockedCallbacksHoldNoneBack) {
     Listening svc("many", [](KDH1_request_struct* r) {
         std::string q = header(r, KDH1_HDR_QUERYSTRING);
         // Every third answer is streamed in small pieces, the rest go whole.
@@ -352,24 +352,23 @@ TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(wrong.load(), 0);
-}
 
-TEST(Kdh1Streaming, CallbacksThatAllBlockDoNotKeepNewRequestsWaiting) {
-    // Each callback waits until all of them have started: more than there
-    // are cores, so the layer must add workers beyond those it starts at once.
+    // Callbacks that all block do not keep new requests waiting. Each waits
+    // until all of them have started: more than there are cores, so the
+    // layer must add workers beyond those it starts at once.
     constexpr int kClients = 8;
     std::atomic<int> started{0};
-    Listening svc("gate", [&](KDH1_request_struct* r) {
+    Listening gate("gate", [&](KDH1_request_struct* r) {
         started++;
         bool all = waitFor([&] { return started.load() >= kClients; }, 10000);
         return answerText(r, all ? "all" : "alone");
     });
     std::vector<std::string> answers(kClients);
-    std::vector<std::thread> clients;
+    std::vector<std::thread> waiting;
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < kClients; i++)
-        clients.emplace_back([i, &answers] { answers[i] = fetch(url("/gate")).body; });
-    for (auto& c : clients) c.join();
+        waiting.emplace_back([i, &answers] { answers[i] = fetch(url("/gate")).body; });
+    for (auto& c : waiting) c.join();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_EQ(std::count(answers.begin(), answers.end(), "all"), kClients);
     EXPECT_LT(seconds, 8) << "the blocked callbacks held the others back";
@@ -452,6 +451,7 @@ TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
     EXPECT_EQ(fetch(url("/post"), big).status, 413);
     EXPECT_EQ(calls.load(), 2) << "refused bodies never reach the service";
 }
+
 namespace {
 
 // Listener settings for one test, the earlier ones back afterwards.
