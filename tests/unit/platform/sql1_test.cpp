@@ -61,8 +61,12 @@ protected:
     void SetUp() override {
         ASSERT_EQ(SQL1_RegisterServer("HUBLMS", db_.c_str(), options()), SQL1_OK) << SQL1_LastError();
         SQL1_SetHome(dir_.c_str());
+        p = path();
     }
-    void TearDown() override { SQL1_Shutdown(); }
+    void TearDown() override {
+        if (SQL1_IsCurrent(p)) (void)ops(p)->release(p);
+        SQL1_Shutdown();
+    }
     const SQL1_StoreOptions* options() {
         opts_.dataDir = data_.c_str();
         opts_.adminPassword = "Adm1n-pw";
@@ -91,10 +95,10 @@ protected:
     testkit::TempDir tmp_{"sql1"};
     std::string dir_ = tmp_.str(), db_ = tmp_.file("hub.db"), data_ = testkit::sourceDir() + "/data/store";
     SQL1_StoreOptions opts_;
+    SQL1_Handle p{};  // a path of the process's own identity, released after the test
 };
 
 TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumnsAndMarkersBindThem) {
-    SQL1_Handle p = path();
     Req r;
     ASSERT_EQ(r.create(p, "SELECT SITNAME, TEXT, REEV_TIME, SITINFO FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_Disk_Full\""),
               SQL1_OK) << SQL1_LastError();
@@ -193,11 +197,9 @@ TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumnsAnd
     ASSERT_EQ(ops(sel.req)->open(sel.req, nullptr), SQL1_OK);
     EXPECT_EQ(fetched(sel), (Rows{{"omega:ZAG", "-12345", "<null>"}}));
     sel.release();
-    (void)ops(p)->release(p);
 }
 
 TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
-    SQL1_Handle p = path();
     // The hub's agents (alpha, gamma) and the remote server's (beta).
     EXPECT_EQ(select(p, "SELECT DISTINCT ORIGINNODE FROM ZAG.CPU AT (\"*HUB\") ORDER BY ORIGINNODE"),
               (Rows{{"alpha:ZAG"}, {"gamma:ZAG"}}));
@@ -227,7 +229,6 @@ TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
     ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);
     EXPECT_EQ(fetched(r), (Rows{{"alpha:ZAG"}, {"beta:ZAG"}}));
     r.release();
-    (void)ops(p)->release(p);
 }
 
 TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
@@ -287,7 +288,6 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
 }
 
 TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
-    SQL1_Handle p = path();
     auto expectProperties = [&](std::initializer_list<std::pair<int, long>> want) {
         for (auto [id, value] : want) {
             long v = -1;
@@ -319,7 +319,6 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     o = SQL1_StoreOptions{};
     o.serverVersion = "6.3";
     EXPECT_EQ(SQL1_CreateStore(db_.c_str(), &o), SQL1_ST_BADARG);
-    (void)ops(p)->release(p);
 }
 
 TEST_F(Sql1Store, AReadOnlyPathRefusesEveryWriteAndAdministratorsAreTold) {
@@ -470,7 +469,6 @@ TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {
 }
 
 TEST_F(Sql1Store, StaleHandlesFailWithoutTouchingTheStore) {
-    SQL1_Handle p = path();
     Req r;
     ASSERT_EQ(r.create(p, "SELECT SITNAME FROM O4SRV.TSITDESC"), SQL1_OK);
     SQL1_Handle stmt = r.stmt;
@@ -523,7 +521,6 @@ long waitExit(const ExitRecord& e, int n) {
 }
 
 TEST_F(Sql1Store, AnAsynchronousOpenReportsThroughTheExitFromAnotherThread) {
-    SQL1_Handle p = path();
     ExitRecord rec;
     SQL1_Exit exit{SQL1_EXIT_CALLBACK, onExit, &rec};
     Req r;
@@ -553,13 +550,11 @@ TEST_F(Sql1Store, AnAsynchronousOpenReportsThroughTheExitFromAnotherThread) {
     ASSERT_EQ(ops(quick.req)->open(quick.req, nullptr), SQL1_OK);
     quick.release();
     EXPECT_EQ(waitExit(rec, 4), 0);
-    (void)ops(p)->release(p);
 }
 
 TEST_F(Sql1Store, ConcurrentPathsOnOneStoreLoseNoRowsAndAnOpenCursorHoldsNoWrite) {
-    SQL1_Handle reader = path();
     Req cursor;
-    ASSERT_EQ(cursor.create(reader, "SELECT PID FROM ZAG.PROCESS"), SQL1_OK);
+    ASSERT_EQ(cursor.create(p, "SELECT PID FROM ZAG.PROCESS"), SQL1_OK);
     ASSERT_EQ(ops(cursor.req)->open(cursor.req, nullptr), SQL1_OK);
     ASSERT_EQ(ops(cursor.row)->fetch(cursor.row, nullptr), SQL1_OK);  // left open mid-way
 
@@ -586,7 +581,6 @@ TEST_F(Sql1Store, ConcurrentPathsOnOneStoreLoseNoRowsAndAnOpenCursorHoldsNoWrite
     Rows rest;
     EXPECT_EQ(fetchAll(cursor, &rest), SQL1_OK);
     cursor.release();
-    (void)ops(reader)->release(reader);
     (void)ops(shared)->release(shared);
 }
 
@@ -608,7 +602,6 @@ std::vector<std::string> longNameIndexes(const std::string& db) {
 TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) {
     const std::vector<std::string> unique{"O4SRV.TNAME_FULLNAME unique"};
     EXPECT_EQ(longNameIndexes(db_), unique) << "a new store has it";
-    SQL1_Handle p = path();
     ASSERT_EQ(run(p, "DELETE FROM O4SRV.TNAME"), SQL1_OK);
     (void)ops(p)->release(p);
     SQL1_Shutdown();
@@ -631,7 +624,6 @@ TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) 
     EXPECT_EQ(longNameIndexes(db_), std::vector<std::string>{"O4SRV.TNAME_FULLNAME"});
     p = path();
     EXPECT_EQ(count(p, "O4SRV.TNAME"), 2);
-    (void)ops(p)->release(p);
 
     SQL1_StoreOptions o;
     o.dataDir = data_.c_str();
@@ -648,7 +640,6 @@ using testkit::kSlowSelect;
 using testkit::millisSince;
 
 TEST_F(Sql1Store, AStatementPastItsLimitsIsStoppedWhereItRunsAndItsRequestRunsAgainButPausesDoNotCount) {
-    SQL1_Handle p = path();
     Req r;
     ASSERT_EQ(r.create(p, kSlowSelect), SQL1_OK) << SQL1_LastError();
     testkit::expectTimeoutsThenCancel(r, [&] {
@@ -697,11 +688,9 @@ TEST_F(Sql1Store, AStatementPastItsLimitsIsStoppedWhereItRunsAndItsRequestRunsAg
     EXPECT_EQ(rc, SQL1_ST_EOD);
     EXPECT_EQ(rows, 3);
     paced.release();
-    (void)ops(p)->release(p);
 }
 
 TEST_F(Sql1Store, AStoreThatCannotBeWrittenIsAnIoErrorNotALostConnection) {
-    SQL1_Handle p = path();
     ASSERT_EQ(count(p, "O4SRV.TNAME", "ID = 'IOERR'"), 0);
     // No file of the process may grow past 4 KiB: the store's next write
     // fails as a full disk would.
@@ -721,7 +710,6 @@ TEST_F(Sql1Store, AStoreThatCannotBeWrittenIsAnIoErrorNotALostConnection) {
     EXPECT_EQ(run(p, "INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"IOERR\", \"written\")"), SQL1_OK)
         << SQL1_LastError();
     EXPECT_EQ(count(p, "O4SRV.TNAME", "ID = 'IOERR'"), 1);
-    (void)ops(p)->release(p);
 }
 
 }  // namespace
