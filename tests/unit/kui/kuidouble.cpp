@@ -85,7 +85,7 @@ int checkUADVISORSituation(void*, char*, char**, const char* baseShortName, cons
 int getVemsVersion(void*, char*, char**, char** version) {
     fakeServer.lookups.push_back("VERSION");
     *version = &fakeServer.version[0];
-    return fakeServer.versionRc;
+    return 0;
 }
 
 int GetEventID(LinkedList* list, void*) {
@@ -100,4 +100,4 @@ void getUUID(char* buf) { snprintf(buf, KUI_UUID_SIZE, "ID%014d", ++fakeServer.u
 
 void displayMsg(const char* id, int, const char*, int, int, int) { fakeServer.displayed.push_back(id); }
 
-char getUserAuthorization() { return fakeServer.loggedIn ? 'Y' : 0; }
+char getUserAuthorization() { return 'Y'; }

@@ -22,9 +22,7 @@ struct KuiScript {
 };
 
 struct KuiFakeServer {
-    bool loggedIn = true;
     std::string version = "06.30";
-    int versionRc = 0;
     std::set<std::string> situations;              // short names in TSITDESC
     std::map<std::string, std::string> longNames;  // TNAME: full name -> short name
     int eventRc = 0;                               // GetEventID result

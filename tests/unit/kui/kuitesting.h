@@ -21,7 +21,6 @@
 struct KuiRunResult {
     int rc;
     std::string message;
-    char done;
 };
 
 // Runs createsit with "opcli createsit" followed by `args`, from a fresh
@@ -48,7 +47,7 @@ inline KuiRunResult kuiRun(const std::vector<std::string>& args) {
     EXPECT_EQ(message.find("SELECT"), std::string::npos) << message;
     EXPECT_EQ(message.find("INSERT"), std::string::npos) << message;
     EXPECT_NE(message.find('@'), std::string::npos) << "a coded message: " << message;
-    return {rc, message, done};
+    return {rc, message};
 }
 
 // The 27 columns of a situation row, in the order the base query names them.
