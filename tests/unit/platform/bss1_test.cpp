@@ -11,13 +11,13 @@
 #include <vector>
 
 namespace {
+
 std::atomic<int> initRuns{0};
 void countingInit(void* arg) {
     BSS1_Sleep(20);  // widen the window in which other threads arrive
     initRuns++;
     *static_cast<int*>(arg) = 42;
 }
-}  // namespace
 
 TEST(Bss1Once, InitialisationRunsExactlyOnceAndLaterCallersSeeItsResult) {
     static BSS1_Once once;
@@ -35,8 +35,6 @@ TEST(Bss1Once, InitialisationRunsExactlyOnceAndLaterCallersSeeItsResult) {
     EXPECT_TRUE(BSS1_OnceDone(&once));
 }
 
-namespace {
-
 // Takes a recursive mutex twice, as a nested call would (the analysis does
 // not follow recursion, so this helper opts out of it).
 void bumpTwiceLocked(BSS1_Mutex* mutex, long* counter) NO_THREAD_SAFETY_ANALYSIS {
@@ -46,8 +44,6 @@ void bumpTwiceLocked(BSS1_Mutex* mutex, long* counter) NO_THREAD_SAFETY_ANALYSIS
     mutex->Unlock();
     mutex->Unlock();
 }
-
-}  // namespace
 
 TEST(Bss1Lock, ARecursiveOneExcludesOtherThreadsAndAPlainOneIsHeldUntilItsScopeEnds) {
     BSS1_Mutex recursive(BSS1_MUTEX_RECURSIVE);
@@ -90,13 +86,11 @@ TEST(Bss1Lock, ARecursiveOneExcludesOtherThreadsAndAPlainOneIsHeldUntilItsScopeE
     EXPECT_TRUE(takenElsewhere());
 }
 
-namespace {
 struct Mailbox {
     BSS1_Mutex mutex;
     BSS1_Condition posted;
     int value GUARDED_BY(mutex) = 0;
 };
-}  // namespace
 
 TEST(Bss1Condition, AWaitEndsWithTheSignalOrWhenItsTimeRunsOut) {
     Mailbox box;
@@ -132,3 +126,5 @@ TEST(Pfm1Guard, ExceptionsBecomeResultEightAndResultsPassThrough) {
     EXPECT_EQ(PFM1_Guard("runtime", []() -> int { throw std::runtime_error("x"); }), PFM1_ABEND);
     EXPECT_EQ(PFM1_Guard("other", []() -> int { throw 3; }), PFM1_ABEND);
 }
+
+}  // namespace

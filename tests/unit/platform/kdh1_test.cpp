@@ -128,6 +128,23 @@ public:
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
+// Listener settings for one test, the earlier ones back afterwards.
+class ScopedLimits {
+public:
+    explicit ScopedLimits(void (*change)(KDH1_limits_struct*)) {
+        KDH1_GetLimits(&saved_);
+        KDH1_limits_struct l = saved_;
+        change(&l);
+        KDH1_SetLimits(&l);
+    }
+    ~ScopedLimits() { KDH1_SetLimits(&saved_); }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+private:
+    KDH1_limits_struct saved_{};
+};
+
 }  // namespace
 
 TEST(Kdh1Routing, FirstPathSegmentChoosesTheServiceIgnoringCaseElseTheFirstService) {
@@ -451,27 +468,6 @@ TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
     EXPECT_EQ(fetch(url("/post"), big).status, 413);
     EXPECT_EQ(calls.load(), 2) << "refused bodies never reach the service";
 }
-
-namespace {
-
-// Listener settings for one test, the earlier ones back afterwards.
-class ScopedLimits {
-public:
-    explicit ScopedLimits(void (*change)(KDH1_limits_struct*)) {
-        KDH1_GetLimits(&saved_);
-        KDH1_limits_struct l = saved_;
-        change(&l);
-        KDH1_SetLimits(&l);
-    }
-    ~ScopedLimits() { KDH1_SetLimits(&saved_); }
-    ScopedLimits(const ScopedLimits&) = delete;
-    ScopedLimits& operator=(const ScopedLimits&) = delete;
-
-private:
-    KDH1_limits_struct saved_{};
-};
-
-}  // namespace
 
 TEST(Kdh1Limits, AConnectionWhoseHeaderTricklesInIsClosedAtItsDeadlineWhileOthersAreServed) {
     ScopedLimits limits([](KDH1_limits_struct* l) { l->headerSeconds = 1; });
