@@ -93,22 +93,33 @@ TEST_F(KuiRun, PropertiesReplaceTheBaseColumns) {
     EXPECT_EQ(def.find("CPU busy"), std::string::npos);
 }
 
-TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndAnEmptyNameOnlyWithinTheCountedPairs) {
+TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndTooLongValuesTheProperty) {
     struct Case {
-        const char* pair;
+        std::string pair;
         const char* message;
     } cases[] = {
         {"RUNONSTART=y", "024E@S"},     {"RUNONSTART=", "024E@S"},       {"FORMULA=", "022E@S"},
         {"TEXT=x", "019E@S"},           {"CMD=x", "019E@S"},             {"SITINFO=SEV=Bad", "027E@S"},
         {"SITINFO=TFWD=maybe", "028E@S"}, {"SITINFO=ATOM=1x", "030E@S"}, {"SITINFO=COUNT=0", "031E@S"},
         {"SITINFO=SEV", "032E@S"},
+        // Values longer than their columns; a value whose UTF-8 form does
+        // not fit the conversion buffer is refused, not cut.
+        {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION"},
+        {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC"},  // 1025 bytes
+        {"DESC=" + std::string(2048, 'd'), "040E@S@1@-p DESC"},
+        {"DESC=" + std::string(1024, 'd'), "005I@S@2@NEWSIT@HP"},
+        {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE"},  // beyond the conversion buffer
+        {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION"},
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO"},  // 257 bytes once normalised
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=", "005I@S@2@NEWSIT@HP"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair;
+        SCOPED_TRACE(c.pair.substr(0, 20));
+        EXPECT_EQ(copyWith({c.pair}).message, c.message);
+        if (c.message[3] == 'E') {
+            EXPECT_TRUE(kuiFake().statements.empty());
+        }
     }
-    // A value whose UTF-8 form does not fit the conversion buffer is refused, not cut.
-    EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "040E@S@1@-p DESC");
-    EXPECT_EQ(copyWith({"DESC=" + std::string(1024, 'd')}).rc, 0);
     // An empty name counts only within the counted pairs.
     EXPECT_EQ(copyWith({"=x", "DESC=y"}).message, "019E@S");
     EXPECT_EQ(copyWith({"DESC=y", "=x"}).message, "005I@S@2@NEWSIT@HP");
@@ -130,26 +141,6 @@ TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhereInAnyCase) {
         kuiFake().eventRc = rc;
         EXPECT_EQ(copyWith({"SITINFO=TDST=0"}).message, message) << rc;
         EXPECT_EQ(copyWith({"SITINFO=tdst=0"}).message, message) << rc;
-    }
-}
-
-TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
-    struct Case {
-        std::string pair;
-        const char* message;
-    } cases[] = {
-        {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION"},
-        {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC"},  // 1025 bytes
-        {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE"},  // beyond the conversion buffer
-        {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION"},
-        {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO"},  // 257 bytes once normalised
-        {"SITINFO=" + std::string(250, 'K') + "=1;A=", "005I@S@2@NEWSIT@HP"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair.substr(0, 12);
-        if (c.message[3] == 'E') {
-            EXPECT_TRUE(kuiFake().statements.empty());
-        }
     }
 }
 
