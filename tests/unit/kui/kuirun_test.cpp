@@ -20,7 +20,7 @@ protected:
     }
 };
 
-TEST_F(KuiRun, OptionCombinationsAreCheckedInOrder) {
+TEST_F(KuiRun, OptionCombinationsAndBlankNamesAreCheckedInOrderBeforeAnyLookUp) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -38,16 +38,21 @@ TEST_F(KuiRun, OptionCombinationsAreCheckedInOrder) {
         {{"-s", "NEWSIT", "-b", "BASESIT", "-p", "A=1", "B=2", "C=3", "D=4", "E=5", "F=6", "G=7", "H=8"}, "002E@S"},
         {{"-s", std::string(257, 'N'), "-b", "BASESIT"}, "035E@S"},
         {{"-s", "NEWSIT", "-b", std::string(257, 'B')}, "036E@S"},
+        {{"-s", "", "-b", "BASESIT"}, "001E@S"},  // blank names are refused like missing ones
+        {{"-s", "   ", "-b", "BASESIT"}, "001E@S"},
+        {{"-s", "\t", "-b", "BASESIT"}, "001E@S"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         KuiRunResult r = kuiRun(c.args);
-        EXPECT_EQ(r.message, c.message) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.message, c.message);
         EXPECT_NE(r.rc, 0);
+        EXPECT_TRUE(kuiFake().lookups.empty());
         EXPECT_TRUE(kuiFake().statements.empty());
     }
 }
 
-TEST_F(KuiRun, SituationNamesAreTrimmedNotBlankAndAtMost256BytesAfterConversion) {
+TEST_F(KuiRun, SituationNamesAreTrimmedAndAtMost256BytesAfterConversion) {
     KuiRunResult r = kuiRun({"-s", "  " + std::string(254, 'N') + " ", "-b", "BASESIT"});
     EXPECT_EQ(r.message, "005I@S@2@" + std::string(254, 'N') + "@HP");
     // 128 two-byte characters: 256 bytes in UTF-8 pass, one more fails.
@@ -55,12 +60,6 @@ TEST_F(KuiRun, SituationNamesAreTrimmedNotBlankAndAtMost256BytesAfterConversion)
     for (int i = 0; i < 128; i++) latin += "\xC3\xA9";
     EXPECT_EQ(kuiRun({"-s", latin, "-b", "BASESIT"}).message, "005I@S@2@" + latin + "@HP");
     EXPECT_EQ(kuiRun({"-s", latin + "x", "-b", "BASESIT"}).message, "035E@S");
-
-    for (const char* name : {"", "   ", "\t"}) {
-        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
-        EXPECT_TRUE(kuiFake().lookups.empty());
-        EXPECT_TRUE(kuiFake().statements.empty());
-    }
 }
 
 TEST_F(KuiRun, IntervalValuesAreCheckedAndWritten) {
