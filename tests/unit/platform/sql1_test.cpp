@@ -254,37 +254,35 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
     };
     for (const auto& c : cases) {
         SQL1_LoginId id = testkit::sqlLogin(c.user, c.password);
-        SQL1_Handle p{};
-        EXPECT_EQ(sql1cpth("HUBLMS", &id, &p), c.status) << c.user << "/" << c.password;
-        EXPECT_EQ(SQL1_IsCurrent(p), c.status == SQL1_OK);
-        if (c.status == SQL1_OK) (void)ops(p)->release(p);
+        SQL1_Handle h{};
+        EXPECT_EQ(sql1cpth("HUBLMS", &id, &h), c.status) << c.user << "/" << c.password;
+        EXPECT_EQ(SQL1_IsCurrent(h), c.status == SQL1_OK);
+        if (c.status == SQL1_OK) (void)ops(h)->release(h);
     }
     // A changed password takes effect at once, also for a remembered login.
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "new-pass", 1, 1), SQL1_OK);
     SQL1_LoginId old = testkit::sqlLogin("oper", "op-pass");
-    SQL1_Handle p{};
-    EXPECT_EQ(sql1cpth("HUBLMS", &old, &p), SQL1_ST_LOGON_PASSWORD);
+    SQL1_Handle h{};
+    EXPECT_EQ(sql1cpth("HUBLMS", &old, &h), SQL1_ST_LOGON_PASSWORD);
 
     // Statements cannot reach the users, nor switch validation off.
-    SQL1_Handle sys = path();
-    EXPECT_EQ(run(sys, "SELECT PWHASH FROM CSIT_USERS"), SQL1_ST_DENIED);
-    EXPECT_EQ(run(sys, "SELECT name FROM pragma_table_info(\"CSIT_USERS\")"), SQL1_ST_DENIED);
-    EXPECT_EQ(run(sys, "UPDATE SYSTEM.SERVERINFO SET VALUE = \"N\" WHERE NAME = \"VALIDATE\""), SQL1_ST_DENIED);
-    EXPECT_EQ(run(sys, "DELETE FROM SYSTEM.SERVERINFO"), SQL1_ST_DENIED);
+    EXPECT_EQ(run(p, "SELECT PWHASH FROM CSIT_USERS"), SQL1_ST_DENIED);
+    EXPECT_EQ(run(p, "SELECT name FROM pragma_table_info(\"CSIT_USERS\")"), SQL1_ST_DENIED);
+    EXPECT_EQ(run(p, "UPDATE SYSTEM.SERVERINFO SET VALUE = \"N\" WHERE NAME = \"VALIDATE\""), SQL1_ST_DENIED);
+    EXPECT_EQ(run(p, "DELETE FROM SYSTEM.SERVERINFO"), SQL1_ST_DENIED);
     long v = 0;
-    ASSERT_EQ(ops(sys)->getProperty(sys, SQL1_PROP_VALIDATE, &v), SQL1_OK);
+    ASSERT_EQ(ops(p)->getProperty(p, SQL1_PROP_VALIDATE, &v), SQL1_OK);
     EXPECT_EQ(v, 1);
-    (void)ops(sys)->release(sys);
 
     // A store that does not validate lets any login through.
     SQL1_StoreOptions o;
     o.validate = 0;
     ASSERT_EQ(SQL1_CreateStore(db_.c_str(), &o), SQL1_OK);
     SQL1_LoginId any = testkit::sqlLogin("whoever", "");
-    EXPECT_EQ(sql1cpth("HUBLMS", &any, &p), SQL1_OK);
-    ASSERT_EQ(ops(p)->getProperty(p, SQL1_PROP_VALIDATE, &v), SQL1_OK);
+    EXPECT_EQ(sql1cpth("HUBLMS", &any, &h), SQL1_OK);
+    ASSERT_EQ(ops(h)->getProperty(h, SQL1_PROP_VALIDATE, &v), SQL1_OK);
     EXPECT_EQ(v, 0);
-    (void)ops(p)->release(p);
+    (void)ops(h)->release(h);
 }
 
 TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
@@ -323,35 +321,34 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
 
 TEST_F(Sql1Store, AReadOnlyPathRefusesEveryWriteAndAdministratorsAreTold) {
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
-    auto adminOf = [&](SQL1_Handle p) {
+    auto adminOf = [&](SQL1_Handle h) {
         long v = -1;
-        EXPECT_EQ(ops(p)->getProperty(p, SQL1_PROP_ADMIN, &v), SQL1_OK);
+        EXPECT_EQ(ops(h)->getProperty(h, SQL1_PROP_ADMIN, &v), SQL1_OK);
         return v;
     };
-    SQL1_Handle own = path();
-    EXPECT_EQ(adminOf(own), 0);  // the process's own identity is no user of the store
+    EXPECT_EQ(adminOf(p), 0);  // the process's own identity is no user of the store
     SQL1_LoginId admin = testkit::sqlLogin("sysadmin", "Adm1n-pw"), oper = testkit::sqlLogin("oper", "op-pass");
-    SQL1_Handle a{}, p{};
+    SQL1_Handle a{}, ro{};
     ASSERT_EQ(sql1cpth("HUBLMS", &admin, &a), SQL1_OK);
-    ASSERT_EQ(sql1cpth("HUBLMS", &oper, &p), SQL1_OK);
+    ASSERT_EQ(sql1cpth("HUBLMS", &oper, &ro), SQL1_OK);
     EXPECT_EQ(adminOf(a), 1);
-    EXPECT_EQ(adminOf(p), 0);
+    EXPECT_EQ(adminOf(ro), 0);
 
-    ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_READONLY_SET, 1), SQL1_OK);
-    const long names = count(own, "O4SRV.TNAME"), commands = count(own, "O4SRV.CLACTLCL");
-    EXPECT_EQ(select(p, "SELECT COUNT(*) FROM O4SRV.TNAME"), (Rows{{std::to_string(names)}}));
+    ASSERT_EQ(ops(ro)->setProperty(ro, SQL1_PROP_READONLY_SET, 1), SQL1_OK);
+    const long names = count(p, "O4SRV.TNAME"), commands = count(p, "O4SRV.CLACTLCL");
+    EXPECT_EQ(select(ro, "SELECT COUNT(*) FROM O4SRV.TNAME"), (Rows{{std::to_string(names)}}));
     for (const char* write : {"INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"RO\", \"x\")",
                               "UPDATE O4SRV.TNAME SET FULLNAME = \"x\"", "DELETE FROM O4SRV.TNAME",
                               "SELECT CLCMD FROM O4SRV.CLACTLCL WHERE ACTSECURE = \"oper\" AND CLCMD = \"message:x\""})
-        EXPECT_EQ(run(p, write), SQL1_ST_DENIED) << write;
-    EXPECT_EQ(count(own, "O4SRV.TNAME"), names);
-    EXPECT_EQ(count(own, "O4SRV.CLACTLCL"), commands);
+        EXPECT_EQ(run(ro, write), SQL1_ST_DENIED) << write;
+    EXPECT_EQ(count(p, "O4SRV.TNAME"), names);
+    EXPECT_EQ(count(p, "O4SRV.CLACTLCL"), commands);
     // Read-only is for good; other paths of the same user are not touched.
-    EXPECT_EQ(ops(p)->setProperty(p, SQL1_PROP_READONLY_SET, 0), SQL1_ST_BADARG);
+    EXPECT_EQ(ops(ro)->setProperty(ro, SQL1_PROP_READONLY_SET, 0), SQL1_ST_BADARG);
     SQL1_Handle q{};
     ASSERT_EQ(sql1cpth("HUBLMS", &oper, &q), SQL1_OK);
     EXPECT_EQ(run(q, "DELETE FROM O4SRV.TNAME WHERE ID = \"none\""), SQL1_OK);
-    for (SQL1_Handle h : {own, a, p, q}) (void)ops(h)->release(h);
+    for (SQL1_Handle h : {a, ro, q}) (void)ops(h)->release(h);
 }
 
 // A clock the guard tests step by hand.
