@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,12 +102,9 @@ struct KuiExport {
         return e;
     }
     void set(const std::string& column, std::optional<std::string> value) {
-        for (auto& [c, v] : columns)
-            if (c == column) {
-                v = value;
-                return;
-            }
-        columns.emplace_back(column, value);
+        auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& p) { return p.first == column; });
+        if (it == columns.end()) columns.emplace_back(column, value);
+        else it->second = value;
     }
     void drop(const std::string& column) {
         std::erase_if(columns, [&](const auto& p) { return p.first == column; });
