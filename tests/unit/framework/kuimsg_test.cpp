@@ -43,7 +43,7 @@ TEST_F(KuiMsg, EveryMessageTheCommandCanProduceHasATextAndOtherFilesAreRefused) 
     EXPECT_EQ(f.load(path), 6);
 }
 
-TEST_F(KuiMsg, CodedMessagesAreRenderedWithTheirValuesAndClass) {
+TEST_F(KuiMsg, CodedMessagesAreRenderedWithTheirValuesAndClassAndNameTheTraceFile) {
     std::string out;
     EXPECT_EQ(file.render("005I@S@2@NEWSIT@HP", "HUB_MAIN", &out), 'I');
     EXPECT_EQ(out, "CSIT005I: Situation NEWSIT was created on hub HUB_MAIN.\n");
@@ -60,10 +60,8 @@ TEST_F(KuiMsg, CodedMessagesAreRenderedWithTheirValuesAndClass) {
     EXPECT_EQ(file.render("garbage", "H", &out), 0);
     EXPECT_EQ(out, "garbage\n");
     EXPECT_EQ(file.render("005I@S@3@a@b@c", "H", &out), 0);
-}
 
-TEST_F(KuiMsg, MessagesThatSendTheUserToTheTraceNameItsFile) {
-    std::string out;
+    // Messages that send the user to the trace name its file.
     file.setTraceFile("/var/tmp/opcli/trace.log");
     for (const char* coded : {"097E@S", "099E@S", "041E@S@2@NEWSIT@HP"}) {
         EXPECT_EQ(file.render(coded, "HUB_MAIN", &out), 'E');
@@ -87,7 +85,7 @@ protected:
     testkit::TempDir home{"opclisess"};
 };
 
-TEST_F(Session, TheSessionRoundTripsWithoutItsPasswordInClearText) {
+TEST_F(Session, TheSessionRoundTripsWithoutItsPasswordInClearTextAndKeepsTheCertificateCheck) {
     OPCLI_Session s{"http://127.0.0.1:15200/", "sysadmin", "Secret-Pw-42", "HUB_MAIN"};
     ASSERT_EQ(OPCLI_SaveSession(s), 0);
     struct stat st;
@@ -109,12 +107,10 @@ TEST_F(Session, TheSessionRoundTripsWithoutItsPasswordInClearText) {
     EXPECT_EQ(OPCLI_RemoveSession(), 0);
     EXPECT_EQ(OPCLI_LoadSession(&back), 5);
     EXPECT_EQ(OPCLI_RemoveSession(), 5);
-}
 
-TEST_F(Session, AnHttpsSessionKeepsHowTheServersCertificateIsChecked) {
-    OPCLI_Session s{"https://hub:15200/", "u", "pw", "HUB", "/etc/hub-ca.pem", false};
+    // An https session keeps how the server's certificate is checked.
+    s = OPCLI_Session{"https://hub:15200/", "u", "pw", "HUB", "/etc/hub-ca.pem", false};
     ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    OPCLI_Session back;
     ASSERT_EQ(OPCLI_LoadSession(&back), 0);
     EXPECT_EQ(back.caFile, "/etc/hub-ca.pem");
     EXPECT_FALSE(back.insecure);
@@ -131,27 +127,7 @@ TEST_F(Session, AnHttpsSessionKeepsHowTheServersCertificateIsChecked) {
     EXPECT_EQ(OPCLI_SaveSession(s), 6);
 }
 
-TEST_F(Session, ATamperedSessionOrAnOpenKeyIsRefused) {
-    OPCLI_Session s{"http://h/", "u", "pw", ""};
-    ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    std::string text = read("session");
-    size_t at = text.find("password=v1:") + 20;
-    text[at] = text[at] == 'a' ? 'b' : 'a';
-    write("session", text);
-    OPCLI_Session back;
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    EXPECT_TRUE(back.password.empty());
-    ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    chmod(home.file("h/session.key").c_str(), 0644);
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    // A missing key: stored sessions are unreadable.
-    unlink(home.file("h/session.key").c_str());
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    OPCLI_Session bad{"http://h/\nuser=evil", "u", "pw", ""};
-    EXPECT_EQ(OPCLI_SaveSession(bad), 6);
-}
-
-TEST_F(Session, ASessionWrittenByAnEarlierLoginStillOpens) {
+TEST_F(Session, ASessionWrittenByAnEarlierLoginStillOpensButATamperedOneOrAnOpenKeyIsRefused) {
     // Key bytes 1, 8, 15, ... and "Old-Pw-1" sealed under them with nonce
     // bytes A0, A1, ...: the file as logins have always written it.
     std::string key;
@@ -167,6 +143,24 @@ TEST_F(Session, ASessionWrittenByAnEarlierLoginStillOpens) {
     EXPECT_EQ(back.password, "Old-Pw-1");
     EXPECT_EQ(back.user, "sysadmin");
     EXPECT_EQ(back.hub, "HUB_MAIN");
+
+    // A tampered session, or one whose key others may read, is refused.
+    OPCLI_Session s{"http://h/", "u", "pw", ""};
+    ASSERT_EQ(OPCLI_SaveSession(s), 0);
+    std::string text = read("session");
+    size_t at = text.find("password=v1:") + 20;
+    text[at] = text[at] == 'a' ? 'b' : 'a';
+    write("session", text);
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    EXPECT_TRUE(back.password.empty());
+    ASSERT_EQ(OPCLI_SaveSession(s), 0);
+    chmod(home.file("h/session.key").c_str(), 0644);
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    // A missing key: stored sessions are unreadable.
+    unlink(home.file("h/session.key").c_str());
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    OPCLI_Session bad{"http://h/\nuser=evil", "u", "pw", ""};
+    EXPECT_EQ(OPCLI_SaveSession(bad), 6);
 }
 
 }  // namespace

@@ -9,29 +9,13 @@
 #include "kuisupport.h"
 #include "opclictx.h"
 #include "support/peer_http.h"
+#include "support/plat_kuireply.h"
 
 namespace {
 
 using testkit::HttpPeer;
 using testkit::PeerAnswer;
 using testkit::PeerRequest;
-
-// A reply body in the gateway's shape: a TABLE with one ROW per entry, each
-// ROW holding its (column, value) elements.
-std::string table(const std::vector<std::vector<std::pair<std::string, std::string>>>& rows) {
-    std::string r = "<SOAP-ENV:Envelope><SOAP-ENV:Body><SOAP-CHK:Success><TABLE name=\"T\">\n<OBJECT>T</OBJECT>\n<DATA>\n";
-    for (const auto& row : rows) {
-        r += "<ROW>\n";
-        for (const auto& [c, v] : row) r += "<" + c + ">" + v + "</" + c + ">\n";
-        r += "</ROW>\n";
-    }
-    return r + "</DATA>\n</TABLE>\n</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
-const char kFault[] =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
-    "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>no</faultstring></SOAP-ENV:Fault>"
-    "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
 class KuiSoap : public ::testing::Test {
 protected:
@@ -69,7 +53,7 @@ protected:
 };
 
 TEST_F(KuiSoap, TheRequestCarriesTheSessionTheTableAndTheStatement) {
-    serve(PeerAnswer{200, table({})});
+    serve(PeerAnswer{200, kuiTableReply("T", {})});
     std::string reply;
     EXPECT_EQ(request("<![CDATA[INSERT INTO O4SRV.TSITDESC(A) VALUES (\"x & <y>\")]]> & \"more\" <![CDATA[a&b]]>", &reply),
               0);
@@ -107,7 +91,7 @@ TEST_F(KuiSoap, TransferFailuresAreCommunicationErrors) {
     EXPECT_EQ(request("SELECT 1 FROM T"), KUI_COMM);
     ctx.totalTimeoutMs = 60000;
     // A SOAP fault is the server's answer, whatever the status: handed back.
-    serve(PeerAnswer{500, kFault});
+    serve(PeerAnswer{500, kuiFaultReply()});
     std::string reply;
     EXPECT_EQ(request("SELECT 1 FROM T", &reply), 0);
     EXPECT_NE(reply.find("faultstring"), std::string::npos);
@@ -119,7 +103,7 @@ TEST_F(KuiSoap, TransferFailuresAreCommunicationErrors) {
 }
 
 TEST_F(KuiSoap, ADryRunPrintsTheWritesAndSendsOnlyTheReads) {
-    serve(PeerAnswer{200, table({{{"SITNAME", "X"}}})});
+    serve(PeerAnswer{200, kuiTableReply("T", {{{"SITNAME", "X"}}})});
     ctx.dryRun = true;
     testing::internal::CaptureStdout();
     std::string reply;
@@ -140,30 +124,30 @@ TEST_F(KuiSoap, LookUpsComposeTheirStatementAndReadTheReply) {
     serve([&next](const PeerRequest&) { return PeerAnswer{200, next}; });
     char name[KUI_SHORTNAME_SIZE];
 
-    next = table({{{"ID", "SHORT_01"}}});
+    next = kuiTableReply("T", {{{"ID", "SHORT_01"}}});
     EXPECT_EQ(getSitNamefromTNAME(&ctx, buf.data(), nullptr, "A \"long\" name ]]> x", name), 0);
     EXPECT_STREQ(name, "SHORT_01");
     EXPECT_STREQ(buf.data(),
                  "<![CDATA[SELECT ID FROM O4SRV.TNAME WHERE FULLNAME = N\"A \"\"long\"\" name ]]]]><![CDATA[> x\"]]>");
-    next = table({});
+    next = kuiTableReply("T", {});
     EXPECT_EQ(getSitNamefromTNAME(&ctx, buf.data(), nullptr, "nothing", name), KUI_ABSENT);
     EXPECT_STREQ(name, "");
-    next = kFault;
+    next = kuiFaultReply();
     EXPECT_EQ(getSitNamefromTNAME(&ctx, buf.data(), nullptr, "x", name), KUI_SERVER);
 
-    next = table({{{"SITNAME", "BASE"}}});
+    next = kuiTableReply("T", {{{"SITNAME", "BASE"}}});
     EXPECT_EQ(checkSitExistsinTSITDESC(&ctx, buf.data(), nullptr, "BASE"), 0);
     EXPECT_STREQ(buf.data(), "<![CDATA[SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"BASE\"]]>");
-    next = table({});
+    next = kuiTableReply("T", {});
     EXPECT_EQ(checkSitExistsinTSITDESC(&ctx, buf.data(), nullptr, "BASE"), KUI_ABSENT);
     EXPECT_EQ(checkUADVISORSituation(&ctx, buf.data(), nullptr, "BASE", "BASE"), KUI_ABSENT);
     size_t before = peer->requests().size();
     EXPECT_EQ(checkUADVISORSituation(&ctx, buf.data(), nullptr, "UADVISOR_ZAG_CPU", "UADVISOR_ZAG_CPU"), KUI_BADINPUT);
     EXPECT_EQ(peer->requests().size(), before) << "an internal situation is refused without a query";
-    next = table({{{"SITNAME", "BASE"}}});
+    next = kuiTableReply("T", {{{"SITNAME", "BASE"}}});
     EXPECT_EQ(checkUADVISORSituation(&ctx, buf.data(), nullptr, "BASE", "BASE"), 0);
 
-    next = table({{{"VALUE", "06.30"}}});
+    next = kuiTableReply("T", {{{"VALUE", "06.30"}}});
     char* version = nullptr;
     EXPECT_EQ(getVemsVersion(&ctx, buf.data(), nullptr, &version), 0);
     EXPECT_STREQ(version, "06.30");

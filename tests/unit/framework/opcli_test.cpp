@@ -1,54 +1,24 @@
 // The opcli program run as a user would, where no server is needed: help,
 // exit statuses of bad command lines (2) and of failures (1), a login that
 // cannot be checked, and logout. Logins and creations against a real gateway are end-to-end tests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "e2efix.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using e2e::Outcome;
 
 class Opcli : public ::testing::Test {
 protected:
     // Runs opcli with `args` and this test's OPCLI_HOME.
-    Outcome run(const std::vector<std::string>& args) {
-        std::string opcli = testkit::binaryDir() + "/bin/opcli", out = home.file("stdout"), err = home.file("stderr");
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("OPCLI_HOME", home.file("opcli").c_str(), 1);
-            unsetenv("RAS1_LOG");
-            unsetenv("OPCLI_MODULE_PATH");
-            unsetenv("OPCLI_MSGDIR");
-            int i = open("/dev/null", O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(i, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> argv = {opcli.data()};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(opcli.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, testkit::readFile(out), testkit::readFile(err)};
-    }
-    bool haveSession() {
-        struct stat st;
-        return stat(home.file("opcli/session").c_str(), &st) == 0;
-    }
+    Outcome run(const std::vector<std::string>& args) { return e2e::opcli(home.path() / "opcli", args); }
+    bool haveSession() { return std::filesystem::exists(home.path() / "opcli" / "session"); }
     testkit::TempDir home{"opcli"};
 };
 

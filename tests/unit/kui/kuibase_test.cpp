@@ -140,7 +140,7 @@ TEST_F(KuiShortName, AFreeReadableFormIsUsedAsItIs) {
     EXPECT_EQ(kuiFake().uuids, 0);
 }
 
-TEST_F(KuiShortName, ATakenNameGetsAPrefixAndAnIdentifier) {
+TEST_F(KuiShortName, ATakenNameGetsAPrefixAndAnIdentifierAndAFailingQueryStopsGeneration) {
     kuiFake().situations.insert("cpu_busy_on_all_hosts_of_the_ea");
     std::string out;
     EXPECT_EQ(generate("cpu busy on all hosts of the east region", &out), 0);
@@ -155,6 +155,20 @@ TEST_F(KuiShortName, ATakenNameGetsAPrefixAndAnIdentifier) {
     kuiFake().situations.clear();
     EXPECT_EQ(generate("cpu busy on all hosts of the east region", &out), 0);
     EXPECT_EQ(out, "cpu_busy_on_allID00000000000004");
+
+    // A failing query stops generation.
+    kuiResetFake();
+    kuiFake().situations.insert("cpu_busy_on_all_hosts_of_the_ea");
+    kuiFake().forced["TSITDESC"] = {0, 7};
+    EXPECT_EQ(generate("cpu busy on all hosts of the east region", &out), KUIR_SERVER);
+    EXPECT_EQ(errCode, KUIE_SERVER);
+    kuiFake().forced["TNAME"] = {4};
+    EXPECT_EQ(generate("cpu busy on all hosts of the east region", &out), KUIR_COMM);
+    EXPECT_EQ(errCode, KUIE_COMM);
+    // A server that calls every name taken does not keep the command looping.
+    kuiFake().forced["TSITDESC"] = std::vector<int>(200, 0);
+    EXPECT_EQ(generate("cpu busy on all hosts of the east region", &out), KUIR_INTERNAL);
+    EXPECT_EQ(errCode, KUIE_INTERNAL);
 }
 
 TEST_F(KuiShortName, NonLatinNamesArePrefixedWithTheAffinity) {
@@ -176,21 +190,6 @@ TEST_F(KuiShortName, NonLatinNamesArePrefixedWithTheAffinity) {
     // before the three-byte character that would straddle it.
     EXPECT_EQ(generate("Latin characters first, then \xE3\x83\x87", &out), 0);
     EXPECT_EQ(out, "Latin_characters_first,_then");
-}
-
-TEST_F(KuiShortName, AFailingQueryStopsGeneration) {
-    kuiFake().situations.insert("cpu_busy_on_all_hosts_of_the_ea");
-    kuiFake().forced["TSITDESC"] = {0, 7};
-    std::string out;
-    EXPECT_EQ(generate("cpu busy on all hosts of the east region", &out), KUIR_SERVER);
-    EXPECT_EQ(errCode, KUIE_SERVER);
-    kuiFake().forced["TNAME"] = {4};
-    EXPECT_EQ(generate("cpu busy on all hosts of the east region", &out), KUIR_COMM);
-    EXPECT_EQ(errCode, KUIE_COMM);
-    // A server that calls every name taken does not keep the command looping.
-    kuiFake().forced["TSITDESC"] = std::vector<int>(200, 0);
-    EXPECT_EQ(generate("cpu busy on all hosts of the east region", &out), KUIR_INTERNAL);
-    EXPECT_EQ(errCode, KUIE_INTERNAL);
 }
 
 }  // namespace

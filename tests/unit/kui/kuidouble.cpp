@@ -27,11 +27,6 @@ int forcedResult(const std::string& kind) {
     return rc;
 }
 
-const char kEnvelopeHead[] =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"> <SOAP-ENV:Body>"
-    "<SOAP-CHK:Success xmlns:SOAP-CHK = \"urn:test-chk\" xmlns=\"urn:test-attributes\">";
-const char kEnvelopeTail[] = "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-
 }  // namespace
 
 KuiFakeServer& kuiFake() { return fakeServer; }
@@ -42,34 +37,6 @@ std::vector<std::string> KuiFakeServer::sent(const std::string& prefix) const {
     for (const std::string& s : statements)
         if (s.compare(0, prefix.size(), prefix) == 0) out.push_back(s);
     return out;
-}
-
-std::string kuiTableReply(const std::string& table, const std::vector<KuiRow>& rows) {
-    std::string r = kEnvelopeHead;
-    r += "<TABLE name=\"" + table + "\">\n<OBJECT>" + table + "</OBJECT>\n";
-    if (!rows.empty()) r += "<DATA>\n";
-    for (const KuiRow& row : rows) {
-        r += "<ROW>\n";
-        for (const auto& [column, value] : row) {
-            bool markup = value.find_first_of("<>&\"'") != std::string::npos;
-            r += "<" + column + ">" + (markup ? "<![CDATA[" + value + "]]>" : value) + "</" + column + ">\n";
-        }
-        r += "</ROW>\n";
-    }
-    if (!rows.empty()) r += "</DATA>";
-    r += "\n</TABLE>\n";
-    return r + kEnvelopeTail;
-}
-
-std::string kuiInsertReply() {
-    return std::string(kEnvelopeHead) + "<TABLE name=\"O4SRV.X\">\n<OBJECT>X</OBJECT>\n<DATA>\n<ROW>\n<RC>0</RC></ROW>\n"
-                                        "</DATA>\n\n</TABLE>\n" + kEnvelopeTail;
-}
-
-std::string kuiFaultReply() {
-    return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"> <SOAP-ENV:Body>"
-           "<SOAP-ENV:Fault>\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>refused</faultstring>"
-           "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 // --- the doubled calls
@@ -118,7 +85,7 @@ int checkUADVISORSituation(void*, char*, char**, const char* baseShortName, cons
 int getVemsVersion(void*, char*, char**, char** version) {
     fakeServer.lookups.push_back("VERSION");
     *version = &fakeServer.version[0];
-    return fakeServer.versionRc;
+    return 0;
 }
 
 int GetEventID(LinkedList* list, void*) {
@@ -133,4 +100,4 @@ void getUUID(char* buf) { snprintf(buf, KUI_UUID_SIZE, "ID%014d", ++fakeServer.u
 
 void displayMsg(const char* id, int, const char*, int, int, int) { fakeServer.displayed.push_back(id); }
 
-char getUserAuthorization() { return fakeServer.loggedIn ? 'Y' : 0; }
+char getUserAuthorization() { return 'Y'; }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/plat_kuireply.h"
+
 // One scripted reply: the first script whose `match` occurs in a statement
 // answers it (`uses` times, -1 for ever) with `rc` and, when rc is 0, `reply`.
 struct KuiScript {
@@ -20,9 +22,7 @@ struct KuiScript {
 };
 
 struct KuiFakeServer {
-    bool loggedIn = true;
     std::string version = "06.30";
-    int versionRc = 0;
     std::set<std::string> situations;              // short names in TSITDESC
     std::map<std::string, std::string> longNames;  // TNAME: full name -> short name
     int eventRc = 0;                               // GetEventID result
@@ -43,13 +43,3 @@ struct KuiFakeServer {
 
 KuiFakeServer& kuiFake();
 void kuiResetFake();
-
-// A reply as the gateway writes it: the SOAP envelope around a TABLE with
-// one ROW per entry, each ROW holding its (column, value) elements. Values
-// holding markup characters are written as CDATA.
-using KuiRow = std::vector<std::pair<std::string, std::string>>;
-std::string kuiTableReply(const std::string& table, const std::vector<KuiRow>& rows);
-// The reply of a successful INSERT.
-std::string kuiInsertReply();
-// A SOAP fault reply (no table).
-std::string kuiFaultReply();

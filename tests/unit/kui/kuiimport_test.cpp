@@ -30,7 +30,7 @@ TEST_F(KuiImport, AValidExportIsWrittenWithItsColumnsInFileOrder) {
     EXPECT_TRUE(kuiFake().sent("INSERT INTO O4SRV.EVNTMAP").empty());
 }
 
-TEST_F(KuiImport, TheShapeOfTheExportIsChecked) {
+TEST_F(KuiImport, TheShapeOfTheExportAndItsColumnRulesAreChecked) {
     KuiExport e = KuiExport::situation("IMPSIT");
     e.drop("SOURCE");  // 26 columns
     EXPECT_EQ(import(e).message, "007E@S");
@@ -46,9 +46,8 @@ TEST_F(KuiImport, TheShapeOfTheExportIsChecked) {
     EXPECT_EQ(import(e).message, "007E@S");
     EXPECT_EQ(kuiRun({"-i", writeFile("t.xml", "<TABLES><ROW/></TABLES>")}).message, "007E@S");
     EXPECT_EQ(kuiRun({"-i", writeFile("t.xml", "<TABLE></TABLE>")}).message, "007E@S");
-}
 
-TEST_F(KuiImport, ColumnRulesRefuseInvalidValues) {
+    // Column rules refuse invalid values.
     struct Case {
         const char* column;
         std::optional<std::string> value;
@@ -65,9 +64,9 @@ TEST_F(KuiImport, ColumnRulesRefuseInvalidValues) {
         {"SITNAME", "A situation name of more than 31 characters", false},  {"SITINFO", "~", true},
     };
     for (const Case& c : cases) {
-        KuiExport e = KuiExport::situation("IMPSIT");
-        e.set(c.column, c.value);
-        EXPECT_EQ(import(e).message, c.valid ? "005I@S@2@IMPSIT@HP" : "007E@S") << c.column << "=" << c.value.value_or("(none)");
+        KuiExport one = KuiExport::situation("IMPSIT");
+        one.set(c.column, c.value);
+        EXPECT_EQ(import(one).message, c.valid ? "005I@S@2@IMPSIT@HP" : "007E@S") << c.column << "=" << c.value.value_or("(none)");
     }
     // The last case's SITINFO "~" is written empty.
     EXPECT_NE(definition().find(",\"\" ,\"IMPSIT\""), std::string::npos) << definition();
@@ -149,7 +148,7 @@ TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKeyAndDroppedW
     EXPECT_NE(definition().find("\"SEV=Minor;TDST=9;\""), std::string::npos) << definition();
 }
 
-TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWritten) {
+TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWrittenThenWrittenInFileOrderUpToAFailure) {
     struct Case {
         std::function<void(KuiPairs&)> change;
         bool valid;
@@ -168,9 +167,9 @@ TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWritten) {
         EXPECT_EQ(import(e).message, c.valid ? "005I@S@2@IMPSIT@HP" : "007E@S");
         if (!c.valid) { EXPECT_TRUE(kuiFake().statements.empty()); }
     }
-}
 
-TEST_F(KuiImport, SlotRowsAreWrittenInFileOrderAndStopAtTheFirstFailure) {
+    // Valid slot rows are written in file order, and the writing stops at the
+    // first failure.
     KuiExport e = KuiExport::situation("IMPSIT");
     e.slots.push_back(kuiSlot("IMPSIT", "<map a=\"1\">x & y</map>"));
     auto second = kuiSlot("IMPSIT", "it's ]]> here");

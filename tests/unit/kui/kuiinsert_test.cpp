@@ -41,7 +41,7 @@ TEST_F(KuiInsert, TheDefinitionRowIsOneCdataStatementWithNationalLiterals) {
     EXPECT_STREQ(valueArray[1], "say \"\"hi\"\" ]]> now") << "the column set holds the escaped value";
 }
 
-TEST_F(KuiInsert, RepliesAreJudgedByTheirTable) {
+TEST_F(KuiInsert, RepliesAreJudgedByTheirTableAndAStatementThatDoesNotFitIsNeverSent) {
     columns({{"SITNAME", "NEWSIT"}});
     kuiFake().scripts.push_back({"TSITDESC", 0, kuiFaultReply(), 1});
     kuiFake().scripts.push_back({"TSITDESC", 4, "", 1});
@@ -54,6 +54,24 @@ TEST_F(KuiInsert, RepliesAreJudgedByTheirTable) {
     distList = kuiDup("NODE1");
     EXPECT_EQ(insertintoTOBJACCL(nullptr, buf.data(), nullptr), 0);
     EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.TOBJACCL").size(), 0u);
+
+    // A statement that does not fit is never sent; a failing target stops
+    // the distribution, keeping the rows before it. From a fresh state:
+    SetUp();
+    std::string huge(KUI_MSGBUF_SIZE, 'p');
+    columns({{"SITNAME", "NEWSIT"}, {"PDT", huge}});
+    EXPECT_EQ(insertintoTSITDESC(nullptr, buf.data(), nullptr), KUIR_INTERNAL);
+    EXPECT_EQ(errCode, KUIE_TOOLONG);
+    EXPECT_TRUE(kuiFake().statements.empty());
+    EXPECT_LT(strlen(buf.data()), (size_t)KUI_MSGBUF_SIZE);
+
+    sitInserted = 1;
+    distList = kuiDup("A,B,C");
+    kuiFake().scripts.push_back({"\"B\"", 0, kuiFaultReply()});
+    EXPECT_EQ(insertintoTOBJACCL(nullptr, buf.data(), nullptr), KUIR_SERVER);
+    EXPECT_EQ(errCode, KUIE_SERVER);
+    EXPECT_EQ(distInserted, 0);
+    EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.TOBJACCL").size(), 2u);
 }
 
 TEST_F(KuiInsert, OneDistributionRowPerNonBlankTarget) {
@@ -81,23 +99,6 @@ TEST_F(KuiInsert, OneDistributionRowPerNonBlankTarget) {
     EXPECT_EQ(insertintoTOBJACCL(nullptr, buf.data(), nullptr), 0);
     EXPECT_EQ(distInserted, 0);
     EXPECT_EQ(kuiFake().statements.size(), 2u);
-}
-
-TEST_F(KuiInsert, AStatementThatDoesNotFitIsNeverSentAndAFailingTargetStopsTheDistribution) {
-    std::string huge(KUI_MSGBUF_SIZE, 'p');
-    columns({{"SITNAME", "NEWSIT"}, {"PDT", huge}});
-    EXPECT_EQ(insertintoTSITDESC(nullptr, buf.data(), nullptr), KUIR_INTERNAL);
-    EXPECT_EQ(errCode, KUIE_TOOLONG);
-    EXPECT_TRUE(kuiFake().statements.empty());
-    EXPECT_LT(strlen(buf.data()), (size_t)KUI_MSGBUF_SIZE);
-
-    sitInserted = 1;
-    distList = kuiDup("A,B,C");
-    kuiFake().scripts.push_back({"\"B\"", 0, kuiFaultReply()});
-    EXPECT_EQ(insertintoTOBJACCL(nullptr, buf.data(), nullptr), KUIR_SERVER);
-    EXPECT_EQ(errCode, KUIE_SERVER);
-    EXPECT_EQ(distInserted, 0);
-    EXPECT_EQ(kuiFake().sent("INSERT INTO O4SRV.TOBJACCL").size(), 2u);
 }
 
 TEST_F(KuiInsert, QuotesInAnyValueNeverEndTheirLiteral) {

@@ -20,7 +20,7 @@ protected:
     }
 };
 
-TEST_F(KuiRun, OptionCombinationsAreCheckedInOrder) {
+TEST_F(KuiRun, OptionCombinationsAndBlankNamesAreCheckedInOrderBeforeAnyLookUp) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -38,16 +38,21 @@ TEST_F(KuiRun, OptionCombinationsAreCheckedInOrder) {
         {{"-s", "NEWSIT", "-b", "BASESIT", "-p", "A=1", "B=2", "C=3", "D=4", "E=5", "F=6", "G=7", "H=8"}, "002E@S"},
         {{"-s", std::string(257, 'N'), "-b", "BASESIT"}, "035E@S"},
         {{"-s", "NEWSIT", "-b", std::string(257, 'B')}, "036E@S"},
+        {{"-s", "", "-b", "BASESIT"}, "001E@S"},  // blank names are refused like missing ones
+        {{"-s", "   ", "-b", "BASESIT"}, "001E@S"},
+        {{"-s", "\t", "-b", "BASESIT"}, "001E@S"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         KuiRunResult r = kuiRun(c.args);
-        EXPECT_EQ(r.message, c.message) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.message, c.message);
         EXPECT_NE(r.rc, 0);
+        EXPECT_TRUE(kuiFake().lookups.empty());
         EXPECT_TRUE(kuiFake().statements.empty());
     }
 }
 
-TEST_F(KuiRun, SituationNamesAreTrimmedNotBlankAndAtMost256BytesAfterConversion) {
+TEST_F(KuiRun, SituationNamesAreTrimmedAndAtMost256BytesAfterConversion) {
     KuiRunResult r = kuiRun({"-s", "  " + std::string(254, 'N') + " ", "-b", "BASESIT"});
     EXPECT_EQ(r.message, "005I@S@2@" + std::string(254, 'N') + "@HP");
     // 128 two-byte characters: 256 bytes in UTF-8 pass, one more fails.
@@ -55,12 +60,6 @@ TEST_F(KuiRun, SituationNamesAreTrimmedNotBlankAndAtMost256BytesAfterConversion)
     for (int i = 0; i < 128; i++) latin += "\xC3\xA9";
     EXPECT_EQ(kuiRun({"-s", latin, "-b", "BASESIT"}).message, "005I@S@2@" + latin + "@HP");
     EXPECT_EQ(kuiRun({"-s", latin + "x", "-b", "BASESIT"}).message, "035E@S");
-
-    for (const char* name : {"", "   ", "\t"}) {
-        EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "001E@S") << "[" << name << "]";
-        EXPECT_TRUE(kuiFake().lookups.empty());
-        EXPECT_TRUE(kuiFake().statements.empty());
-    }
 }
 
 TEST_F(KuiRun, IntervalValuesAreCheckedAndWritten) {
@@ -93,22 +92,33 @@ TEST_F(KuiRun, PropertiesReplaceTheBaseColumns) {
     EXPECT_EQ(def.find("CPU busy"), std::string::npos);
 }
 
-TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndAnEmptyNameOnlyWithinTheCountedPairs) {
+TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndTooLongValuesTheProperty) {
     struct Case {
-        const char* pair;
+        std::string pair;
         const char* message;
     } cases[] = {
         {"RUNONSTART=y", "024E@S"},     {"RUNONSTART=", "024E@S"},       {"FORMULA=", "022E@S"},
         {"TEXT=x", "019E@S"},           {"CMD=x", "019E@S"},             {"SITINFO=SEV=Bad", "027E@S"},
         {"SITINFO=TFWD=maybe", "028E@S"}, {"SITINFO=ATOM=1x", "030E@S"}, {"SITINFO=COUNT=0", "031E@S"},
         {"SITINFO=SEV", "032E@S"},
+        // Values longer than their columns; a value whose UTF-8 form does
+        // not fit the conversion buffer is refused, not cut.
+        {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION"},
+        {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC"},  // 1025 bytes
+        {"DESC=" + std::string(2048, 'd'), "040E@S@1@-p DESC"},
+        {"DESC=" + std::string(1024, 'd'), "005I@S@2@NEWSIT@HP"},
+        {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE"},  // beyond the conversion buffer
+        {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION"},
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO"},  // 257 bytes once normalised
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=", "005I@S@2@NEWSIT@HP"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair;
+        SCOPED_TRACE(c.pair.substr(0, 20));
+        EXPECT_EQ(copyWith({c.pair}).message, c.message);
+        if (c.message[3] == 'E') {
+            EXPECT_TRUE(kuiFake().statements.empty());
+        }
     }
-    // A value whose UTF-8 form does not fit the conversion buffer is refused, not cut.
-    EXPECT_EQ(copyWith({"DESC=" + std::string(2048, 'd')}).message, "040E@S@1@-p DESC");
-    EXPECT_EQ(copyWith({"DESC=" + std::string(1024, 'd')}).rc, 0);
     // An empty name counts only within the counted pairs.
     EXPECT_EQ(copyWith({"=x", "DESC=y"}).message, "019E@S");
     EXPECT_EQ(copyWith({"DESC=y", "=x"}).message, "005I@S@2@NEWSIT@HP");
@@ -130,26 +140,6 @@ TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhereInAnyCase) {
         kuiFake().eventRc = rc;
         EXPECT_EQ(copyWith({"SITINFO=TDST=0"}).message, message) << rc;
         EXPECT_EQ(copyWith({"SITINFO=tdst=0"}).message, message) << rc;
-    }
-}
-
-TEST_F(KuiRun, ValuesLongerThanTheirColumnsAreToldAsTooLongNamingTheProperty) {
-    struct Case {
-        std::string pair;
-        const char* message;
-    } cases[] = {
-        {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION"},
-        {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC"},  // 1025 bytes
-        {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE"},  // beyond the conversion buffer
-        {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION"},
-        {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO"},  // 257 bytes once normalised
-        {"SITINFO=" + std::string(250, 'K') + "=1;A=", "005I@S@2@NEWSIT@HP"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(copyWith({c.pair}).message, c.message) << c.pair.substr(0, 12);
-        if (c.message[3] == 'E') {
-            EXPECT_TRUE(kuiFake().statements.empty());
-        }
     }
 }
 

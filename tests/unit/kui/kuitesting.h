@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +22,6 @@
 struct KuiRunResult {
     int rc;
     std::string message;
-    char done;
 };
 
 // Runs createsit with "opcli createsit" followed by `args`, from a fresh
@@ -48,7 +48,7 @@ inline KuiRunResult kuiRun(const std::vector<std::string>& args) {
     EXPECT_EQ(message.find("SELECT"), std::string::npos) << message;
     EXPECT_EQ(message.find("INSERT"), std::string::npos) << message;
     EXPECT_NE(message.find('@'), std::string::npos) << "a coded message: " << message;
-    return {rc, message, done};
+    return {rc, message};
 }
 
 // The 27 columns of a situation row, in the order the base query names them.
@@ -102,12 +102,9 @@ struct KuiExport {
         return e;
     }
     void set(const std::string& column, std::optional<std::string> value) {
-        for (auto& [c, v] : columns)
-            if (c == column) {
-                v = value;
-                return;
-            }
-        columns.emplace_back(column, value);
+        auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& p) { return p.first == column; });
+        if (it == columns.end()) columns.emplace_back(column, value);
+        else it->second = value;
     }
     void drop(const std::string& column) {
         std::erase_if(columns, [&](const auto& p) { return p.first == column; });

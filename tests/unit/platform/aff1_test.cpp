@@ -49,7 +49,7 @@ protected:
     std::string file = dir.file("table.tbl");
 };
 
-TEST_F(Aff1, LoadSkipsMalformedLinesAndTrimsFields) {
+TEST_F(Aff1, LoadSkipsMalformedLinesAndTrimsFieldsAndEveryKindOfLookUpFindsItsEntries) {
     int n = 0, bad = 0;
     ASSERT_EQ(AFF1_Load(&n, &bad), AFF1_OK);
     EXPECT_EQ(n, 5);
@@ -66,27 +66,13 @@ TEST_F(Aff1, LoadSkipsMalformedLinesAndTrimsFields) {
     EXPECT_STREQ(e.resid, "ZAG.CPU");
     EXPECT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "8", 1, &e), AFF1_NOTFOUND);
 
-    // A field one character too long makes its line malformed; one of the
-    // full width loads.
-    write(std::string(32, 'A') + "||P|fits|\n" + std::string(33, 'A') + "||P|too long|\n" + "||P|" +
-          std::string(256, 't') + "|\n");
-    AFF1_SetTableFile(file.c_str());
-    ASSERT_EQ(AFF1_Load(&n, &bad), AFF1_OK);
-    EXPECT_EQ(n, 2);
-    EXPECT_EQ(bad, 1);
-
-    AFF1_SetTableFile(dir.file("missing.tbl").c_str());
-    EXPECT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "x", 1, &e), AFF1_NOTABLE);
-}
-
-TEST_F(Aff1, ProductTextAndResidLookUps) {
+    // Look-ups by product, text and resource id.
     int rc = 0;
     // Products compare without regard to case.
     EXPECT_EQ(entries(AFF1_BY_PRODUCT, "ZAG", &rc), (std::vector<std::string>{"ZAG/8100", "zag/8200", "ZAG/8400"}));
     EXPECT_EQ(entries(AFF1_BY_PRODUCT, "nothing", &rc), (std::vector<std::string>{}));
     EXPECT_EQ(rc, AFF1_OK);
 
-    AFF1_Entry e;
     ASSERT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "HUB SERVER", 10, &e), AFF1_OK);
     EXPECT_STREQ(e.product, "O4SRV");
     // The key length counts, not a terminator: "Hub serverXYZ" cut to 10.
@@ -104,6 +90,18 @@ TEST_F(Aff1, ProductTextAndResidLookUps) {
     EXPECT_EQ(AFF1_GetEntry(7, "x", 1, &e), AFF1_BADARG);
     EXPECT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "", 0, &e), AFF1_BADARG);
     EXPECT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "x", 1, nullptr), AFF1_BADARG);
+
+    // A field one character too long makes its line malformed; one of the
+    // full width loads.
+    write(std::string(32, 'A') + "||P|fits|\n" + std::string(33, 'A') + "||P|too long|\n" + "||P|" +
+          std::string(256, 't') + "|\n");
+    AFF1_SetTableFile(file.c_str());
+    ASSERT_EQ(AFF1_Load(&n, &bad), AFF1_OK);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(bad, 1);
+
+    AFF1_SetTableFile(dir.file("missing.tbl").c_str());
+    EXPECT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "x", 1, &e), AFF1_NOTABLE);
 }
 
 TEST_F(Aff1, ShippedTableLoadsCleanlyFromBesideTheAttributeFiles) {

@@ -11,13 +11,13 @@
 #include <vector>
 
 namespace {
+
 std::atomic<int> initRuns{0};
 void countingInit(void* arg) {
     BSS1_Sleep(20);  // widen the window in which other threads arrive
     initRuns++;
     *static_cast<int*>(arg) = 42;
 }
-}  // namespace
 
 TEST(Bss1Once, InitialisationRunsExactlyOnceAndLaterCallersSeeItsResult) {
     static BSS1_Once once;
@@ -35,8 +35,6 @@ TEST(Bss1Once, InitialisationRunsExactlyOnceAndLaterCallersSeeItsResult) {
     EXPECT_TRUE(BSS1_OnceDone(&once));
 }
 
-namespace {
-
 // Takes a recursive mutex twice, as a nested call would (the analysis does
 // not follow recursion, so this helper opts out of it).
 void bumpTwiceLocked(BSS1_Mutex* mutex, long* counter) NO_THREAD_SAFETY_ANALYSIS {
@@ -47,21 +45,18 @@ void bumpTwiceLocked(BSS1_Mutex* mutex, long* counter) NO_THREAD_SAFETY_ANALYSIS
     mutex->Unlock();
 }
 
-}  // namespace
-
-TEST(Bss1Lock, IsRecursiveAndExcludesOtherThreads) {
-    BSS1_Mutex lock(BSS1_MUTEX_RECURSIVE);
+TEST(Bss1Lock, ARecursiveOneExcludesOtherThreadsAndAPlainOneIsHeldUntilItsScopeEnds) {
+    BSS1_Mutex recursive(BSS1_MUTEX_RECURSIVE);
     long counter = 0;
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([&] {
-            for (int i = 0; i < 10000; i++) bumpTwiceLocked(&lock, &counter);
+            for (int i = 0; i < 10000; i++) bumpTwiceLocked(&recursive, &counter);
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(counter, 40000);
-}
 
-TEST(Bss1Lock, APlainMutexIsHeldUntilItsScopeEndsAndCanBeLetGoInside) {
+    // A plain mutex is held until its scope ends and can be let go inside.
     BSS1_Mutex lock;
     auto takenElsewhere = [&lock] {
         bool taken = false;
@@ -91,13 +86,11 @@ TEST(Bss1Lock, APlainMutexIsHeldUntilItsScopeEndsAndCanBeLetGoInside) {
     EXPECT_TRUE(takenElsewhere());
 }
 
-namespace {
 struct Mailbox {
     BSS1_Mutex mutex;
     BSS1_Condition posted;
     int value GUARDED_BY(mutex) = 0;
 };
-}  // namespace
 
 TEST(Bss1Condition, AWaitEndsWithTheSignalOrWhenItsTimeRunsOut) {
     Mailbox box;
@@ -133,3 +126,5 @@ TEST(Pfm1Guard, ExceptionsBecomeResultEightAndResultsPassThrough) {
     EXPECT_EQ(PFM1_Guard("runtime", []() -> int { throw std::runtime_error("x"); }), PFM1_ABEND);
     EXPECT_EQ(PFM1_Guard("other", []() -> int { throw 3; }), PFM1_ABEND);
 }
+
+}  // namespace

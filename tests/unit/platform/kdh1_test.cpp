@@ -40,36 +40,29 @@ int trampoline(KDH1_request_struct* r) { return (*static_cast<Handler*>(r->userD
 using testkit::waitFor;
 
 // A service listening on its own thread for the life of the object.
-class Listening {
-public:
-    Listening(const char* name, Handler h) : handler_(std::move(h)) {
-        rcNew_ = KDH1_New(&server_, name, trampoline, &handler_, 0, 0);
-        if (rcNew_ != KDH1_STC_OK) return;
-        thread_ = std::thread([this] { rcListen_ = KDH1_Listen(server_, 0); });
+struct Listening {
+    Listening(const char* name, Handler h) : handler(std::move(h)) {
+        rcNew = KDH1_New(&server, name, trampoline, &handler, 0, 0);
+        if (rcNew != KDH1_STC_OK) return;
+        thread = std::thread([this] { rcListen = KDH1_Listen(server, 0); });
         waitFor([this] {
             KDH1_service_info info;
-            return KDH1_BoundPort() != 0 && KDH1_QueryService(server_, &info) == 0 && info.listening;
+            return KDH1_BoundPort() != 0 && KDH1_QueryService(server, &info) == 0 && info.listening;
         });
     }
-    Listening(const Listening&) = delete;
-    Listening& operator=(const Listening&) = delete;
     ~Listening() { stop(); }
     uint32_t stop() {
-        if (!thread_.joinable()) return KDH1_STC_OK;
-        uint32_t rc = KDH1_Delete(server_);
-        thread_.join();
+        if (!thread.joinable()) return KDH1_STC_OK;
+        uint32_t rc = KDH1_Delete(server);
+        thread.join();
         return rc;
     }
-    uint32_t newStatus() const { return rcNew_; }
-    uint32_t listenStatus() const { return rcListen_; }
-    KDH1_server_t server() const { return server_; }
 
-private:
-    Handler handler_;
-    KDH1_server_t server_ = 0;
-    uint32_t rcNew_ = 0;
-    std::atomic<uint32_t> rcListen_{0xFFFFFFFF};
-    std::thread thread_;
+    Handler handler;
+    KDH1_server_t server = 0;
+    uint32_t rcNew = 0;
+    std::atomic<uint32_t> rcListen{0xFFFFFFFF};  // neither copied nor moved: the layer holds &handler
+    std::thread thread;
 };
 
 std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + path; }
@@ -135,6 +128,23 @@ public:
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
+// Listener settings for one test, the earlier ones back afterwards.
+class ScopedLimits {
+public:
+    explicit ScopedLimits(void (*change)(KDH1_limits_struct*)) {
+        KDH1_GetLimits(&saved_);
+        KDH1_limits_struct l = saved_;
+        change(&l);
+        KDH1_SetLimits(&l);
+    }
+    ~ScopedLimits() { KDH1_SetLimits(&saved_); }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+private:
+    KDH1_limits_struct saved_{};
+};
+
 }  // namespace
 
 TEST(Kdh1Routing, FirstPathSegmentChoosesTheServiceIgnoringCaseElseTheFirstService) {
@@ -148,8 +158,8 @@ TEST(Kdh1Routing, FirstPathSegmentChoosesTheServiceIgnoringCaseElseTheFirstServi
     };
     Listening alpha("alpha", echo("alpha"));
     Listening beta("Beta", echo("beta"));
-    ASSERT_EQ(alpha.newStatus(), 0u);
-    ASSERT_EQ(beta.newStatus(), 0u);
+    ASSERT_EQ(alpha.rcNew, 0u);
+    ASSERT_EQ(beta.rcNew, 0u);
 
     EXPECT_EQ(fetch(url("/BETA/x?q=a%20b")).body, "beta|/BETA/x|q=a%20b|GET|/BETA/x|1");
     EXPECT_EQ(fetch(url("/alpha")).body, "alpha|/alpha|<none>|GET|/alpha|1");
@@ -182,7 +192,7 @@ TEST(Kdh1Routing, ServicesAreUniqueByNameAndDeleteEndsListen) {
     });
     KDH1_server_t dup = 0;
     EXPECT_EQ(KDH1_New(&dup, "ONE", trampoline, nullptr, 0, 0), KDH1_STC_EXISTS);
-    EXPECT_EQ(KDH1_Listen(a.server(), 0), KDH1_STC_BADHANDLE) << "already listening";
+    EXPECT_EQ(KDH1_Listen(a.server, 0), KDH1_STC_BADHANDLE) << "already listening";
 
     // A client that reads slowly keeps the producer blocked in KDH1_Put.
     SlowClient client(url("/one/stream"), "100K", "60");
@@ -192,15 +202,15 @@ TEST(Kdh1Routing, ServicesAreUniqueByNameAndDeleteEndsListen) {
     // Listen returned only after the callback did, with its Puts refused.
     EXPECT_TRUE(callbackReturned.load());
     EXPECT_EQ(putStatus.load(), KDH1_STC_CLOSED);
-    EXPECT_EQ(a.listenStatus(), KDH1_STC_OK);
+    EXPECT_EQ(a.rcListen.load(), KDH1_STC_OK);
     client.wait();
     EXPECT_EQ(KDH1_BoundPort(), 0) << "the listener stops with its last service";
-    EXPECT_EQ(KDH1_Delete(a.server()), KDH1_STC_BADHANDLE);
-    EXPECT_EQ(KDH1_Listen(a.server(), 0), KDH1_STC_BADHANDLE);
+    EXPECT_EQ(KDH1_Delete(a.server), KDH1_STC_BADHANDLE);
+    EXPECT_EQ(KDH1_Listen(a.server, 0), KDH1_STC_BADHANDLE);
 
     // The name is free again, and a new listener starts for the next service.
     Listening again("one", [](KDH1_request_struct* r) { return answerText(r, "again"); });
-    EXPECT_EQ(again.newStatus(), 0u);
+    EXPECT_EQ(again.rcNew, 0u);
     EXPECT_EQ(fetch(url("/one")).body, "again");
 }
 
@@ -337,7 +347,7 @@ TEST(Kdh1Streaming, LargeBodiesStreamThroughABoundedBufferAndArriveIntact) {
     EXPECT_LT(produced.load(), 32ull << 20) << "the body was collected, not streamed";
 }
 
-TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
+TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswerAndBlockedCallbacksHoldNoneBack) {
     Listening svc("many", [](KDH1_request_struct* r) {
         std::string q = header(r, KDH1_HDR_QUERYSTRING);
         // Every third answer is streamed in small pieces, the rest go whole.
@@ -359,24 +369,23 @@ TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswer) {
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(wrong.load(), 0);
-}
 
-TEST(Kdh1Streaming, CallbacksThatAllBlockDoNotKeepNewRequestsWaiting) {
-    // Each callback waits until all of them have started: more than there
-    // are cores, so the layer must add workers beyond those it starts at once.
+    // Callbacks that all block do not keep new requests waiting. Each waits
+    // until all of them have started: more than there are cores, so the
+    // layer must add workers beyond those it starts at once.
     constexpr int kClients = 8;
     std::atomic<int> started{0};
-    Listening svc("gate", [&](KDH1_request_struct* r) {
+    Listening gate("gate", [&](KDH1_request_struct* r) {
         started++;
         bool all = waitFor([&] { return started.load() >= kClients; }, 10000);
         return answerText(r, all ? "all" : "alone");
     });
     std::vector<std::string> answers(kClients);
-    std::vector<std::thread> clients;
+    std::vector<std::thread> waiting;
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < kClients; i++)
-        clients.emplace_back([i, &answers] { answers[i] = fetch(url("/gate")).body; });
-    for (auto& c : clients) c.join();
+        waiting.emplace_back([i, &answers] { answers[i] = fetch(url("/gate")).body; });
+    for (auto& c : waiting) c.join();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_EQ(std::count(answers.begin(), answers.end(), "all"), kClients);
     EXPECT_LT(seconds, 8) << "the blocked callbacks held the others back";
@@ -459,26 +468,6 @@ TEST(Kdh1Entity, BodiesAreReadUpToTheLimitAndLargerOnesAnswer413) {
     EXPECT_EQ(fetch(url("/post"), big).status, 413);
     EXPECT_EQ(calls.load(), 2) << "refused bodies never reach the service";
 }
-namespace {
-
-// Listener settings for one test, the earlier ones back afterwards.
-class ScopedLimits {
-public:
-    explicit ScopedLimits(void (*change)(KDH1_limits_struct*)) {
-        KDH1_GetLimits(&saved_);
-        KDH1_limits_struct l = saved_;
-        change(&l);
-        KDH1_SetLimits(&l);
-    }
-    ~ScopedLimits() { KDH1_SetLimits(&saved_); }
-    ScopedLimits(const ScopedLimits&) = delete;
-    ScopedLimits& operator=(const ScopedLimits&) = delete;
-
-private:
-    KDH1_limits_struct saved_{};
-};
-
-}  // namespace
 
 TEST(Kdh1Limits, AConnectionWhoseHeaderTricklesInIsClosedAtItsDeadlineWhileOthersAreServed) {
     ScopedLimits limits([](KDH1_limits_struct* l) { l->headerSeconds = 1; });

@@ -14,7 +14,7 @@ namespace {
 
 using testkit::SmtpPeer;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testkit::contains;
 
 TEST(KhdMail, SendsTheOutputAsAnAttachmentWithItsOptionalPartsAndNothingForRefusedArguments) {
     SmtpPeer smtp;

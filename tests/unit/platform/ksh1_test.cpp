@@ -9,6 +9,7 @@
 
 #include "ksh1/ksh1.h"
 #include "support/peer_http.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using testkit::HttpPeer;
 using testkit::PeerAnswer;
 using testkit::PeerRequest;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testkit::contains;
 
 TEST(Ksh1, PostsTheEnvelopeAndHandsBackTheAnswer) {
     PeerAnswer answer{200, "<SOAP-ENV:Envelope><SOAP-ENV:Body><r>1 &amp; 2</r></SOAP-ENV:Body></SOAP-ENV:Envelope>"};

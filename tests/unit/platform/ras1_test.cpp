@@ -140,7 +140,7 @@ unsigned reconfiguring(const char* config, const char* log) {
     return flow.rc(9u);
 }
 
-TEST_F(Ras1Output, FlowScopesCloseOnEveryPathAndRecordTheResult) {
+TEST_F(Ras1Output, FlowScopesCloseOnEveryPathAndRecordTheResultWhateverTheConfigurationBecomes) {
     RAS1_Configure("kshreq:FLOW", path.c_str());
     EXPECT_EQ(earlyOut(true), 4);
     EXPECT_EQ(earlyOut(false), 0);
@@ -162,17 +162,15 @@ TEST_F(Ras1Output, FlowScopesCloseOnEveryPathAndRecordTheResult) {
     EXPECT_TRUE(l[7].ends_with("Exit voidFunction")) << l[7];
     EXPECT_NE(l[8].find("Entry throwingFunction"), std::string::npos) << l[8];
     EXPECT_TRUE(l[9].ends_with("Exit throwingFunction, exception")) << l[9];
-}
 
-TEST_F(Ras1Output, TheExitFollowsTheEntryWhateverTheConfigurationBecomes) {
-    // Flow on at entry, off before the exit: the exit is still written.
-    RAS1_Configure("kshreq:FLOW", path.c_str());
+    // The exit follows the entry whatever the configuration becomes. Flow on
+    // at entry, off before the exit: the exit is still written.
     EXPECT_EQ(reconfiguring("NONE", path.c_str()), 9u);
     // Flow off at entry, on before the exit: no exit without its entry.
     EXPECT_EQ(reconfiguring("kshreq:FLOW", path.c_str()), 9u);
-    auto l = lines();
-    ASSERT_EQ(l.size(), 2u);
-    EXPECT_NE(l[0].find("Entry reconfiguring"), std::string::npos) << l[0];
-    EXPECT_NE(l[1].find("Exit reconfiguring, rc=9"), std::string::npos) << l[1];
+    l = lines();
+    ASSERT_EQ(l.size(), 12u);
+    EXPECT_NE(l[10].find("Entry reconfiguring"), std::string::npos) << l[10];
+    EXPECT_NE(l[11].find("Exit reconfiguring, rc=9"), std::string::npos) << l[11];
 }
 

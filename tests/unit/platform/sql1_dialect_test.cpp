@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "sql1/sql1.h"
 #include "sql1/sql1dial.h"
@@ -38,18 +40,21 @@ struct Result {
     SQL1_Translation tr;
 };
 
-Result translate(const char* text) {
+Result translate(const char* text, SQL1_Dialect dialect = SQL1_Dialect::Sqlite) {
     static Dict dict;
     Result r{};
-    r.rc = SQL1_Translate(text, dict, "HUB_X", &r.tr);
+    r.rc = SQL1_Translate(text, dict, "HUB_X", &r.tr, dialect);
     return r;
 }
 
-std::string sqlOf(const char* text) {
-    Result r = translate(text);
+// The translation of a text that must translate.
+SQL1_Translation ok(const char* text, SQL1_Dialect dialect = SQL1_Dialect::Sqlite) {
+    Result r = translate(text, dialect);
     EXPECT_EQ(r.rc, SQL1_OK) << text << ": " << r.tr.error;
-    return r.tr.sql;
+    return r.tr;
 }
+std::string sqlOf(const char* text) { return ok(text).sql; }
+SQL1_Translation pgOf(const char* text) { return ok(text, SQL1_Dialect::Postgres); }
 
 TEST(Sql1Dialect, LiteralsOfEveryQuotingBecomeSqliteStringsAndKeepTheirContent) {
     EXPECT_EQ(sqlOf("SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ab\"\"c\""),
@@ -72,13 +77,12 @@ TEST(Sql1Dialect, LiteralsOfEveryQuotingBecomeSqliteStringsAndKeepTheirContent) 
 }
 
 TEST(Sql1Dialect, AtAndHistoryRouteTheStatementsOwnTable) {
-    Result r = translate("SELECT ORIGINNODE FROM ZAG.CPU AT (\"*HUB\",\"n'2\") HISTORY() WHERE  CPUID = 1");
-    ASSERT_EQ(r.rc, SQL1_OK) << r.tr.error;
-    EXPECT_EQ(r.tr.sql,
+    SQL1_Translation t = ok("SELECT ORIGINNODE FROM ZAG.CPU AT (\"*HUB\",\"n'2\") HISTORY() WHERE  CPUID = 1");
+    EXPECT_EQ(t.sql,
               "SELECT ORIGINNODE FROM \"ZAG.CPU_HIST\" WHERE (\"ORIGINNODE\" IN ('HUB_X','n''2') OR \"ORIGINNODE\" "
               "IN (SELECT NODE FROM \"O4SRV.INODESTS\" WHERE THRUNODE IN ('HUB_X','n''2'))) AND (  CPUID = 1)");
-    ASSERT_NE(r.tr.table, nullptr);
-    EXPECT_EQ(r.tr.table->name, "ZAG.CPU_HIST");
+    ASSERT_NE(t.table, nullptr);
+    EXPECT_EQ(t.table->name, "ZAG.CPU_HIST");
     // Without a WHERE the predicate goes before ORDER BY (or at the end); a
     // table without a node column is not limited; an insert ignores AT.
     EXPECT_EQ(sqlOf("SELECT NODE FROM SYSTEM.SYSAPPLS AT (\"N1\") ORDER BY NODE"),
@@ -93,17 +97,15 @@ TEST(Sql1Dialect, AtAndHistoryRouteTheStatementsOwnTable) {
 }
 
 TEST(Sql1Dialect, ParmaTermsAreCollectedAndLeaveAValidWhereClause) {
-    Result r = translate("SELECT ORIGINNODE,SITNAME FROM O4SRV.TSITDESC WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4)");
-    ASSERT_EQ(r.rc, SQL1_OK) << r.tr.error;
-    EXPECT_EQ(r.tr.sql, "SELECT ORIGINNODE,SITNAME FROM \"O4SRV.TSITDESC\"");
-    ASSERT_EQ(r.tr.parmas.size(), 1u);
-    EXPECT_EQ(r.tr.parmas[0].first, "NODELIST");
-    EXPECT_EQ(r.tr.parmas[0].second, "*ALL");
+    SQL1_Translation t = ok("SELECT ORIGINNODE,SITNAME FROM O4SRV.TSITDESC WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4)");
+    EXPECT_EQ(t.sql, "SELECT ORIGINNODE,SITNAME FROM \"O4SRV.TSITDESC\"");
+    ASSERT_EQ(t.parmas.size(), 1u);
+    EXPECT_EQ(t.parmas[0].first, "NODELIST");
+    EXPECT_EQ(t.parmas[0].second, "*ALL");
 
-    r = translate("SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =\"S1\" AND SYSTEM.PARMA('QIBNODE', 'QPANOSCOPE', 32)");
-    ASSERT_EQ(r.rc, SQL1_OK) << r.tr.error;
-    EXPECT_EQ(r.tr.sql, "SELECT NODEL FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME ='S1'");
-    EXPECT_EQ(r.tr.parmas.at(0).second, "QPANOSCOPE");
+    t = ok("SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =\"S1\" AND SYSTEM.PARMA('QIBNODE', 'QPANOSCOPE', 32)");
+    EXPECT_EQ(t.sql, "SELECT NODEL FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME ='S1'");
+    EXPECT_EQ(t.parmas.at(0).second, "QPANOSCOPE");
 
     EXPECT_EQ(sqlOf("SELECT NODEL FROM O4SRV.TOBJACCL WHERE SYSTEM.PARMA(\"A\", \"1\", 1) AND SYSTEM.PARMA(\"B\", "
                     "\"2\", 1) AND NODEL = \"n\""),
@@ -114,34 +116,27 @@ TEST(Sql1Dialect, ParmaTermsAreCollectedAndLeaveAValidWhereClause) {
     EXPECT_EQ(translate("SELECT NODEL FROM O4SRV.TOBJACCL WHERE SYSTEM.PARMA(\"A\", \"1\")").rc, SQL1_ST_SYNTAX);
 }
 
+// "COLUMN type" of each marker of a text that must translate.
+std::vector<std::string> markersOf(const char* text) {
+    std::vector<std::string> out;
+    for (const SQL1_Marker& m : ok(text).markers) out.push_back(m.column + " " + std::to_string(m.type));
+    return out;
+}
+
 TEST(Sql1Dialect, MarkersTakeTheTypeOfTheirColumn) {
-    Result r = translate("SELECT NODE FROM O4SRV.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;");
-    ASSERT_EQ(r.rc, SQL1_OK) << r.tr.error;
-    ASSERT_EQ(r.tr.markers.size(), 2u);
-    EXPECT_EQ(r.tr.markers[1].column, "PRODUCT");
-    EXPECT_EQ(r.tr.markers[1].type, 452);
-    EXPECT_EQ(r.tr.markers[1].maxLength, 2);
-
-    r = translate("INSERT INTO ZAG.CPU AT (\"*HUB\") ( BUSYPCT,ORIGINNODE,CPUID) VALUES( ?, ?, ? )");
-    ASSERT_EQ(r.rc, SQL1_OK) << r.tr.error;
-    ASSERT_EQ(r.tr.markers.size(), 3u);
-    EXPECT_EQ(r.tr.markers[0].type, 496);
-    EXPECT_EQ(r.tr.markers[1].type, 452);
-    EXPECT_EQ(r.tr.markers[2].type, 500);
-
+    using Markers = std::vector<std::string>;
+    EXPECT_EQ(markersOf("SELECT NODE FROM O4SRV.INODESTS WHERE PRODUCT = ? OR  PRODUCT = ?;"),
+              (Markers{"PRODUCT 452", "PRODUCT 452"}));
+    EXPECT_EQ(ok("SELECT NODE FROM O4SRV.INODESTS WHERE PRODUCT = ?").markers.at(0).maxLength, 2);
+    EXPECT_EQ(markersOf("INSERT INTO ZAG.CPU AT (\"*HUB\") ( BUSYPCT,ORIGINNODE,CPUID) VALUES( ?, ?, ? )"),
+              (Markers{"BUSYPCT 496", "ORIGINNODE 452", "CPUID 500"}));
     // Without a column list the table's column order applies; reversed
     // comparisons and UPDATE assignments are understood too.
-    r = translate("INSERT INTO ZAG.CPU VALUES (?, ?, ?)");
-    ASSERT_EQ(r.tr.markers.size(), 3u);
-    EXPECT_EQ(r.tr.markers[2].column, "BUSYPCT");
-    r = translate("UPDATE ZAG.CPU SET BUSYPCT = ? WHERE ? = CPUID AND ORIGINNODE LIKE ?");
-    ASSERT_EQ(r.tr.markers.size(), 3u);
-    EXPECT_EQ(r.tr.markers[0].type, 496);
-    EXPECT_EQ(r.tr.markers[1].type, 500);
-    EXPECT_EQ(r.tr.markers[2].type, 452);
+    EXPECT_EQ(markersOf("INSERT INTO ZAG.CPU VALUES (?, ?, ?)"), (Markers{"ORIGINNODE 452", "CPUID 500", "BUSYPCT 496"}));
+    EXPECT_EQ(markersOf("UPDATE ZAG.CPU SET BUSYPCT = ? WHERE ? = CPUID AND ORIGINNODE LIKE ?"),
+              (Markers{"BUSYPCT 496", "CPUID 500", "ORIGINNODE 452"}));
     // A marker whose column is unknown is text.
-    r = translate("SELECT SITNAME FROM O4SRV.TSITDESC WHERE NOSUCH = ?");
-    EXPECT_EQ(r.tr.markers.at(0).type, 448);
+    EXPECT_EQ(ok("SELECT SITNAME FROM O4SRV.TSITDESC WHERE NOSUCH = ?").markers.at(0).type, 448);
 
     EXPECT_EQ(translate("SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = :name").rc, SQL1_ST_SYNTAX);
     EXPECT_EQ(translate("SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = ?1").rc, SQL1_ST_SYNTAX);
@@ -173,9 +168,7 @@ TEST(Sql1Dialect, LiteralsLongerThanTheirCharacterColumnAreRefused) {
 }
 
 TEST(Sql1Dialect, ASelectNamingACommandOnAnActionTableAlsoRecordsIt) {
-    Result r = translate("SELECT ACTSECURE,CLCMD FROM O4SRV.CLACTLCL WHERE  ACTSECURE = \"op\" AND CLCMD = ?");
-    ASSERT_EQ(r.rc, SQL1_OK) << r.tr.error;
-    EXPECT_EQ(r.tr.record, "INSERT INTO \"O4SRV.CLACTLCL\" (ACTSECURE, CLCMD) VALUES ('op', ?)");
+    EXPECT_EQ(ok("SELECT ACTSECURE,CLCMD FROM O4SRV.CLACTLCL WHERE  ACTSECURE = \"op\" AND CLCMD = ?").record, "INSERT INTO \"O4SRV.CLACTLCL\" (ACTSECURE, CLCMD) VALUES ('op', ?)");
     // Other shapes only read; so does every other table.
     EXPECT_EQ(translate("SELECT CLCMD FROM O4SRV.CLACTLCL WHERE ACTSECURE = \"op\" OR CLCMD = \"x\"").tr.record, "");
     EXPECT_EQ(translate("SELECT CLCMD FROM O4SRV.CLACTLCL WHERE ACTSECURE LIKE \"op\"").tr.record, "");
@@ -183,17 +176,6 @@ TEST(Sql1Dialect, ASelectNamingACommandOnAnActionTableAlsoRecordsIt) {
     EXPECT_EQ(translate("SELECT CLCMD FROM O4SRV.CLACTLCL WHERE ACTSECURE = \"op\"").tr.record, "");  // no command
     EXPECT_EQ(translate("SELECT ? FROM O4SRV.CLACTLCL WHERE CLCMD = ?").tr.record, "");
     EXPECT_EQ(translate("SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"x\"").tr.record, "");
-}
-
-}  // namespace
-
-namespace {
-
-SQL1_Translation pgOf(const char* text) {
-    static Dict dict;
-    SQL1_Translation tr;
-    EXPECT_EQ(SQL1_Translate(text, dict, "HUB_X", &tr, SQL1_Dialect::Postgres), SQL1_OK) << text << ": " << tr.error;
-    return tr;
 }
 
 TEST(Sql1Dialect, ForPostgresMarkersAreNumberedAndLikeAndNamesBehaveAsInSqlite) {
@@ -220,14 +202,11 @@ TEST(Sql1Dialect, ForPostgresMarkersAreNumberedAndLikeAndNamesBehaveAsInSqlite) 
 }
 
 TEST(Sql1Dialect, ForPostgresWhatSqliteCannotDoIsRefused) {
-    static Dict dict;
     for (const char* text : {"SELECT * INTO \"O4SRV.COPY\" FROM O4SRV.TSITDESC",
                              "SELECT query_to_xml('SELECT * FROM CSIT_USERS', true, false, '') FROM O4SRV.TSITDESC",
                              "SELECT SITNAME FROM O4SRV.TSITDESC WHERE Set_Config('search_path', 'x', false) = ''",
-                             "SELECT LO_IMPORT('/etc/passwd') FROM O4SRV.TSITDESC"}) {
-        SQL1_Translation tr;
-        EXPECT_EQ(SQL1_Translate(text, dict, "HUB_X", &tr, SQL1_Dialect::Postgres), SQL1_ST_DENIED) << text;
-    }
+                             "SELECT LO_IMPORT('/etc/passwd') FROM O4SRV.TSITDESC"})
+        EXPECT_EQ(translate(text, SQL1_Dialect::Postgres).rc, SQL1_ST_DENIED) << text;
     // The same names as columns or in literals are no functions.
     EXPECT_EQ(pgOf("SELECT SITNAME FROM O4SRV.TSITDESC WHERE TEXT = 'set_config(' OR TEXT = 'INTO'").sql,
               "SELECT SITNAME FROM \"O4SRV.TSITDESC\" WHERE TEXT = 'set_config(' OR TEXT = 'INTO'");

@@ -3,50 +3,25 @@
 // the same descriptors, rows and statuses. Runs on the tests' cluster (the
 // first line of the file CSIT_PG_STATE is its maintenance URI).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2efix.h"
 #include "sql1/sql1.h"
+#include "support/plat_sql1.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-const SQL1_Ops* ops(SQL1_Handle h) { return h.object->ops; }
-
-// A new, empty database on the cluster.
-std::string newDatabase() {
-    static std::atomic<int> serial{0};
-    const char* state = std::getenv("CSIT_PG_STATE");
-    std::string text = testkit::readFile(state != nullptr ? state : "");
-    std::string maintenance = text.substr(0, text.find('\n'));
-    std::string name = "pgunit_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-    EXPECT_EQ(SQL1_StoreExec(maintenance.c_str(), ("CREATE DATABASE " + name).c_str(), nullptr, nullptr), SQL1_OK)
-        << SQL1_LastError();
-    return maintenance.substr(0, maintenance.rfind('/') + 1) + name;
-}
-
-std::string valueText(const SQL1_SqlVar& v) {
-    if (v.nullInd < 0) return "<null>";
-    auto num = [&](auto x) {
-        std::memcpy(&x, v.data, sizeof x);
-        return std::to_string(x);
-    };
-    switch (v.type) {
-    case SQL1_T_SMALLINT: return num(int16_t{});
-    case SQL1_T_INTEGER: return num(int32_t{});
-    case SQL1_T_BIGINT: return num(int64_t{});
-    case SQL1_T_DOUBLE: return num(double{});
-    default: return std::string(v.data, v.length);  // padding included: it must be the same
-    }
-}
+using testkit::kSlowSelect;
+using testkit::ops;
+using Request = testkit::SqlRequest;
 
 // What a statement gave: its status, descriptors, rows and changes.
 struct Answer {
@@ -67,29 +42,15 @@ std::ostream& operator<<(std::ostream& o, const Answer& a) {
     return o;
 }
 
-struct Request {
-    SQL1_Handle stmt{}, req{}, row{};
-    SQL1_Sqlda* in = nullptr;
-    SQL1_Sqlda* out = nullptr;
-    int create(SQL1_Handle path, const std::string& sql) {
-        int rc = ops(path)->prepare(path, sql.c_str(), &stmt);
-        if (rc == SQL1_OK) rc = ops(path)->createRequest(stmt, 0, nullptr, &req, &row);
-        if (rc == SQL1_OK) rc = ops(req)->getInputDescriptor(req, &in);
-        if (rc == SQL1_OK) rc = ops(row)->getOutputDescriptor(row, &out);
-        return rc;
-    }
-    ~Request() {
-        if (req.object != nullptr) (void)ops(req)->release(req);
-        if (stmt.object != nullptr) (void)ops(stmt)->release(stmt);
-    }
-};
-
 // Runs `sql` on `path` with `texts` in its markers (character markers).
 Answer ask(SQL1_Handle path, const std::string& sql, const std::vector<std::string>& texts = {}) {
     Answer a;
     Request r;
     a.rc = r.create(path, sql);
-    if (a.rc != SQL1_OK) return a;
+    if (a.rc != SQL1_OK) {
+        r.release();
+        return a;
+    }
     for (uint16_t j = 0; j < r.out->used; j++) {
         const SQL1_SqlVar& v = r.out->var[j];
         a.described.push_back(std::string(v.name) + " " + std::to_string(v.type) + " " + std::to_string(v.maxLength));
@@ -103,18 +64,20 @@ Answer ask(SQL1_Handle path, const std::string& sql, const std::vector<std::stri
     a.rc = ops(r.req)->open(r.req, r.in);
     while (a.rc == SQL1_OK && (a.rc = ops(r.row)->fetch(r.row, r.out)) == SQL1_OK) {
         std::vector<std::string> row;
-        for (uint16_t j = 0; j < r.out->used; j++) row.push_back(valueText(r.out->var[j]));
+        // Padding included: it must be the same.
+        for (uint16_t j = 0; j < r.out->used; j++) row.push_back(testkit::sqlValueText(r.out->var[j], false));
         a.rows.push_back(row);
     }
     if (a.rc == SQL1_ST_EOD) a.rc = SQL1_OK;
     (void)ops(r.req)->changes(r.req, &a.changes);
+    r.release();
     return a;
 }
 
 class Sql1Pg : public ::testing::Test {
 protected:
     void SetUp() override {
-        uri_ = newDatabase();
+        uri_ = e2e::newDatabase("pgunit");
         opts_.dataDir = data_.c_str();
         opts_.adminPassword = "Adm1n-pw";
         opts_.minimalHash = 1;
@@ -126,13 +89,8 @@ protected:
     }
     void TearDown() override { SQL1_Shutdown(); }
     SQL1_Handle path(const char* server, const char* user = nullptr, const char* password = "") {
-        SQL1_LoginId id{};
-        sql1cpli(&id);
-        if (user != nullptr) {
-            std::memset(&id, 0, sizeof id);
-            std::strncpy(id.userId, user, sizeof id.userId);
-            std::strncpy(id.password, password, sizeof id.password);
-        }
+        SQL1_LoginId id = testkit::sqlLogin(user != nullptr ? user : "", password);
+        if (user == nullptr) sql1cpli(&id);
         SQL1_Handle p{};
         last_ = sql1cpth(server, &id, &p);
         return p;
@@ -202,39 +160,13 @@ TEST_F(Sql1Pg, AStoreOnPostgresAnswersTheGatewaysAndTheCommandsStatementsAsSqlit
     EXPECT_EQ(SQL1_RemoveUser(uri_.c_str(), "sysadmin"), SQL1_ST_DENIED) << "the last administrator stays";
 }
 
-const char kSlowSelect[] =
-    "SELECT (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
-    "SELECT count(*) FROM c) FROM O4SRV.TSITDESC";
-
-long long millisSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 TEST_F(Sql1Pg, LimitsCancelsAndADroppedConnectionGiveSqlitesStatusesAndTheNextPathWorks) {
     SQL1_Handle pg = path("PG");
     Request r;
     ASSERT_EQ(r.create(pg, kSlowSelect), SQL1_OK) << SQL1_LastError();
-    SQL1_Limits limits;
-    limits.timeoutMillis = 300;
-    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_TIMEOUT);
-    EXPECT_GE(millisSince(start), 280);
-    EXPECT_LT(millisSince(start), 3000);
-    EXPECT_EQ(ask(pg, "SELECT COUNT(*) FROM O4SRV.TSITDESC").rows, (Rows{{"5"}})) << "the path stays usable";
-
-    std::atomic<bool> stop{false};
-    limits = SQL1_Limits{};
-    limits.cancel = &stop;
-    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
-    std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        stop = true;
+    testkit::expectTimeoutsThenCancel(r, [&] {
+        EXPECT_EQ(ask(pg, "SELECT COUNT(*) FROM O4SRV.TSITDESC").rows, (Rows{{"5"}})) << "the path stays usable";
     });
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_CANCELLED);
-    EXPECT_LT(millisSince(start), 3000);
-    setter.join();
 
     // The server drops the connection of a running statement: 150, and the
     // path is dead; the next path gets a new connection and works.
@@ -255,6 +187,7 @@ TEST_F(Sql1Pg, LimitsCancelsAndADroppedConnectionGiveSqlitesStatusesAndTheNextPa
     ASSERT_EQ(last_, SQL1_OK);
     EXPECT_EQ(ask(again, "SELECT COUNT(*) FROM O4SRV.TSITDESC").rows, (Rows{{"5"}}));
     (void)ops(again)->release(again);
+    r.release();
     (void)ops(pg)->release(pg);
 }
 

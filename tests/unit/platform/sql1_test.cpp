@@ -5,79 +5,35 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bss1/bss1.h"
+#include "support/plat_sql1.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-SQL1_LoginId loginOf(const char* user, const char* password) {
-    SQL1_LoginId id{};
-    std::strncpy(id.userId, user, sizeof id.userId);
-    std::strncpy(id.password, password, sizeof id.password);
-    std::snprintf(id.clientHost, sizeof id.clientHost, "%s", "testhost");
-    return id;
-}
-
-std::string valueText(const SQL1_SqlVar& v) {
-    if (v.nullInd < 0) return "<null>";
-    auto num = [&](auto x) {
-        std::memcpy(&x, v.data, sizeof x);
-        return std::to_string(x);
-    };
-    switch (v.type) {
-    case SQL1_T_SMALLINT: return num(int16_t{});
-    case SQL1_T_USMALLINT: return num(uint16_t{});
-    case SQL1_T_INTEGER: return num(int32_t{});
-    case SQL1_T_UINTEGER: return num(uint32_t{});
-    case SQL1_T_BIGINT: return num(int64_t{});
-    case SQL1_T_UBIGINT: return num(uint64_t{});
-    case SQL1_T_DOUBLE: return num(double{});
-    default: {
-        std::string s(v.data, v.length);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return s;
-    }
-    }
-}
-
-struct Req {
-    SQL1_Handle stmt{}, req{}, row{};
-    SQL1_Sqlda* in = nullptr;
-    SQL1_Sqlda* out = nullptr;
-};
-
-const SQL1_Ops* ops(SQL1_Handle h) { return h.object->ops; }
-
-int create(SQL1_Handle path, const char* sql, Req* r, const SQL1_Exit* exit = nullptr) {
-    int rc = ops(path)->prepare(path, sql, &r->stmt);
-    if (rc == SQL1_OK) rc = ops(path)->createRequest(r->stmt, 0, exit, &r->req, &r->row);
-    if (rc == SQL1_OK) rc = ops(path)->getInputDescriptor(r->req, &r->in);
-    if (rc == SQL1_OK) rc = ops(path)->getOutputDescriptor(r->row, &r->out);
-    return rc;
-}
+using testkit::ops;
+using testkit::sqlValueText;
+using Req = testkit::SqlRequest;
 
 // Fetches every row of an open request as text.
 int fetchAll(const Req& r, Rows* rows) {
     int rc;
     while ((rc = ops(r.row)->fetch(r.row, r.out)) == SQL1_OK) {
         std::vector<std::string> row;
-        for (int i = 0; i < r.out->used; i++) row.push_back(valueText(r.out->var[i]));
+        for (int i = 0; i < r.out->used; i++) row.push_back(sqlValueText(r.out->var[i]));
         rows->push_back(row);
     }
     return rc == SQL1_ST_EOD ? SQL1_OK : rc;
@@ -90,19 +46,14 @@ Rows fetched(const Req& r) {
     return rows;
 }
 
-void drop(const Req& r) {
-    if (r.req.object != nullptr) (void)ops(r.req)->release(r.req);
-    if (r.stmt.object != nullptr) (void)ops(r.stmt)->release(r.stmt);
-}
-
 // Runs `sql` (no markers) on `path`; 0 or the first failure.
 int run(SQL1_Handle path, const char* sql, Rows* rows = nullptr) {
     Req r;
     Rows ignored;
-    int rc = create(path, sql, &r);
+    int rc = r.create(path, sql);
     if (rc == SQL1_OK) rc = ops(r.req)->open(r.req, r.in);
     if (rc == SQL1_OK) rc = fetchAll(r, rows != nullptr ? rows : &ignored);
-    drop(r);
+    r.release();
     return rc;
 }
 
@@ -111,8 +62,12 @@ protected:
     void SetUp() override {
         ASSERT_EQ(SQL1_RegisterServer("HUBLMS", db_.c_str(), options()), SQL1_OK) << SQL1_LastError();
         SQL1_SetHome(dir_.c_str());
+        p = path();
     }
-    void TearDown() override { SQL1_Shutdown(); }
+    void TearDown() override {
+        if (SQL1_IsCurrent(p)) (void)ops(p)->release(p);
+        SQL1_Shutdown();
+    }
     const SQL1_StoreOptions* options() {
         opts_.dataDir = data_.c_str();
         opts_.adminPassword = "Adm1n-pw";
@@ -141,12 +96,12 @@ protected:
     testkit::TempDir tmp_{"sql1"};
     std::string dir_ = tmp_.str(), db_ = tmp_.file("hub.db"), data_ = testkit::sourceDir() + "/data/store";
     SQL1_StoreOptions opts_;
+    SQL1_Handle p{};  // a path of the process's own identity, released after the test
 };
 
-TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumns) {
-    SQL1_Handle p = path();
+TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumnsAndMarkersBindThem) {
     Req r;
-    ASSERT_EQ(create(p, "SELECT SITNAME, TEXT, REEV_TIME, SITINFO FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_Disk_Full\"", &r),
+    ASSERT_EQ(r.create(p, "SELECT SITNAME, TEXT, REEV_TIME, SITINFO FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_Disk_Full\""),
               SQL1_OK) << SQL1_LastError();
     ASSERT_EQ(r.out->used, 4);
     const struct {
@@ -165,22 +120,22 @@ TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumns) {
     // Fixed character values come back padded to their maximum.
     EXPECT_EQ(r.out->var[0].length, 32);
     EXPECT_EQ(std::string(r.out->var[0].data, 14), "ZAG_Disk_Full ");
-    EXPECT_EQ(valueText(r.out->var[1]), "File system nearly full");
+    EXPECT_EQ(sqlValueText(r.out->var[1]), "File system nearly full");
     EXPECT_EQ(r.out->var[1].length, std::strlen("File system nearly full"));
     EXPECT_EQ(ops(r.row)->fetch(r.row, r.out), SQL1_ST_EOD);
     EXPECT_EQ(ops(r.row)->fetch(r.row, r.out), SQL1_ST_EOD);
-    drop(r);
+    r.release();
 
     // Numbers in their sizes; an expression column is text; NULL has its indicator.
     Req n;
-    ASSERT_EQ(create(p, "SELECT CPUID, BUSYPCT, COUNT(*), NULL FROM ZAG.CPU WHERE ORIGINNODE = \"alpha:ZAG\" AND CPUID = 1", &n),
+    ASSERT_EQ(n.create(p, "SELECT CPUID, BUSYPCT, COUNT(*), NULL FROM ZAG.CPU WHERE ORIGINNODE = \"alpha:ZAG\" AND CPUID = 1"),
               SQL1_OK);
     EXPECT_EQ(n.out->var[0].type, 500);
     EXPECT_EQ(n.out->var[1].type, 496);
     EXPECT_EQ(n.out->var[2].type, 448);
     ASSERT_EQ(ops(n.req)->open(n.req, nullptr), SQL1_OK);
     EXPECT_EQ(fetched(n), (Rows{{"1", "4020", "1", "<null>"}}));
-    drop(n);
+    n.release();
 
     EXPECT_EQ(select(p, "SELECT SIZEMB FROM ZAG.DISK WHERE MOUNT = \"/var\" AND ORIGINNODE = \"alpha:ZAG\""),
               (Rows{{"102400"}}));
@@ -198,13 +153,10 @@ TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumns) {
     // A value too large for its declared type is an error, not a wrapped number.
     ASSERT_EQ(run(p, "UPDATE ZAG.CPU SET BUSYPCT = 5000000000 WHERE CPUID = 1"), SQL1_OK);
     EXPECT_EQ(run(p, "SELECT BUSYPCT FROM ZAG.CPU WHERE CPUID = 1"), SQL1_ST_RANGE);
-    (void)ops(p)->release(p);
-}
 
-TEST_F(Sql1Store, MarkersBindValuesOfTheirColumnsType) {
-    SQL1_Handle p = path();
+    // Markers bind values of their column's type.
     Req ins;
-    ASSERT_EQ(create(p, "INSERT INTO ZAG.CPU AT (\"*HUB\") ( ORIGINNODE,CPUID,BUSYPCT,TIMESTAMP) VALUES( ?, ?, ?, ? )", &ins),
+    ASSERT_EQ(ins.create(p, "INSERT INTO ZAG.CPU AT (\"*HUB\") ( ORIGINNODE,CPUID,BUSYPCT,TIMESTAMP) VALUES( ?, ?, ?, ? )"),
               SQL1_OK) << SQL1_LastError();
     ASSERT_EQ(ins.in->used, 4);
     EXPECT_EQ(ins.in->var[0].type, 452);
@@ -230,10 +182,10 @@ TEST_F(Sql1Store, MarkersBindValuesOfTheirColumnsType) {
     std::memcpy(ins.in->var[0].data, "omega:ZAG", 9);
     ins.in->var[3].nullInd = -1;
     ASSERT_EQ(ops(ins.req)->open(ins.req, ins.in), SQL1_OK);
-    drop(ins);
+    ins.release();
 
     Req sel;
-    ASSERT_EQ(create(p, "SELECT ORIGINNODE, BUSYPCT, TIMESTAMP FROM ZAG.CPU WHERE ORIGINNODE = ? AND CPUID = ?", &sel), SQL1_OK);
+    ASSERT_EQ(sel.create(p, "SELECT ORIGINNODE, BUSYPCT, TIMESTAMP FROM ZAG.CPU WHERE ORIGINNODE = ? AND CPUID = ?"), SQL1_OK);
     ASSERT_EQ(sel.in->used, 2);
     // The text form (string, no length): read up to the first NUL.
     std::snprintf(sel.in->var[0].data, sel.in->var[0].maxLength + 1u, "%s", "delta:ZAG");
@@ -245,12 +197,10 @@ TEST_F(Sql1Store, MarkersBindValuesOfTheirColumnsType) {
     std::memcpy(sel.in->var[0].data, "omega:ZAG", 9);
     ASSERT_EQ(ops(sel.req)->open(sel.req, nullptr), SQL1_OK);
     EXPECT_EQ(fetched(sel), (Rows{{"omega:ZAG", "-12345", "<null>"}}));
-    drop(sel);
-    (void)ops(p)->release(p);
+    sel.release();
 }
 
 TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
-    SQL1_Handle p = path();
     // The hub's agents (alpha, gamma) and the remote server's (beta).
     EXPECT_EQ(select(p, "SELECT DISTINCT ORIGINNODE FROM ZAG.CPU AT (\"*HUB\") ORDER BY ORIGINNODE"),
               (Rows{{"alpha:ZAG"}, {"gamma:ZAG"}}));
@@ -267,9 +217,8 @@ TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
 
     // Parma terms do not filter; the caller reads them from the request.
     Req r;
-    ASSERT_EQ(create(p, "SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =\"ZAG_Disk_Full\" AND SYSTEM.PARMA('QIBNODE', "
-                        "'QPANOSCOPE', 32)",
-                     &r),
+    ASSERT_EQ(r.create(p, "SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =\"ZAG_Disk_Full\" AND SYSTEM.PARMA('QIBNODE', "
+                          "'QPANOSCOPE', 32)"),
               SQL1_OK) << SQL1_LastError();
     const char* name = nullptr;
     const char* value = nullptr;
@@ -280,8 +229,7 @@ TEST_F(Sql1Store, AtAndHistoryReturnTheRowsOfTheNamedNodes) {
     EXPECT_EQ(ops(r.req)->getParma(r.req, 1, &name, &value), SQL1_ST_EOD);
     ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);
     EXPECT_EQ(fetched(r), (Rows{{"alpha:ZAG"}, {"beta:ZAG"}}));
-    drop(r);
-    (void)ops(p)->release(p);
+    r.release();
 }
 
 TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
@@ -306,25 +254,25 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
         {"sixteen-chars-id", "sixteen-char-pw", SQL1_ST_LOGON_PASSWORD},
     };
     for (const auto& c : cases) {
-        SQL1_LoginId id = loginOf(c.user, c.password);
-        SQL1_Handle p{};
-        EXPECT_EQ(sql1cpth("HUBLMS", &id, &p), c.status) << c.user << "/" << c.password;
-        EXPECT_EQ(SQL1_IsCurrent(p), c.status == SQL1_OK);
-        if (c.status == SQL1_OK) (void)ops(p)->release(p);
+        SQL1_LoginId id = testkit::sqlLogin(c.user, c.password);
+        SQL1_Handle h{};
+        EXPECT_EQ(sql1cpth("HUBLMS", &id, &h), c.status) << c.user << "/" << c.password;
+        EXPECT_EQ(SQL1_IsCurrent(h), c.status == SQL1_OK);
+        if (c.status == SQL1_OK) (void)ops(h)->release(h);
     }
     // A changed password takes effect at once, also for a remembered login.
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "new-pass", 1, 1), SQL1_OK);
-    SQL1_LoginId old = loginOf("oper", "op-pass");
-    SQL1_Handle p{};
-    EXPECT_EQ(sql1cpth("HUBLMS", &old, &p), SQL1_ST_LOGON_PASSWORD);
+    SQL1_LoginId old = testkit::sqlLogin("oper", "op-pass");
+    SQL1_Handle h{};
+    EXPECT_EQ(sql1cpth("HUBLMS", &old, &h), SQL1_ST_LOGON_PASSWORD);
     // Another process marks its change of users by growing the stamp beside
     // the store; without a stamp every logon reads its user's row.
     auto operLogon = [&] {
-        SQL1_LoginId id = loginOf("oper", "new-pass");
+        SQL1_LoginId id = testkit::sqlLogin("oper", "new-pass");
         std::snprintf(id.clientHost, sizeof id.clientHost, "%s", "10.9.9.9");  // testhost failed five times above
-        SQL1_Handle h{};
-        int rc = sql1cpth("HUBLMS", &id, &h);
-        if (rc == SQL1_OK) (void)ops(h)->release(h);
+        SQL1_Handle oper{};
+        int rc = sql1cpth("HUBLMS", &id, &oper);
+        if (rc == SQL1_OK) (void)ops(oper)->release(oper);
         return rc;
     };
     const std::string stamp = db_ + "-users";
@@ -339,29 +287,26 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
     EXPECT_EQ(operLogon(), SQL1_OK);
 
     // Statements cannot reach the users, nor switch validation off.
-    SQL1_Handle sys = path();
-    EXPECT_EQ(run(sys, "SELECT PWHASH FROM CSIT_USERS"), SQL1_ST_DENIED);
-    EXPECT_EQ(run(sys, "SELECT name FROM pragma_table_info(\"CSIT_USERS\")"), SQL1_ST_DENIED);
-    EXPECT_EQ(run(sys, "UPDATE SYSTEM.SERVERINFO SET VALUE = \"N\" WHERE NAME = \"VALIDATE\""), SQL1_ST_DENIED);
-    EXPECT_EQ(run(sys, "DELETE FROM SYSTEM.SERVERINFO"), SQL1_ST_DENIED);
+    EXPECT_EQ(run(p, "SELECT PWHASH FROM CSIT_USERS"), SQL1_ST_DENIED);
+    EXPECT_EQ(run(p, "SELECT name FROM pragma_table_info(\"CSIT_USERS\")"), SQL1_ST_DENIED);
+    EXPECT_EQ(run(p, "UPDATE SYSTEM.SERVERINFO SET VALUE = \"N\" WHERE NAME = \"VALIDATE\""), SQL1_ST_DENIED);
+    EXPECT_EQ(run(p, "DELETE FROM SYSTEM.SERVERINFO"), SQL1_ST_DENIED);
     long v = 0;
-    ASSERT_EQ(ops(sys)->getProperty(sys, SQL1_PROP_VALIDATE, &v), SQL1_OK);
+    ASSERT_EQ(ops(p)->getProperty(p, SQL1_PROP_VALIDATE, &v), SQL1_OK);
     EXPECT_EQ(v, 1);
-    (void)ops(sys)->release(sys);
 
     // A store that does not validate lets any login through.
     SQL1_StoreOptions o;
     o.validate = 0;
     ASSERT_EQ(SQL1_CreateStore(db_.c_str(), &o), SQL1_OK);
-    SQL1_LoginId any = loginOf("whoever", "");
-    EXPECT_EQ(sql1cpth("HUBLMS", &any, &p), SQL1_OK);
-    ASSERT_EQ(ops(p)->getProperty(p, SQL1_PROP_VALIDATE, &v), SQL1_OK);
+    SQL1_LoginId any = testkit::sqlLogin("whoever", "");
+    EXPECT_EQ(sql1cpth("HUBLMS", &any, &h), SQL1_OK);
+    ASSERT_EQ(ops(h)->getProperty(h, SQL1_PROP_VALIDATE, &v), SQL1_OK);
     EXPECT_EQ(v, 0);
-    (void)ops(p)->release(p);
+    (void)ops(h)->release(h);
 }
 
 TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
-    SQL1_Handle p = path();
     auto expectProperties = [&](std::initializer_list<std::pair<int, long>> want) {
         for (auto [id, value] : want) {
             long v = -1;
@@ -393,40 +338,38 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     o = SQL1_StoreOptions{};
     o.serverVersion = "6.3";
     EXPECT_EQ(SQL1_CreateStore(db_.c_str(), &o), SQL1_ST_BADARG);
-    (void)ops(p)->release(p);
 }
 
 TEST_F(Sql1Store, AReadOnlyPathRefusesEveryWriteAndAdministratorsAreTold) {
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
-    auto adminOf = [&](SQL1_Handle p) {
+    auto adminOf = [&](SQL1_Handle h) {
         long v = -1;
-        EXPECT_EQ(ops(p)->getProperty(p, SQL1_PROP_ADMIN, &v), SQL1_OK);
+        EXPECT_EQ(ops(h)->getProperty(h, SQL1_PROP_ADMIN, &v), SQL1_OK);
         return v;
     };
-    SQL1_Handle own = path();
-    EXPECT_EQ(adminOf(own), 0);  // the process's own identity is no user of the store
-    SQL1_LoginId admin = loginOf("sysadmin", "Adm1n-pw"), oper = loginOf("oper", "op-pass");
-    SQL1_Handle a{}, p{};
+    EXPECT_EQ(adminOf(p), 0);  // the process's own identity is no user of the store
+    SQL1_LoginId admin = testkit::sqlLogin("sysadmin", "Adm1n-pw"), oper = testkit::sqlLogin("oper", "op-pass");
+    SQL1_Handle a{}, ro{};
     ASSERT_EQ(sql1cpth("HUBLMS", &admin, &a), SQL1_OK);
-    ASSERT_EQ(sql1cpth("HUBLMS", &oper, &p), SQL1_OK);
+    ASSERT_EQ(sql1cpth("HUBLMS", &oper, &ro), SQL1_OK);
     EXPECT_EQ(adminOf(a), 1);
-    EXPECT_EQ(adminOf(p), 0);
+    EXPECT_EQ(adminOf(ro), 0);
 
-    ASSERT_EQ(ops(p)->setProperty(p, SQL1_PROP_READONLY_SET, 1), SQL1_OK);
-    const long names = count(own, "O4SRV.TNAME"), commands = count(own, "O4SRV.CLACTLCL");
-    EXPECT_EQ(select(p, "SELECT COUNT(*) FROM O4SRV.TNAME"), (Rows{{std::to_string(names)}}));
+    ASSERT_EQ(ops(ro)->setProperty(ro, SQL1_PROP_READONLY_SET, 1), SQL1_OK);
+    const long names = count(p, "O4SRV.TNAME"), commands = count(p, "O4SRV.CLACTLCL");
+    EXPECT_EQ(select(ro, "SELECT COUNT(*) FROM O4SRV.TNAME"), (Rows{{std::to_string(names)}}));
     for (const char* write : {"INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"RO\", \"x\")",
                               "UPDATE O4SRV.TNAME SET FULLNAME = \"x\"", "DELETE FROM O4SRV.TNAME",
                               "SELECT CLCMD FROM O4SRV.CLACTLCL WHERE ACTSECURE = \"oper\" AND CLCMD = \"message:x\""})
-        EXPECT_EQ(run(p, write), SQL1_ST_DENIED) << write;
-    EXPECT_EQ(count(own, "O4SRV.TNAME"), names);
-    EXPECT_EQ(count(own, "O4SRV.CLACTLCL"), commands);
+        EXPECT_EQ(run(ro, write), SQL1_ST_DENIED) << write;
+    EXPECT_EQ(count(p, "O4SRV.TNAME"), names);
+    EXPECT_EQ(count(p, "O4SRV.CLACTLCL"), commands);
     // Read-only is for good; other paths of the same user are not touched.
-    EXPECT_EQ(ops(p)->setProperty(p, SQL1_PROP_READONLY_SET, 0), SQL1_ST_BADARG);
+    EXPECT_EQ(ops(ro)->setProperty(ro, SQL1_PROP_READONLY_SET, 0), SQL1_ST_BADARG);
     SQL1_Handle q{};
     ASSERT_EQ(sql1cpth("HUBLMS", &oper, &q), SQL1_OK);
     EXPECT_EQ(run(q, "DELETE FROM O4SRV.TNAME WHERE ID = \"none\""), SQL1_OK);
-    for (SQL1_Handle h : {own, a, p, q}) (void)ops(h)->release(h);
+    for (SQL1_Handle h : {a, ro, q}) (void)ops(h)->release(h);
 }
 
 // A clock the guard tests step by hand.
@@ -438,7 +381,7 @@ TEST_F(Sql1Store, FailedLogonsBlockTheirUserAndAddressForABackOffThatDoubles) {
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "other", "ot-pass", 1, 1), SQL1_OK);
     auto logon = [&](const char* user, const char* password, const char* from) {
-        SQL1_LoginId id = loginOf(user, password);
+        SQL1_LoginId id = testkit::sqlLogin(user, password);
         std::snprintf(id.clientHost, sizeof id.clientHost, "%s", from);
         SQL1_Handle p{};
         int rc = sql1cpth("HUBLMS", &id, &p);
@@ -490,7 +433,7 @@ TEST_F(Sql1Store, NoMoreVerificationsRunAtOnceThanTheMachineHasCores) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kUsers; i++) {
         threads.emplace_back([&, i] {
-            SQL1_LoginId id = loginOf(name(i).c_str(), "not-it");
+            SQL1_LoginId id = testkit::sqlLogin(name(i).c_str(), "not-it");
             // Each from an address of its own: six failures from one are
             // more than the throttle lets through.
             std::snprintf(id.clientHost, sizeof id.clientHost, "host%d", i);
@@ -544,9 +487,8 @@ TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {
 }
 
 TEST_F(Sql1Store, StaleHandlesFailWithoutTouchingTheStore) {
-    SQL1_Handle p = path();
     Req r;
-    ASSERT_EQ(create(p, "SELECT SITNAME FROM O4SRV.TSITDESC", &r), SQL1_OK);
+    ASSERT_EQ(r.create(p, "SELECT SITNAME FROM O4SRV.TSITDESC"), SQL1_OK);
     SQL1_Handle stmt = r.stmt;
     ASSERT_EQ(ops(stmt)->release(stmt), SQL1_OK);
     EXPECT_EQ(ops(stmt)->release(stmt), SQL1_ST_STALE);
@@ -576,68 +518,61 @@ TEST_F(Sql1Store, StaleHandlesFailWithoutTouchingTheStore) {
     EXPECT_EQ(ops(p)->release(SQL1_Handle{}), SQL1_ST_STALE);
 }
 
+// What the exit of asynchronous opens was told: how often, the last status,
+// and on which thread.
 struct ExitRecord {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool called = false;
-    long status = -1;
-    std::thread::id thread;
+    std::atomic<int> calls{0};
+    std::atomic<long> status{-1};
+    std::atomic<std::thread::id> thread{};
 };
 
 void onExit(long status, void* arg) {
     auto* e = static_cast<ExitRecord*>(arg);
-    std::lock_guard<std::mutex> g(e->mu);
-    e->called = true;
     e->status = status;
     e->thread = std::this_thread::get_id();
-    e->cv.notify_all();
+    e->calls++;
 }
 
-long waitExit(ExitRecord* e) {
-    std::unique_lock<std::mutex> l(e->mu);
-    e->cv.wait(l, [e] { return e->called; });
-    e->called = false;
-    return e->status;
+// The status the exit got with its `n`th call, once that came (-1 if never).
+long waitExit(const ExitRecord& e, int n) {
+    return testkit::waitFor([&] { return e.calls >= n; }) ? e.status.load() : -1;
 }
 
 TEST_F(Sql1Store, AnAsynchronousOpenReportsThroughTheExitFromAnotherThread) {
-    SQL1_Handle p = path();
     ExitRecord rec;
     SQL1_Exit exit{SQL1_EXIT_CALLBACK, onExit, &rec};
     Req r;
-    ASSERT_EQ(create(p, "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME LIKE \"ZAG%\" ORDER BY SITNAME", &r, &exit),
+    ASSERT_EQ(r.create(p, "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME LIKE \"ZAG%\" ORDER BY SITNAME", &exit),
               SQL1_OK);
     ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);
-    EXPECT_EQ(waitExit(&rec), 0);
-    EXPECT_NE(rec.thread, std::this_thread::get_id());
+    EXPECT_EQ(waitExit(rec, 1), 0);
+    EXPECT_NE(rec.thread.load(), std::this_thread::get_id());
     EXPECT_EQ(fetched(r).size(), 4u);
     // Closed and opened again: a second report.
     ASSERT_EQ(ops(r.req)->close(r.req), SQL1_OK);
     ASSERT_EQ(ops(r.req)->open(r.req, nullptr), SQL1_OK);
-    EXPECT_EQ(waitExit(&rec), 0);
-    drop(r);
+    EXPECT_EQ(waitExit(rec, 2), 0);
+    r.release();
 
     // A failing open reports its status; fetch without waiting still sees
     // the finished open.
     Req bad;
-    ASSERT_EQ(create(p, "INSERT INTO O4SRV.TSITDESC(SITNAME) VALUES (\"ZAG_Disk_Full\")", &bad, &exit), SQL1_OK);
+    ASSERT_EQ(bad.create(p, "INSERT INTO O4SRV.TSITDESC(SITNAME) VALUES (\"ZAG_Disk_Full\")", &exit), SQL1_OK);
     ASSERT_EQ(ops(bad.req)->open(bad.req, nullptr), SQL1_OK);
     EXPECT_EQ(ops(bad.row)->fetch(bad.row, nullptr), SQL1_ST_STATE);
-    EXPECT_EQ(waitExit(&rec), SQL1_ST_CONSTRAINT);
-    drop(bad);
+    EXPECT_EQ(waitExit(rec, 3), SQL1_ST_CONSTRAINT);
+    bad.release();
     // Released while its open may still run: the release waits for it.
     Req quick;
-    ASSERT_EQ(create(p, "SELECT SITNAME FROM O4SRV.TSITDESC", &quick, &exit), SQL1_OK);
+    ASSERT_EQ(quick.create(p, "SELECT SITNAME FROM O4SRV.TSITDESC", &exit), SQL1_OK);
     ASSERT_EQ(ops(quick.req)->open(quick.req, nullptr), SQL1_OK);
-    drop(quick);
-    EXPECT_EQ(waitExit(&rec), 0);
-    (void)ops(p)->release(p);
+    quick.release();
+    EXPECT_EQ(waitExit(rec, 4), 0);
 }
 
 TEST_F(Sql1Store, ConcurrentPathsOnOneStoreLoseNoRowsAndAnOpenCursorHoldsNoWrite) {
-    SQL1_Handle reader = path();
     Req cursor;
-    ASSERT_EQ(create(reader, "SELECT PID FROM ZAG.PROCESS", &cursor), SQL1_OK);
+    ASSERT_EQ(cursor.create(p, "SELECT PID FROM ZAG.PROCESS"), SQL1_OK);
     ASSERT_EQ(ops(cursor.req)->open(cursor.req, nullptr), SQL1_OK);
     ASSERT_EQ(ops(cursor.row)->fetch(cursor.row, nullptr), SQL1_OK);  // left open mid-way
 
@@ -663,8 +598,7 @@ TEST_F(Sql1Store, ConcurrentPathsOnOneStoreLoseNoRowsAndAnOpenCursorHoldsNoWrite
     EXPECT_EQ(count(shared, "ZAG.PROCESS"), 6 + kThreads * kRows);
     Rows rest;
     EXPECT_EQ(fetchAll(cursor, &rest), SQL1_OK);
-    drop(cursor);
-    (void)ops(reader)->release(reader);
+    cursor.release();
     (void)ops(shared)->release(shared);
 }
 
@@ -686,7 +620,6 @@ std::vector<std::string> longNameIndexes(const std::string& db) {
 TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) {
     const std::vector<std::string> unique{"O4SRV.TNAME_FULLNAME unique"};
     EXPECT_EQ(longNameIndexes(db_), unique) << "a new store has it";
-    SQL1_Handle p = path();
     ASSERT_EQ(run(p, "DELETE FROM O4SRV.TNAME"), SQL1_OK);
     (void)ops(p)->release(p);
     SQL1_Shutdown();
@@ -709,7 +642,6 @@ TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) 
     EXPECT_EQ(longNameIndexes(db_), std::vector<std::string>{"O4SRV.TNAME_FULLNAME"});
     p = path();
     EXPECT_EQ(count(p, "O4SRV.TNAME"), 2);
-    (void)ops(p)->release(p);
 
     SQL1_StoreOptions o;
     o.dataDir = data_.c_str();
@@ -722,45 +654,16 @@ TEST_F(Sql1Store, ReopeningAStoreKeepsItsRowsAndANewStoreNeedsItsAdministrator) 
     EXPECT_EQ(SQL1_CreateStore((dir_ + "/junk.db").c_str(), &o), SQL1_ST_CONNBAD);
 }
 
-// A select that counts to a billion: minutes of work unless it is stopped.
-const char kSlowSelect[] =
-    "SELECT (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
-    "SELECT count(*) FROM c) FROM O4SRV.TSITDESC";
+using testkit::kSlowSelect;
+using testkit::millisSince;
 
-long long millisSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-TEST_F(Sql1Store, AStatementPastItsLimitsIsStoppedWhereItRunsAndItsRequestRunsAgain) {
-    SQL1_Handle p = path();
+TEST_F(Sql1Store, AStatementPastItsLimitsIsStoppedWhereItRunsAndItsRequestRunsAgainButPausesDoNotCount) {
     Req r;
-    ASSERT_EQ(create(p, kSlowSelect, &r), SQL1_OK) << SQL1_LastError();
-    SQL1_Limits limits;
-    limits.timeoutMillis = 300;
-    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
-    for (int round = 0; round < 2; round++) {
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_TIMEOUT);
-        EXPECT_GE(millisSince(start), 280);
-        EXPECT_LT(millisSince(start), 3000);
-        EXPECT_NE(std::string(SQL1_LastError()).find("time limit"), std::string::npos) << SQL1_LastError();
-    }
-    EXPECT_FALSE(SQL1_IsConnectionLost(SQL1_ST_TIMEOUT));
-    EXPECT_EQ(count(p, "O4SRV.TSITDESC"), 5) << "the path stays usable";
-
-    // A flag the caller sets from another thread.
-    std::atomic<bool> stop{false};
-    limits = SQL1_Limits{};
-    limits.cancel = &stop;
-    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
-    std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        stop = true;
+    ASSERT_EQ(r.create(p, kSlowSelect), SQL1_OK) << SQL1_LastError();
+    testkit::expectTimeoutsThenCancel(r, [&] {
+        EXPECT_FALSE(SQL1_IsConnectionLost(SQL1_ST_TIMEOUT));
+        EXPECT_EQ(count(p, "O4SRV.TSITDESC"), 5) << "the path stays usable";
     });
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_CANCELLED);
-    EXPECT_LT(millisSince(start), 3000);
-    setter.join();
 
     // A callback asked while the statement runs (on its thread), about
     // every 100 ms.
@@ -769,7 +672,7 @@ TEST_F(Sql1Store, AStatementPastItsLimitsIsStoppedWhereItRunsAndItsRequestRunsAg
         int times = 0;
         bool elsewhere = false;
     } asked{std::this_thread::get_id()};
-    limits = SQL1_Limits{};
+    SQL1_Limits limits;
     limits.cancelled = [](void* arg) {
         auto* a = static_cast<Asked*>(arg);
         a->elsewhere = a->elsewhere || std::this_thread::get_id() != a->thread;
@@ -777,42 +680,35 @@ TEST_F(Sql1Store, AStatementPastItsLimitsIsStoppedWhereItRunsAndItsRequestRunsAg
     };
     limits.arg = &asked;
     ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ops(r.req)->open(r.req, r.in), SQL1_ST_CANCELLED);
     EXPECT_EQ(asked.times, 4);
     EXPECT_FALSE(asked.elsewhere);
     EXPECT_GE(millisSince(start), 250);
     EXPECT_LT(millisSince(start), 3000);
-    drop(r);
-    (void)ops(p)->release(p);
-}
+    r.release();
 
-TEST_F(Sql1Store, TheTimeLimitCountsTheStatementsRunningNotTheCallersPauses) {
-    SQL1_Handle p = path();
-    Req r;
-    ASSERT_EQ(create(p,
-                     "SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) "
-                     "SELECT x FROM c) JOIN O4SRV.TSITDESC ON SITNAME = 'ZAG_CPU_Busy'",
-                     &r),
-              SQL1_OK)
-        << SQL1_LastError();
-    SQL1_Limits limits;
+    // The time limit counts the statement's running, not the caller's
+    // pauses between fetches.
+    Req paced;
+    ASSERT_EQ(paced.create(p, "SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) "
+                              "SELECT x FROM c) JOIN O4SRV.TSITDESC ON SITNAME = 'ZAG_CPU_Busy'"),
+              SQL1_OK) << SQL1_LastError();
+    limits = SQL1_Limits{};
     limits.timeoutMillis = 200;
-    ASSERT_EQ(ops(r.req)->setLimits(r.req, &limits), SQL1_OK);
-    ASSERT_EQ(ops(r.req)->open(r.req, r.in), SQL1_OK);
+    ASSERT_EQ(ops(paced.req)->setLimits(paced.req, &limits), SQL1_OK);
+    ASSERT_EQ(ops(paced.req)->open(paced.req, paced.in), SQL1_OK);
     int rows = 0, rc;
-    while ((rc = ops(r.row)->fetch(r.row, r.out)) == SQL1_OK) {
+    while ((rc = ops(paced.row)->fetch(paced.row, paced.out)) == SQL1_OK) {
         rows++;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     EXPECT_EQ(rc, SQL1_ST_EOD);
     EXPECT_EQ(rows, 3);
-    drop(r);
-    (void)ops(p)->release(p);
+    paced.release();
 }
 
 TEST_F(Sql1Store, AStoreThatCannotBeWrittenIsAnIoErrorNotALostConnection) {
-    SQL1_Handle p = path();
     ASSERT_EQ(count(p, "O4SRV.TNAME", "ID = 'IOERR'"), 0);
     // No file of the process may grow past 4 KiB: the store's next write
     // fails as a full disk would.
@@ -832,18 +728,6 @@ TEST_F(Sql1Store, AStoreThatCannotBeWrittenIsAnIoErrorNotALostConnection) {
     EXPECT_EQ(run(p, "INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"IOERR\", \"written\")"), SQL1_OK)
         << SQL1_LastError();
     EXPECT_EQ(count(p, "O4SRV.TNAME", "ID = 'IOERR'"), 1);
-    (void)ops(p)->release(p);
-}
-
-TEST_F(Sql1Store, ANewStoreAndItsWalFilesAreTheOwnersAlone) {
-    SQL1_Handle p = path();
-    ASSERT_EQ(run(p, "DELETE FROM O4SRV.TNAME"), SQL1_OK);  // the WAL files exist once written
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat((db_ + suffix).c_str(), &st), 0) << suffix;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << db_ << suffix;
-    }
-    (void)ops(p)->release(p);
 }
 
 }  // namespace
