@@ -13,6 +13,7 @@
 #include "request/sql_request.h"
 #include "result_codes.h"
 #include "support/gateway.h"
+#include "support/ksh_lists.h"
 
 using testkit::FakeHttp;
 using testkit::FrozenClock;
@@ -79,8 +80,7 @@ TEST_F(KshReqSql, SelectShapesFollowTheDialectExactly) {
     EXPECT_STREQ(req.getSQL(), "SELECT MOUNT FROM ZAG.DISK HISTORY() ");
     WSQL_Table* copy = req.getTable();
     EXPECT_NE(copy, testkit::catalog()->GetTable("ZAG.DISK"));
-    LinkedListIter it(copy->Columns());
-    auto* first = static_cast<WSQL_Column*>(it.Next());
+    WSQL_Column* first = testkit::listValues<WSQL_Column>(copy->Columns()).at(0);
     EXPECT_STREQ(first->ColName(), "WRITETIME");
     EXPECT_STREQ(first->AttrName(), "Write_Time");
     EXPECT_EQ(testkit::catalog()->GetTable("ZAG.DISK")->GetColumn("WRITETIME"), nullptr);
