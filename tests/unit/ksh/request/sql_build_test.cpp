@@ -223,17 +223,6 @@ TEST_F(KshReqSql, TableResolutionByObjectVersionAndDynamicTables) {
     EXPECT_STREQ(name, "Disk_Name");
 }
 
-namespace {
-int resolveToEast(const char*, const char*, char* out, int size) {
-    std::snprintf(out, static_cast<size_t>(size), "%s", "REMOTE_EAST");
-    return 0;
-}
-int resolveToNothing(const char*, const char*, char* out, int) {
-    out[0] = '\0';
-    return 0;
-}
-}  // namespace
-
 TEST_F(KshReqSql, TargetsAreRoutedThroughTheTopologyCache) {
     FrozenClock clock;
     testkit::Store store;
@@ -273,9 +262,15 @@ TEST_F(KshReqSql, TargetsAreRoutedThroughTheTopologyCache) {
     KFA_ResolveThruNode_t loaded = WSQL_Request::setResolver(nullptr);
     EXPECT_EQ(refusal(sw, "start", &routed), WSQL_FAULT);
     EXPECT_EQ(last->fault(), "System error function not found");
-    (void)WSQL_Request::setResolver(resolveToEast);
+    (void)WSQL_Request::setResolver([](const char*, const char*, char* out, int size) {
+        std::snprintf(out, static_cast<size_t>(size), "%s", "REMOTE_EAST");
+        return 0;
+    });
     EXPECT_EQ(build(sw, "start", &routed), "SELECT CPUID FROM ZAG.CPU AT (\"REMOTE_EAST\")  ");
-    (void)WSQL_Request::setResolver(resolveToNothing);
+    (void)WSQL_Request::setResolver([](const char*, const char*, char* out, int) {
+        out[0] = '\0';
+        return 0;
+    });
     EXPECT_EQ(build(sw, "start", &routed), "SELECT CPUID FROM ZAG.CPU ");  // the cached HUB_MAIN is the hub
     (void)WSQL_Request::setResolver(loaded);
 
