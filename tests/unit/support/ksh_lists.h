@@ -1,6 +1,6 @@
 // Small readers of the gateway's containers for its unit tests: the values
-// of a list in walk order, a table's column names, and C strings that may
-// be null. Header only: the kit's library does not link the gateway.
+// of a list in walk order and a table's column names. Header only: the
+// kit's library does not link the gateway.
 #pragma once
 
 #include <string>
@@ -28,8 +28,5 @@ inline std::string columnNames(const WSQL_Table* table) {
     for (WSQL_Column* c : listValues<WSQL_Column>(table->Columns())) out.append(out.empty() ? "" : ",").append(c->ColName());
     return out;
 }
-
-// `s`, or "(null)" for a null pointer.
-inline std::string orNull(const char* s) { return s != nullptr ? s : "(null)"; }
 
 }  // namespace testkit

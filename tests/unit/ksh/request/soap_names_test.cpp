@@ -8,7 +8,6 @@
 #include <string>
 
 #include "http/http_request.h"
-#include "support/ksh_lists.h"
 #include "xml_document.h"
 
 namespace {
@@ -20,7 +19,7 @@ KSH_DOMNode* child(KSH_DOMNode* node, int index) {
     return c;
 }
 
-using testkit::orNull;
+std::string str(const char* s) { return s != nullptr ? s : "(null)"; }
 
 }  // namespace
 
@@ -36,20 +35,20 @@ TEST(KshNamespaces, PrefixesResolveToTheInnermostDeclarationUntilItIsLeft) {
     KSH_DOMNode* b = child(a, 0);
     WSQL_NamespaceScope scope;
     scope.enter(a);
-    EXPECT_EQ(orNull(scope.resolve("p:name")), "urn:p1");
-    EXPECT_EQ(orNull(scope.resolve("name")), "urn:d");
+    EXPECT_EQ(str(scope.resolve("p:name")), "urn:p1");
+    EXPECT_EQ(str(scope.resolve("name")), "urn:d");
     EXPECT_EQ(scope.resolve("x:e"), nullptr) << "an unbound prefix";
     EXPECT_EQ(scope.resolve(":e"), nullptr) << "an empty prefix is not the default namespace";
-    EXPECT_EQ(orNull(scope.resolve("xml:lang")), "http://www.w3.org/XML/1998/namespace");
+    EXPECT_EQ(str(scope.resolve("xml:lang")), "http://www.w3.org/XML/1998/namespace");
     scope.enter(b);
     scope.enter(child(b, 0));  // declares nothing
-    EXPECT_EQ(orNull(scope.resolve("p:name")), "urn:p2");
+    EXPECT_EQ(str(scope.resolve("p:name")), "urn:p2");
     EXPECT_EQ(scope.resolve("name"), nullptr) << "xmlns='' undeclares the default namespace";
     EXPECT_EQ(scope.depth(), 3u);
     scope.leave();
     scope.leave();
-    EXPECT_EQ(orNull(scope.resolve("p:name")), "urn:p1");
-    EXPECT_EQ(orNull(scope.resolve("name")), "urn:d");
+    EXPECT_EQ(str(scope.resolve("p:name")), "urn:p1");
+    EXPECT_EQ(str(scope.resolve("name")), "urn:d");
     scope.leave();
     scope.leave();  // one too many: nothing to take back
     EXPECT_EQ(scope.resolve("p:name"), nullptr);

@@ -11,7 +11,6 @@
 #include "hub/hub.h"
 #include "request/dispatch.h"
 #include "support/gateway.h"
-#include "support/ksh_lists.h"
 #include "xml_document.h"
 
 using testkit::kFrozenStamp;
@@ -19,7 +18,7 @@ using testkit::soapEnvelope;
 
 namespace {
 
-using testkit::orNull;
+std::string str(const char* s) { return s != nullptr ? s : "(null)"; }
 
 struct Parsed {
     std::string body;
@@ -37,11 +36,11 @@ struct Parsed {
     }
     std::string column(const char* name) const {
         int i = columnIndex(name);
-        return i < 0 ? "(none)" : orNull(req.values[i]);
+        return i < 0 ? "(none)" : str(req.values[i]);
     }
     std::string filter(const char* name) const {
         for (int i = 0; i < req.numFilters; ++i)
-            if (std::string(req.filters[i].column) == name) return orNull(req.filters[i].value);
+            if (std::string(req.filters[i].column) == name) return str(req.filters[i].value);
         return "(none)";
     }
     // The parma as "NAME=value", the columns, the columns with their values
@@ -55,17 +54,17 @@ struct Parsed {
         return out;
     }
     std::string parmas() const {
-        return joined(req.numParma, [&](int i) { return orNull(req.parma[i].name) + "=" + orNull(req.parma[i].value); });
+        return joined(req.numParma, [&](int i) { return str(req.parma[i].name) + "=" + str(req.parma[i].value); });
     }
-    std::string columns() const { return joined(req.numColumns, [&](int i) { return orNull(req.columns[i]); }); }
+    std::string columns() const { return joined(req.numColumns, [&](int i) { return str(req.columns[i]); }); }
     std::string row() const {
-        return joined(req.numColumns, [&](int i) { return orNull(req.columns[i]) + "=" + orNull(req.values[i]); });
+        return joined(req.numColumns, [&](int i) { return str(req.columns[i]) + "=" + str(req.values[i]); });
     }
     std::string filters() const {
         return joined(req.numFilters, [&](int i) {
             const auto& f = req.filters[i];
             std::string op = f.oper ? std::string(" ").append(f.oper).append(" ") : std::string(": ");
-            return std::string(f.isAfilter ? "*" : "").append(orNull(f.column)).append(op).append(orNull(f.value));
+            return std::string(f.isAfilter ? "*" : "").append(str(f.column)).append(op).append(str(f.value));
         });
     }
     // Method defaults with the record's method bits, as the request start
@@ -176,7 +175,7 @@ TEST_F(KshPrsParse, EnvelopesUnderAnyPrefixAndMethodsInTheGatewaysNamespaceParse
         auto p = parse(a.doc);
         ASSERT_EQ(p->rc, 0) << a.doc;
         EXPECT_EQ(p->req.methods, WSQL_METHOD_GET | WSQL_ACTION_START) << a.doc;
-        EXPECT_EQ(orNull(p->req.table), "O4SRV.TSITDESC") << a.doc;
+        EXPECT_EQ(str(p->req.table), "O4SRV.TSITDESC") << a.doc;
         EXPECT_EQ(p->columns(), "SITNAME") << a.doc;
         EXPECT_EQ(p->filters(), "SITNAME EQ ZAG_CPU_Busy") << a.doc;
         EXPECT_EQ(std::string(p->req.userid), "u") << a.doc;
@@ -207,9 +206,9 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
         "<hub>east</hub><sql>ignored by CT_Get</sql></CT_Get>"));
     ASSERT_EQ(p->rc, 0);
     const WSQL_Request_t& r = p->req;
-    EXPECT_EQ(orNull(r.table), "ZAG_DISK");
+    EXPECT_EQ(str(r.table), "ZAG_DISK");
     EXPECT_EQ(r.elements & WSQL_ELEM_OBJECT, WSQL_ELEM_OBJECT);
-    EXPECT_EQ(orNull(r.target), "*ALL");
+    EXPECT_EQ(str(r.target), "*ALL");
     EXPECT_EQ(r.type & WSQL_TYPE_ALLTARGETS, WSQL_TYPE_ALLTARGETS);
     EXPECT_EQ(p->parmas(), "NODELIST=*ALL,A=b;c,X=y");  // split at the first ";" only
     EXPECT_EQ(p->filters(), "*ZAG_DISK.Used_Percent GE 90,*Mount_Point EQ /var");
@@ -218,8 +217,8 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
     EXPECT_EQ(r.history, 1);
     EXPECT_EQ(r.parse, 1);
     EXPECT_EQ(r.intv, 300);
-    EXPECT_EQ(orNull(r.thrunode), "REMOTE_EAST");
-    EXPECT_EQ(orNull(r.hubAlias), "east");
+    EXPECT_EQ(str(r.thrunode), "REMOTE_EAST");
+    EXPECT_EQ(str(r.hubAlias), "east");
     EXPECT_EQ(std::string(r.userid), "user1");
     EXPECT_EQ(r.elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD), WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD);
 
@@ -228,7 +227,7 @@ TEST_F(KshPrsParse, CTGetElementsLandInTheRecord) {
     auto q = parse("<CT_Get><filter>ORIGINNODE;EQ;a</filter><afilter>X;EQ;b</afilter>"
                    "<attribute>ZAG_CPU.Busy_Percent</attribute><attribute>Nodot</attribute></CT_Get>");
     EXPECT_EQ(q->filters(), "ORIGINNODE EQ a");
-    EXPECT_EQ(orNull(q->req.table), "ZAG_CPU");
+    EXPECT_EQ(str(q->req.table), "ZAG_CPU");
     EXPECT_EQ(q->columns(), "Busy_Percent,Nodot");
     EXPECT_EQ(q->req.type & WSQL_TYPE_ALLTARGETS, 0u);
 
@@ -294,7 +293,7 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
     auto alert = parse("<CT_Alert><name>SIT1</name><source>alpha:ZAG</source><data>disk full</data>"
                        "<item>/var</item><type>pure</type></CT_Alert>");
     ASSERT_EQ(alert->rc, 0);
-    EXPECT_EQ(orNull(alert->req.statusSitName), "SIT1");
+    EXPECT_EQ(str(alert->req.statusSitName), "SIT1");
     EXPECT_EQ(alert->row(), "SITNAME=SIT1,ORIGINNODE=alpha:ZAG,RESULTS=disk full,ATOMIZE=/var,TYPE=1");
     EXPECT_EQ(alert->req.elements & (WSQL_ELEM_DATA | WSQL_ELEM_ITEM | WSQL_ELEM_TYPE | WSQL_ELEM_SOURCE),
               WSQL_ELEM_DATA | WSQL_ELEM_ITEM | WSQL_ELEM_TYPE | WSQL_ELEM_SOURCE);
@@ -313,8 +312,8 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
     for (int i = 0; i < 12; ++i) items += "<ZAG_DISK.Mount_Point>/m" + std::to_string(i) + "</ZAG_DISK.Mount_Point>";
     auto data = parse("<CT_Alert><name>S</name><data>" + items + "</data></CT_Alert>");
     EXPECT_EQ(data->req.numDataItems, 10);
-    EXPECT_EQ(orNull(data->req.dataItems[9].value), "/m9");
-    EXPECT_EQ(orNull(data->req.dataItems[0].oper), "=");
+    EXPECT_EQ(str(data->req.dataItems[9].value), "/m9");
+    EXPECT_EQ(str(data->req.dataItems[0].oper), "=");
     EXPECT_EQ(data->columnIndex("RESULTS"), -1);
 
     // (Activation rows: dispatch_test.)
@@ -344,7 +343,7 @@ TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
                    "192.168.100.200:5555");
     ASSERT_EQ(q->rc, 0);
     ASSERT_EQ(q->defaultsRc(), 0);
-    EXPECT_EQ(orNull(q->req.table), "O4SRV.TSITSTSH");
+    EXPECT_EQ(str(q->req.table), "O4SRV.TSITSTSH");
     EXPECT_EQ(q->req.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT), WSQL_TYPE_BOUNDINPUT);
     EXPECT_EQ(q->column("RESULTS"), "USR=192.168.100.200;DATA=it \"broke\"~");
     EXPECT_EQ(q->column("LCLTMSTMP"), "1260101000000000");
@@ -364,7 +363,7 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatementAndReset
     EXPECT_EQ(p->row(), std::string("SITNAME=SIT1,ORIGINNODE=alpha:ZAG,ATOMIZE=,TYPE=,NODE=,RESULTS=USR=ops;IUS=ops;GTM=") +
                             kFrozenStamp + ";LTM=" + kFrozenStamp + ";ATM=" + kFrozenStamp + ";EXP=3600;TXT=seen;~,"
                             "DELTASTAT=A,LCLTMSTMP=" + kFrozenStamp + ",GBLTMSTMP=3600,LOCFLAG=  ");
-    EXPECT_EQ(orNull(r.subSql),
+    EXPECT_EQ(str(r.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
               "WHERE SITNAME = ? AND ORIGINNODE = ? AND DELTASTAT = ?");
     EXPECT_EQ(p->filters(), "SITNAME = SIT1,ORIGINNODE = alpha:ZAG,DELTASTAT = Y");
@@ -376,7 +375,7 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatementAndReset
     EXPECT_EQ(s->filter("DELTASTAT"), "A");
     EXPECT_EQ(s->filter("ATOMIZE"), "/var");
     EXPECT_EQ(s->column("RESULTS"), "USR=10.1.2.3~");
-    EXPECT_NE(orNull(s->req.subSql).find("AND ATOMIZE = ? AND DELTASTAT = ?"), std::string::npos);
+    EXPECT_NE(str(s->req.subSql).find("AND ATOMIZE = ? AND DELTASTAT = ?"), std::string::npos);
 
     // A reset's literal statement doubles quotes, so values never end the literal.
     auto lit = parse("<CT_Reset><name>S\"1</name><source>x\" OR \"1\"=\"1</source><item>a\"b</item>"
@@ -384,7 +383,7 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatementAndReset
     ASSERT_EQ(lit->rc, 0);
     ASSERT_EQ(lit->defaultsRc(), 0);
     EXPECT_EQ(lit->req.type & WSQL_TYPE_SUBINPUT, 0u);
-    EXPECT_EQ(orNull(lit->req.subSql),
+    EXPECT_EQ(str(lit->req.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
               "WHERE SITNAME = \"S\"\"1\" AND DELTASTAT = \"Y\" AND ORIGINNODE = \"x\"\" OR \"\"1\"\"=\"\"1\" "
               "AND ATOMIZE = N\"a\"\"b\"");
@@ -426,7 +425,7 @@ TEST_F(KshPrsParse, ThresholdTemplatesAndTheirRefusals) {
                      "<thresholdname>ZAG_DISK.Used_Percent</thresholdname><thresholdvalue>80</thresholdvalue>"
                      "<userid>ops</userid></CT_Thresholds>");
     ASSERT_EQ(esc->defaultsRc(), 0) << esc->http.fault();
-    EXPECT_EQ(orNull(esc->req.table), "O4SRV.CLACTRMT");
+    EXPECT_EQ(str(esc->req.table), "O4SRV.CLACTRMT");
     EXPECT_EQ(esc->filter("ACTSECURE"), "ops");
     EXPECT_EQ(esc->filter("CLCMD"), "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"" +
                                         std::string(30, 'n') + "&lt;&amp;\"><key column=\"MOUNT\" value=\"/v&quot;r\">"
@@ -517,7 +516,7 @@ TEST_F(KshPrsParse, GetCompletionChecksNamesAgainstTheCatalog) {
                        "<attribute>ZAG_CPU.Write_Time</attribute><history>Y</history>"
                        "<afilter>CPU_ID;EQ;1</afilter><filter>BUSYPCT;GT;5</filter></CT_Get>");
     ASSERT_EQ(WSQL_SetupGetMethod(&attrs->http, &attrs->req), 0) << attrs->http.fault();
-    EXPECT_EQ(orNull(attrs->req.columns[0]), "Busy_Percent");
+    EXPECT_EQ(str(attrs->req.columns[0]), "Busy_Percent");
     EXPECT_EQ(attrs->req.numParma, 1);  // the target's only
 
     const struct {
