@@ -14,6 +14,7 @@
 #include "catalog/column.h"
 #include "catalog/table.h"
 #include "linked_list.h"
+#include "support/ksh_lists.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -38,11 +39,7 @@ protected:
     // Column names of `table`, in order ("" when the table is missing).
     std::string columns(const char* table) {
         WSQL_Table* t = cat_.GetTable(table);
-        if (!t) return "";
-        std::string out;
-        LinkedListIter it(t->Columns());
-        while (auto* c = static_cast<WSQL_Column*>(it.Next())) out += std::string(out.empty() ? "" : ",") + c->ColName();
-        return out;
+        return t != nullptr ? testkit::columnNames(t) : "";
     }
     testkit::TempDir temp_{"kshatrp"};
     std::string dir_ = temp_.str();

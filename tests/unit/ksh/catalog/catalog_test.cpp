@@ -19,16 +19,12 @@
 #include "catalog/column.h"
 #include "catalog/table.h"
 #include "linked_list.h"
+#include "support/ksh_lists.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string columnNames(const WSQL_Table* t) {
-    std::string out;
-    LinkedListIter it(t->Columns());
-    while (auto* c = static_cast<WSQL_Column*>(it.Next())) out += std::string(out.empty() ? "" : ",") + c->ColName();
-    return out;
-}
+using testkit::columnNames;
 
 WSQL_Table* tableWith(const char* name, const char* object, const char* file, std::vector<const char*> cols) {
     auto* t = new WSQL_Table(name, object, file);
@@ -177,8 +173,7 @@ TEST(ShippedAttributeFiles, DescribeTheStoreTablesColumnForColumn) {
     // Server tables answer with their column names as element names, so
     // that rows read back can be written again unchanged.
     for (const char* n : {"O4SRV.TSITDESC", "O4SRV.TOBJACCL", "O4SRV.TNAME", "O4SRV.EVNTMAP"}) {
-        LinkedListIter it(cat.GetTable(n)->Columns());
-        while (auto* c = static_cast<WSQL_Column*>(it.Next())) {
+        for (WSQL_Column* c : testkit::listValues<WSQL_Column>(cat.GetTable(n)->Columns())) {
             EXPECT_STREQ(c->AttrName(), c->ColName()) << n;
             EXPECT_FALSE(c->Enumerated()) << n;
             EXPECT_FALSE(c->Hidden()) << n;

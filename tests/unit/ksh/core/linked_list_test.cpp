@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "result_codes.h"
+#include "support/ksh_lists.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ namespace {
 std::map<void*, int> destroyed;
 void countDestroy(void* v) { destroyed[v]++; }
 
-std::vector<void*> walk(LinkedList& l) {
-    std::vector<void*> out;
-    LinkedListIter it(&l);
-    for (void* v = it.Next(); v != nullptr; v = it.Next()) out.push_back(v);
-    return out;
-}
+std::vector<void*> walk(LinkedList& l) { return testkit::listValues(&l); }
 
 class ListTest : public ::testing::Test {
 protected:

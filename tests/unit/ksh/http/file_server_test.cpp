@@ -7,15 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "http/kdh_server.h"
 #include "kdh1/kdh1.h"
@@ -77,8 +73,7 @@ public:
         KDH1_SetListenAddress("127.0.0.1", 0);
         ASSERT_EQ(KDH1_New(&gServer, "soap", fileService, nullptr, 0, 0), 0u);
         gListener = std::thread([] { KDH1_Listen(gServer, 0); });
-        for (int i = 0; i < 2000 && KDH1_BoundPort() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_NE(KDH1_BoundPort(), 0);
+        ASSERT_TRUE(testkit::waitFor([] { return KDH1_BoundPort() != 0; }));
     }
     void TearDown() override {
         KDH1_Delete(gServer);

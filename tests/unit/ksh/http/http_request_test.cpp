@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -88,15 +87,11 @@ TEST(KshResponseBuffer, GrowthFailuresKeepWhatWasCollected) {
 TEST(KshQueryString, ItemsAreSplitAndValuesDecoded) {
     FakeHttp s("a=1&b=x%41y+z&c&d=&Name=%7e%7E&e=%4&f=%&x%41=2");
     ASSERT_EQ(s.parseQueryString(), 8);
-    EXPECT_STREQ(s.getQueryValue("a"), "1");
-    EXPECT_STREQ(s.getQueryValue("b"), "xAy z");
-    EXPECT_STREQ(s.getQueryValue("c"), "");
-    EXPECT_STREQ(s.getQueryValue("d"), "");
-    EXPECT_STREQ(s.getQueryValue("Name"), "~~");
+    // A cut-off escape stays as it is; names are not decoded.
+    for (auto [name, value] : {std::pair{"a", "1"}, {"b", "xAy z"}, {"c", ""}, {"d", ""}, {"Name", "~~"}, {"e", "%4"},
+                               {"f", "%"}, {"x%41", "2"}})
+        EXPECT_STREQ(s.getQueryValue(name), value) << name;
     EXPECT_EQ(s.getQueryValue("name"), nullptr) << "names match exactly";
-    EXPECT_STREQ(s.getQueryValue("e"), "%4") << "a cut-off escape stays as it is";
-    EXPECT_STREQ(s.getQueryValue("f"), "%");
-    EXPECT_STREQ(s.getQueryValue("x%41"), "2") << "names are not decoded";
     EXPECT_EQ(s.query, "a=1&b=x%41y+z&c&d=&Name=%7e%7E&e=%4&f=%&x%41=2") << "the request's own text is untouched";
 
     std::string many;

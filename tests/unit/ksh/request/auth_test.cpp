@@ -95,23 +95,39 @@ protected:
 TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
     const std::string select = "action=start&table=O4SRV.TSITDESC&column=SITNAME";
     auto login = get("action=login&userid=ops&password=secret", "");
-    EXPECT_TRUE(contains(login->sent, "front page"));
+    EXPECT_EQ(lastRc, 0);
+    EXPECT_TRUE(contains(login->sent, "<html>front page</html>")) << login->sent;
     const std::string cookie = login->responseHeader(KDH1_HDR_SETCOOKIE);
     const std::string token = tokenOf(cookie);
     ASSERT_EQ(token.size(), 64u) << cookie;
     EXPECT_EQ(cookie, "KSHSESSION=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_TRUE(contains(withCookie(select, token)->sent, "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
 
-    // Basic credentials log on too; over TLS the cookie is Secure; a failed
-    // login opens nothing.
+    // Basic credentials log on too; over TLS the cookie is Secure.
     auto viaBasic = getWith("action=login", {{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "secret")}}, true);
     EXPECT_TRUE(contains(viaBasic->sent, "front page"));
     const std::string secure = viaBasic->responseHeader(KDH1_HDR_SETCOOKIE);
     EXPECT_EQ(secure, "KSHSESSION=" + tokenOf(secure) + "; Path=/; HttpOnly; SameSite=Strict; Secure");
     EXPECT_NE(tokenOf(secure), token);
-    auto failed = get("action=login&userid=ops&password=wrong", "");
-    EXPECT_EQ(failed->headers.at(0).status, KDH1_STC_UNAUTHORIZED);
-    EXPECT_EQ(failed->responseHeader(KDH1_HDR_SETCOOKIE), "");
+    // A refused login answers with its page and opens nothing; another item,
+    // or a missing value, makes the request invalid: nothing is written.
+    for (const char* q : {"action=login&userid=ops&password=wrong", "action=login&USERID=nosuchuser&Password=secret",
+                          "action=login&userid=abcdefghijklmnopq&password=secret"}) {
+        auto bad = get(q, "");
+        EXPECT_EQ(lastRc, 0) << q;
+        ASSERT_EQ(bad->headers.size(), 1u) << q;
+        EXPECT_EQ(bad->headers[0].status, KDH1_STC_UNAUTHORIZED);
+        EXPECT_EQ(bad->headers[0].media, KDH1_MEDIA_HTML);
+        EXPECT_TRUE(contains(bad->sent, "<H1>Error 401</H1> <P>Invalid user ID or password.</P>")) << q;
+        EXPECT_FALSE(contains(bad->sent, "front page"));
+        EXPECT_EQ(bad->responseHeader(KDH1_HDR_SETCOOKIE), "") << q;
+    }
+    for (const char* q : {"action=login&userid=ops&password=secret&extra=1", "action=login&userid=ops"}) {
+        auto invalid = get(q, "");
+        EXPECT_EQ(lastRc, 1) << q;
+        EXPECT_TRUE(invalid->sent.empty()) << q;
+        EXPECT_TRUE(invalid->headers.empty()) << q;
+    }
     EXPECT_EQ(WSQL_SessionTable::instance().size(), 2u);
 
     // Logout ends the session and clears the cookie.

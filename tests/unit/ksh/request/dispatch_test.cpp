@@ -97,31 +97,6 @@ TEST_F(KshPrs, QueryStringRefusalsAnswerWithTheirPages) {
     EXPECT_EQ(storeState(), before);
 }
 
-TEST_F(KshPrs, LoginActionServesTheFileOrTheRefusalPage) {
-    auto ok = get("action=login&userid=ops&password=secret", "");
-    EXPECT_EQ(lastRc, 0);
-    EXPECT_TRUE(contains(ok->sent, "<html>front page</html>")) << ok->sent;
-
-    for (const char* q : {"action=login&userid=ops&password=wrong", "action=login&USERID=nosuchuser&Password=secret",
-                          "action=login&userid=abcdefghijklmnopq&password=secret"}) {
-        auto bad = get(q, "");
-        EXPECT_EQ(lastRc, 0) << q;
-        ASSERT_EQ(bad->headers.size(), 1u) << q;
-        EXPECT_EQ(bad->headers[0].status, KDH1_STC_UNAUTHORIZED);
-        EXPECT_EQ(bad->headers[0].media, KDH1_MEDIA_HTML);
-        EXPECT_TRUE(contains(bad->sent, "<H1>Error 401</H1> <P>Invalid user ID or password.</P>")) << q;
-        EXPECT_FALSE(contains(bad->sent, "front page"));
-    }
-    // Another item, or a missing value, makes the request invalid: nothing
-    // is written.
-    for (const char* q : {"action=login&userid=ops&password=secret&extra=1", "action=login&userid=ops"}) {
-        auto invalid = get(q, "");
-        EXPECT_EQ(lastRc, 1) << q;
-        EXPECT_TRUE(invalid->sent.empty()) << q;
-        EXPECT_TRUE(invalid->headers.empty()) << q;
-    }
-}
-
 TEST_F(KshPrs, SpecialMethodsRunOnlyForAUserWhoLogsOnWithTheMethodsOwnCredentials) {
     const std::string batch = "<request><insert><a/></insert></request>";
     auto exported = [&](const std::string& name) { return access((exportDir + "/" + name).c_str(), F_OK) == 0; };

@@ -43,9 +43,10 @@ struct Parsed {
             if (std::string(req.filters[i].column) == name) return str(req.filters[i].value);
         return "(none)";
     }
-    // The parma as "NAME=value" and the columns and filters, each joined
-    // with ",", filters as "column oper value" or, without an operator,
-    // "column: value" ("*" marks an afilter).
+    // The parma as "NAME=value", the columns, the columns with their values
+    // as "COLUMN=value" and the filters, each joined with ",", filters as
+    // "column oper value" or, without an operator, "column: value" ("*"
+    // marks an afilter).
     template <class Item>
     static std::string joined(int n, Item item) {
         std::string out;
@@ -56,6 +57,9 @@ struct Parsed {
         return joined(req.numParma, [&](int i) { return str(req.parma[i].name) + "=" + str(req.parma[i].value); });
     }
     std::string columns() const { return joined(req.numColumns, [&](int i) { return str(req.columns[i]); }); }
+    std::string row() const {
+        return joined(req.numColumns, [&](int i) { return str(req.columns[i]) + "=" + str(req.values[i]); });
+    }
     std::string filters() const {
         return joined(req.numFilters, [&](int i) {
             const auto& f = req.filters[i];
@@ -290,11 +294,7 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
                        "<item>/var</item><type>pure</type></CT_Alert>");
     ASSERT_EQ(alert->rc, 0);
     EXPECT_EQ(str(alert->req.statusSitName), "SIT1");
-    EXPECT_EQ(alert->column("SITNAME"), "SIT1");
-    EXPECT_EQ(alert->column("ORIGINNODE"), "alpha:ZAG");
-    EXPECT_EQ(alert->column("RESULTS"), "disk full");
-    EXPECT_EQ(alert->column("ATOMIZE"), "/var");
-    EXPECT_EQ(alert->column("TYPE"), "1");
+    EXPECT_EQ(alert->row(), "SITNAME=SIT1,ORIGINNODE=alpha:ZAG,RESULTS=disk full,ATOMIZE=/var,TYPE=1");
     EXPECT_EQ(alert->req.elements & (WSQL_ELEM_DATA | WSQL_ELEM_ITEM | WSQL_ELEM_TYPE | WSQL_ELEM_SOURCE),
               WSQL_ELEM_DATA | WSQL_ELEM_ITEM | WSQL_ELEM_TYPE | WSQL_ELEM_SOURCE);
     for (auto [text, value] : {std::pair{"meta", "2"}, {"SAMPLED", "0"}, {"1", "1"}, {"other", "0"}}) {
@@ -328,29 +328,23 @@ TEST_F(KshPrsParse, StatusAndActivationElementsBecomeTheirColumns) {
                      "<column name=\"ID\">S1</column><column>unnamed</column><other name=\"X\">x</other>"
                      "<column name=\"FULLNAME\">Long name</column></row><row><column name=\"Z\">z</column></row>"
                      "</CT_Action>");
-    ASSERT_EQ(row->req.numColumns, 2);
-    EXPECT_EQ(row->column("ID"), "S1");
-    EXPECT_EQ(row->column("FULLNAME"), "Long name");
+    EXPECT_EQ(row->row(), "ID=S1,FULLNAME=Long name");
     EXPECT_EQ(row->req.rowNumber, 1);
 }
 
 // ------------------------------------------------------------ defaults
 
 TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
-    // The values themselves: the status history rows of dispatch_test.
-    auto p = parse("<CT_Alert><name>SIT1</name><source>HUB_MAIN</source><userid>ops</userid></CT_Alert>");
-    ASSERT_EQ(p->rc, 0);
-    ASSERT_EQ(p->defaultsRc(), 0);
-    EXPECT_EQ(str(p->req.table), "O4SRV.TSITSTSH");
-    EXPECT_EQ(p->req.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT), WSQL_TYPE_BOUNDINPUT);
-    EXPECT_EQ(p->column("RESULTS"), "USR=ops;DATA=No data was provided~");
-
-    // Without a userid the client host is the user; a data text is packed
-    // into RESULTS; a given timestamp keeps LCLTMSTMP.
+    // (A userid as the user, and the row in the store: the status history
+    // rows of dispatch_test.) Without a userid the client host is the user;
+    // a data text is packed into RESULTS; a given timestamp keeps LCLTMSTMP.
     auto q = parse("<CT_Alert><name>S</name><source>HUB_MAIN</source><data>it \"broke\"</data>"
                    "<timestamp>1260101000000000</timestamp></CT_Alert>",
                    "192.168.100.200:5555");
+    ASSERT_EQ(q->rc, 0);
     ASSERT_EQ(q->defaultsRc(), 0);
+    EXPECT_EQ(str(q->req.table), "O4SRV.TSITSTSH");
+    EXPECT_EQ(q->req.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT), WSQL_TYPE_BOUNDINPUT);
     EXPECT_EQ(q->column("RESULTS"), "USR=192.168.100.200;DATA=it \"broke\"~");
     EXPECT_EQ(q->column("LCLTMSTMP"), "1260101000000000");
     EXPECT_EQ(q->column("GBLTMSTMP"), kFrozenStamp);
@@ -364,15 +358,11 @@ TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatementAndReset
     const WSQL_Request_t& r = p->req;
     EXPECT_EQ(r.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT),
               WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT);
-    // The five columns the second statement selects come first, in its order.
-    EXPECT_EQ(p->columns().rfind("SITNAME,ORIGINNODE,ATOMIZE,TYPE,NODE,", 0), 0u) << p->columns();
-    EXPECT_EQ(str(r.values[0]), "SIT1");
-    EXPECT_EQ(str(r.values[1]), "alpha:ZAG");
-    EXPECT_EQ(str(r.values[2]), "");  // taken from the raised row
-    EXPECT_EQ(p->column("DELTASTAT"), "A");
-    EXPECT_EQ(p->column("GBLTMSTMP"), "3600");
-    EXPECT_EQ(p->column("RESULTS"), std::string("USR=ops;IUS=ops;GTM=") + kFrozenStamp + ";LTM=" + kFrozenStamp + ";ATM=" + kFrozenStamp +
-                                        ";EXP=3600;TXT=seen;~");
+    // The five columns the second statement selects come first, in its order;
+    // ATOMIZE, TYPE and NODE are taken from the raised row.
+    EXPECT_EQ(p->row(), std::string("SITNAME=SIT1,ORIGINNODE=alpha:ZAG,ATOMIZE=,TYPE=,NODE=,RESULTS=USR=ops;IUS=ops;GTM=") +
+                            kFrozenStamp + ";LTM=" + kFrozenStamp + ";ATM=" + kFrozenStamp + ";EXP=3600;TXT=seen;~,"
+                            "DELTASTAT=A,LCLTMSTMP=" + kFrozenStamp + ",GBLTMSTMP=3600,LOCFLAG=  ");
     EXPECT_EQ(str(r.subSql),
               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
               "WHERE SITNAME = ? AND ORIGINNODE = ? AND DELTASTAT = ?");

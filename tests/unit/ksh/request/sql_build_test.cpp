@@ -13,6 +13,7 @@
 #include "request/sql_request.h"
 #include "result_codes.h"
 #include "support/gateway.h"
+#include "support/ksh_lists.h"
 
 using testkit::FakeHttp;
 using testkit::FrozenClock;
@@ -79,8 +80,7 @@ TEST_F(KshReqSql, SelectShapesFollowTheDialectExactly) {
     EXPECT_STREQ(req.getSQL(), "SELECT MOUNT FROM ZAG.DISK HISTORY() ");
     WSQL_Table* copy = req.getTable();
     EXPECT_NE(copy, testkit::catalog()->GetTable("ZAG.DISK"));
-    LinkedListIter it(copy->Columns());
-    auto* first = static_cast<WSQL_Column*>(it.Next());
+    WSQL_Column* first = testkit::listValues<WSQL_Column>(copy->Columns()).at(0);
     EXPECT_STREQ(first->ColName(), "WRITETIME");
     EXPECT_STREQ(first->AttrName(), "Write_Time");
     EXPECT_EQ(testkit::catalog()->GetTable("ZAG.DISK")->GetColumn("WRITETIME"), nullptr);
@@ -223,17 +223,6 @@ TEST_F(KshReqSql, TableResolutionByObjectVersionAndDynamicTables) {
     EXPECT_STREQ(name, "Disk_Name");
 }
 
-namespace {
-int resolveToEast(const char*, const char*, char* out, int size) {
-    std::snprintf(out, static_cast<size_t>(size), "%s", "REMOTE_EAST");
-    return 0;
-}
-int resolveToNothing(const char*, const char*, char* out, int) {
-    out[0] = '\0';
-    return 0;
-}
-}  // namespace
-
 TEST_F(KshReqSql, TargetsAreRoutedThroughTheTopologyCache) {
     FrozenClock clock;
     testkit::Store store;
@@ -273,9 +262,15 @@ TEST_F(KshReqSql, TargetsAreRoutedThroughTheTopologyCache) {
     KFA_ResolveThruNode_t loaded = WSQL_Request::setResolver(nullptr);
     EXPECT_EQ(refusal(sw, "start", &routed), WSQL_FAULT);
     EXPECT_EQ(last->fault(), "System error function not found");
-    (void)WSQL_Request::setResolver(resolveToEast);
+    (void)WSQL_Request::setResolver([](const char*, const char*, char* out, int size) {
+        std::snprintf(out, static_cast<size_t>(size), "%s", "REMOTE_EAST");
+        return 0;
+    });
     EXPECT_EQ(build(sw, "start", &routed), "SELECT CPUID FROM ZAG.CPU AT (\"REMOTE_EAST\")  ");
-    (void)WSQL_Request::setResolver(resolveToNothing);
+    (void)WSQL_Request::setResolver([](const char*, const char*, char* out, int) {
+        out[0] = '\0';
+        return 0;
+    });
     EXPECT_EQ(build(sw, "start", &routed), "SELECT CPUID FROM ZAG.CPU ");  // the cached HUB_MAIN is the hub
     (void)WSQL_Request::setResolver(loaded);
 

@@ -22,6 +22,7 @@
 #include "hub/hub.h"
 #include "result_codes.h"
 #include "support/gateway.h"
+#include "support/temp_dir.h"
 #include "xml_document.h"
 
 using testkit::FakeHttp;
@@ -361,18 +362,18 @@ struct WaitingInsert {
     }
     // Waits until the request waits for its open.
     bool waiting() {
-        for (int i = 0; i < 5000; i++) {
+        bool waits = false;
+        testkit::waitFor([&] {
             WSQL_Request* r = request.load();
-            if (r != nullptr && (r->getState() & WSQL_Request::STATE_WAITING)) return true;
-            if (fetched.load()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+            waits = r != nullptr && (r->getState() & WSQL_Request::STATE_WAITING);
+            return waits || fetched.load();
+        }, 5000);
+        return waits;
     }
     // Waits for the cancelled fetch, lets the abandoned open finish (its exit
     // finds no request) and the thread end.
     void expectCancelled() {
-        for (int i = 0; i < 5000 && !fetched.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testkit::waitFor([this] { return fetched.load(); }, 5000);
         EXPECT_EQ(result.load(), WSQL_CANCELLED);
         EXPECT_EQ(http.fault(), "Request has been cancelled");
         EXPECT_FALSE(http.isClientFault());

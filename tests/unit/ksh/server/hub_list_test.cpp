@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "http/hub_services.h"
-#include "kdh1/kdh1.h"
 #include "hub/hub.h"
 #include "kdh1/kdh1.h"
 #include "server/anchor.h"
 #include "server/gateway.h"
+#include "support/ksh_lists.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -32,13 +32,7 @@ std::string hubBlock(const std::string& lms, const std::string& service, const s
            "</Alias>\n</HUB>\n\n";
 }
 
-std::vector<WSQL_Hub*> hubsOf(LinkedList* list) {
-    std::vector<WSQL_Hub*> v;
-    if (list == nullptr) return v;
-    LinkedListIter it(list);
-    for (void* p = it.Next(); p != nullptr; p = it.Next()) v.push_back(static_cast<WSQL_Hub*>(p));
-    return v;
-}
+std::vector<WSQL_Hub*> hubsOf(LinkedList* list) { return testkit::listValues<WSQL_Hub>(list); }
 
 // "alias/LMS name/service" of each hub, joined with ","; deletes the list.
 std::string describe(LinkedList* list) {
@@ -96,12 +90,11 @@ TEST_F(HubFileTest, FileHubsKeepOrderAccessListsAndTheSoapAliasMarksTheLocalHubU
                                 "</ENTERPRISE>\n");
     std::vector<WSQL_Hub*> hubs = hubsOf(list);
     ASSERT_EQ(hubs.size(), 3u);
-    EXPECT_EQ(hubs[0]->verifyUser("reader"), WSQL_ACCESS_QUERY);
-    EXPECT_EQ(hubs[0]->verifyUser("viewer"), WSQL_ACCESS_QUERY);
-    EXPECT_EQ(hubs[0]->verifyUser("admin"), WSQL_ACCESS_UPDATE);
-    EXPECT_EQ(hubs[0]->verifyUser("stranger"), WSQL_ACCESS_NONE);
-    EXPECT_EQ(hubs[0]->verifyUser("READER"), WSQL_ACCESS_NONE);  // names compared exactly
-    EXPECT_EQ(hubs[2]->verifyUser("anyone"), WSQL_ACCESS_UPDATE);
+    // User names are compared exactly; a hub without lists lets anyone update.
+    for (auto [hub, user, access] : {std::tuple{0, "reader", WSQL_ACCESS_QUERY}, {0, "viewer", WSQL_ACCESS_QUERY},
+                                     {0, "admin", WSQL_ACCESS_UPDATE}, {0, "stranger", WSQL_ACCESS_NONE},
+                                     {0, "READER", WSQL_ACCESS_NONE}, {2, "anyone", WSQL_ACCESS_UPDATE}})
+        EXPECT_EQ(hubs[hub]->verifyUser(user), access) << user;
     EXPECT_NE(anchor.flags & WSQL_ANCHOR_LOCALHUB, 0u);
     // The local hub's service is "soap" whatever the file says.
     EXPECT_EQ(describe(list), "east/LMS_EAST/eastsvc,SOAP/LMS_MAIN/soap,west/LMS_WEST/");
@@ -289,15 +282,12 @@ TEST_F(HubFileTest, ConcurrentRewritesAreSerialised) {
 }
 
 TEST(StackSize, TheMinimumIsRoundedAndALargerSettingWins) {
-    // 16 KiB minimum: 16 -> 128 units of 4096 bytes.
-    EXPECT_EQ(WSQL_ThreadStackSize(16384, "100"), 524288u);
-    EXPECT_EQ(WSQL_ThreadStackSize(16384, "200"), 1048576u);
-    EXPECT_EQ(WSQL_ThreadStackSize(16384, nullptr), 524288u);
-    EXPECT_EQ(WSQL_ThreadStackSize(16384, "2x0"), 524288u);
-    EXPECT_EQ(WSQL_ThreadStackSize(0, nullptr), 524288u);
-    // A minimum of 200 KiB rounds up to 256 units; 129 KiB of minimum too.
-    EXPECT_EQ(WSQL_ThreadStackSize(200 * 1024, "100"), 1048576u);
-    EXPECT_EQ(WSQL_ThreadStackSize(129 * 1024 - 1, nullptr), 1048576u);
+    // 16 KiB minimum: 16 -> 128 units of 4096 bytes. A minimum of 200 KiB
+    // rounds up to 256 units; 129 KiB of minimum too.
+    for (auto [minimum, setting, size] : {std::tuple{16384u, "100", 524288u}, {16384u, "200", 1048576u},
+                                          {16384u, nullptr, 524288u}, {16384u, "2x0", 524288u}, {0u, nullptr, 524288u},
+                                          {200u * 1024, "100", 1048576u}, {129u * 1024 - 1, nullptr, 1048576u}})
+        EXPECT_EQ(WSQL_ThreadStackSize(minimum, setting), size) << minimum << " " << (setting ? setting : "-");
     // Absurd settings are capped to what a 32-bit size can hold.
     EXPECT_GT(WSQL_ThreadStackSize(16384, "99999999999999"), 1048576u);
     EXPECT_EQ(WSQL_ThreadStackSize(16384, "99999999999999") % (64 * 4096), 0u);

@@ -4,7 +4,6 @@
 // replaces the SOAP body. Routed envelopes go to the kit's HTTP peer.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -258,7 +257,7 @@ TEST_F(MetaRequest, RoutesGoOnlyToHubsAndAllowedPrefixesAndAQuarterOfTheWorkersA
                                                                     envelope + "</request>"));
         WSQL_ParsePostRequest(&http, hub.get());
     });
-    for (int i = 0; i < 500 && silent->requests().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testkit::waitFor([&] { return !silent->requests().empty(); }, 5000));
     ASSERT_EQ(silent->requests().size(), 1u);
     auto busy = route(silent->url());
     EXPECT_FALSE(busy->isClientFault());
