@@ -34,9 +34,10 @@ constexpr unsigned kHeaderCheckTicks = 10;  // every quarter of a second
 // every worker is blocked (a slow database or client): the watchdog adds one.
 constexpr long long kStuckMillis = 20;
 
-// Worker threads. Twice as many as there are cores are started as requests
-// need them: callbacks mostly compute, with short waits (the store, the
-// client), and more threads would only take turns. A worker that finds jobs
+// Worker threads. One more than there are cores is started as requests need
+// them: callbacks mostly compute, with short waits (the store, the client),
+// and more threads would only take turns (measured: twice the cores cost a
+// tenth more CPU per request under load). A worker that finds jobs
 // waiting takes the next without sleeping.
 // When jobs wait and no worker has taken one for kStuckMillis (the workers
 // are all blocked, on a database or a slow client), the watchdog starts one
@@ -288,7 +289,7 @@ uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
         BSS1_HostInfo info;
         size_t cores = BSS1_Info(&info) == 0 && info.cpuCount > 0 ? static_cast<size_t>(info.cpuCount) : 1;
         P.max = L.running.maxWorkers;
-        P.base = std::min<size_t>(std::max<size_t>(cores * 2, 2), P.max);
+        P.base = std::min<size_t>(std::max<size_t>(cores + 1, 2), P.max);
     }
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (L.runningTls) {
