@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -54,10 +55,21 @@ const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "A
 
 // "%a, %d %b %Y %H:%M:%S GMT" of `t`.
 void httpDate(time_t t, char* out, size_t size) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    snprintf(out, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-             kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // The same files are asked for again and again: the date last made on
+    // this thread is kept.
+    thread_local time_t lastTime = -1;
+    thread_local char last[40];
+    if (t != lastTime) {
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        snprintf(last, sizeof last, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                 kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        lastTime = t;
+    }
+    if (size == 0) return;
+    size_t n = std::min(strlen(last), size - 1);
+    memcpy(out, last, n);
+    out[n] = '\0';
 }
 
 // False for a name that could reach outside the file directory or a hidden
