@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "ras1/ras1.h"
 #include "xml1/xml1.h"
 #include "xml_document.h"
@@ -144,61 +145,19 @@ BENCHMARK(BM_PugiSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DomBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialise)->Unit(benchmark::kMillisecond);
 
-// The console output, plus each repetition's bytes per second (from CPU
-// time: the machine may be shared), for ratios taken pairwise.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::map<int64_t, double>> rate;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            auto it = run.counters.find("bytes");
-            if (it != run.counters.end() && seconds > 0)
-                rate[run.benchmark_name()][run.repetition_index] = it->second.value / seconds;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-// min, median and max of a / b over the repetitions both have.
-void printRatio(const char* label, const std::map<int64_t, double>& a, const std::map<int64_t, double>& b,
-                const char* goal) {
-    std::vector<double> r;
-    for (const auto& [rep, v] : a) {
-        auto it = b.find(rep);
-        if (it != b.end() && it->second > 0) r.push_back(v / it->second);
-    }
-    if (r.empty()) return;
-    std::sort(r.begin(), r.end());
-    double median = r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
-    printf("%s min %.2f  median %.2f  max %.2f  (%zu pairs; %s)\n", label, r.front(), median, r.back(), r.size(), goal);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     RAS1_Configure("NONE", nullptr);
-    // Without options of its own: five repetitions in random order, so that
-    // the compared runs share the machine's ups and downs.
-    std::vector<char*> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=5";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    if (argc == 1) {
-        args.push_back(repetitions);
-        args.push_back(interleave);
-    }
-    int n = (int)args.size();
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-    RatioReporter reporter;
+    if (!benchkit::initializeInterleaved(argc, argv)) return 1;
+    benchkit::PairReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto& r = reporter.rate;
     printf("document: %zu bytes, %d rows x %d columns\n", document().size(), kRows, kColumns);
-    printRatio("DOM build / raw parser (Expat): ", r["BM_DomBuild"], r["BM_RawParser"], "goal >= 0.65");
-    printRatio("DOM build / pugixml build:      ", r["BM_DomBuild"], r["BM_PugiBuild"], "for information");
-    printRatio("serialise / pugixml save:       ", r["BM_Serialise"], r["BM_PugiSave"], "for information");
-    printRatio("serialise / raw parser (Expat): ", r["BM_Serialise"], r["BM_RawParser"], "for information");
+    benchkit::printRatio("DOM build / raw parser (Expat): ", r["BM_DomBuild"], r["BM_RawParser"], "goal >= 0.65");
+    benchkit::printRatio("DOM build / pugixml build:      ", r["BM_DomBuild"], r["BM_PugiBuild"], "for information");
+    benchkit::printRatio("serialise / pugixml save:       ", r["BM_Serialise"], r["BM_PugiSave"], "for information");
+    benchkit::printRatio("serialise / raw parser (Expat): ", r["BM_Serialise"], r["BM_RawParser"], "for information");
     return 0;
 }

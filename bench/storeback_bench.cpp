@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "bref/bref.h"
 #include "catalog/catalog.h"
 #include "http/http_request.h"
@@ -31,43 +32,12 @@
 
 namespace {
 
+using benchkit::BenchHttp;
+using benchkit::sourceDir;
+
 const char kSelect[] = "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"";
 // The select as each database takes it directly (the store's table name).
 const char kDirectSelect[] = "SELECT SITNAME FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'ZAG_CPU_Busy'";
-
-std::string sourceDir() {
-    const char* s = std::getenv("CSIT_SOURCE_DIR");
-    return s != nullptr ? s : ".";
-}
-
-// An HTTP object that serves a fixed body and counts the answer's bytes.
-class BenchHttp : public WSQL_HttpServer {
-public:
-    explicit BenchHttp(const std::string* body) : body_(body) {}
-    const char* getRequestMethod() override { return "POST"; }
-    const char* getQueryString() override { return ""; }
-    const char* getPathInfo() override { return "/soap"; }
-    const char* getPathTranslated() override { return "/soap"; }
-    const char* getRequestClient() override { return "127.0.0.1:4000"; }
-    int writeHeaders(uint32_t, uint32_t, uint64_t, uint32_t, const KDH1_sendhdr_struct*) override { return 0; }
-    int writeClient(const char* data, size_t n) override {
-        sent += n;
-        benchmark::DoNotOptimize(data);
-        return 0;
-    }
-    int writeClientUTF8(const char* data, size_t n) override { return writeClient(data, n); }
-    int readClient(char** data, uint32_t* n) override {
-        *data = static_cast<char*>(std::malloc(body_->size() + 1));
-        if (*data == nullptr) return 7;
-        std::memcpy(*data, body_->c_str(), body_->size() + 1);
-        *n = static_cast<uint32_t>(body_->size());
-        return 0;
-    }
-    size_t sent = 0;
-
-private:
-    const std::string* body_;
-};
 
 std::string firstLine(const std::string& file) {
     std::ifstream in(file);
