@@ -391,7 +391,7 @@ private:
 
 class LiteStore : public Sql1Store, public std::enable_shared_from_this<LiteStore> {
 public:
-    explicit LiteStore(const std::string& path) : Sql1Store(path) {}
+    explicit LiteStore(const std::string& path) : Sql1Store(path), usersStamp_(path + "-users") {}
     ~LiteStore() override {
         for (Sql1Conn* c : idle_) delete c;
     }
@@ -419,7 +419,7 @@ protected:
     void usersChanged() override;
 
 private:
-    std::string usersStamp() const { return path() + "-users"; }
+    const std::string usersStamp_;  // the users' stamp, looked at on every logon
     int create(Sql1Conn* conn, const SQL1_StoreOptions* options, bool* created);
     // Gives a store made before users had an administrator flag its ADMIN
     // column; the users it held then (its administrators) keep their rights.
@@ -492,7 +492,7 @@ int LiteStore::open(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
     }
     if (rc == SQL1_OK) rc = upgradeUsers(conn.get());
     if (rc == SQL1_OK) upgradeIndexes(conn.get());
-    if (rc == SQL1_OK && !fileExists(usersStamp())) usersChanged();
+    if (rc == SQL1_OK && !fileExists(usersStamp_)) usersChanged();
     if (rc == SQL1_OK) {
         BSS1_MutexLock g(&poolMu_);
         idle_.push_back(conn.release());
@@ -503,20 +503,20 @@ int LiteStore::open(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
 
 uint64_t LiteStore::usersToken() {
     struct stat st;
-    if (::stat(usersStamp().c_str(), &st) != 0) return 0;
+    if (::stat(usersStamp_.c_str(), &st) != 0) return 0;
     uint64_t token = static_cast<uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(st.st_size);
     return token != 0 ? token : 1;
 }
 
 void LiteStore::usersChanged() {
-    int fd = ::open(usersStamp().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(usersStamp_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     bool marked = fd >= 0 && ::write(fd, "\n", 1) == 1;
     if (fd >= 0) ::close(fd);
     // A stamp that cannot grow must not be trusted: without it, every logon reads.
     if (!marked) {
-        RAS1_Printf(RAS1_THIS, __LINE__, "cannot mark the users' change in %s: %s", usersStamp().c_str(),
+        RAS1_Printf(RAS1_THIS, __LINE__, "cannot mark the users' change in %s: %s", usersStamp_.c_str(),
                     std::strerror(errno));
-        (void)::unlink(usersStamp().c_str());
+        (void)::unlink(usersStamp_.c_str());
     }
 }
 
