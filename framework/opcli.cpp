@@ -63,6 +63,8 @@ enum : int {
 // missing, combined with another or malformed, an unknown property): the
 // run ends as a usage error.
 const char* const kUsageMessages[] = {"001", "002", "006", "015", "019"};
+// opcli's own message about a session folder it does not trust.
+const char kUnsafeSessionDir[] = "044E@S";
 
 // The command entry of a command module.
 using CommandEntry = int (*)(int argc, char** argv, char* msgBuf, char** respSlot, int, void*, char* done, void*,
@@ -124,14 +126,27 @@ void setUpCodePage() {
 }
 
 // Trace lines are diagnostics, not output: unless RAS1_LOG names a file they
-// go to trace.log in the session folder (when it can be made), so that the
-// terminal shows only the command's own messages.
+// go to trace.log in the session folder (when it can be made and others
+// cannot change it), so that the terminal shows only the command's own
+// messages.
 void setUpTrace() {
-    if (BSS1_GetEnv("RAS1_LOG", nullptr)) return;
+    if (BSS1_GetEnv("RAS1_LOG", nullptr) || OPCLI_CheckSessionDir() != OPCLI_OK) return;
     std::string dir = OPCLI_SessionDir();
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0700) != 0) return;
     RAS1_Configure(nullptr, (dir + "/trace.log").c_str());
+}
+
+// A session folder that others may change is not used (OPCLI_CheckSessionDir):
+// the coded message says so and how to fix it. The exit status.
+int refuseSessionDir() {
+    KUI_MessageFile messages;
+    (void)messages.load(KUI_MessagePath(messageDir(), kMessageFile));
+    const std::string coded = std::string(kUnsafeSessionDir) + "@1@" + OPCLI_SessionDir();
+    std::string line;
+    (void)messages.render(coded.c_str(), "", &line);
+    fputs(line.c_str(), stderr);
+    return kExitFailed;
 }
 
 // --- help texts
@@ -544,6 +559,7 @@ int main(int argc, char** argv) {
         fputs(c->help, stdout);
         return kExitOk;
     }
+    if (c->run != runHelp && OPCLI_CheckSessionDir() == OPCLI_UNSAFE) return refuseSessionDir();
     int ras = RAS1_Sync(RAS1_THIS);
     RAS1_TRACE_IF(ras, RAS1_STATE, "opcli %s", argv[1]);
     return c->run(argc, argv);

@@ -119,9 +119,17 @@ std::string OPCLI_SessionDir() {
     return std::string(BSS1_GetEnv("HOME", ".")) + "/.opcli";
 }
 
+int OPCLI_CheckSessionDir() {
+    std::string dir = OPCLI_SessionDir();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? OPCLI_OK : OPCLI_FAULT;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? OPCLI_OK : OPCLI_UNSAFE;
+}
+
 int OPCLI_SaveSession(const OPCLI_Session& s) {
     RAS1_FLOW(flow);
-    int rc = OPCLI_OK;
+    int rc = OPCLI_CheckSessionDir();
+    if (rc != OPCLI_OK) return flow.rc(rc);
     if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub) || hasLineBreak(s.caFile))
         rc = OPCLI_BADINPUT;
     std::string dir = OPCLI_SessionDir();
@@ -152,7 +160,8 @@ int OPCLI_LoadSession(OPCLI_Session* s) {
     RAS1_FLOW(flow);
     std::string dir = OPCLI_SessionDir();
     std::string text;
-    int rc = readFile(dir + "/" + kSessionFile, &text);
+    int rc = OPCLI_CheckSessionDir();
+    if (rc == OPCLI_OK) rc = readFile(dir + "/" + kSessionFile, &text);
     std::string sealedHex;
     *s = OPCLI_Session();
     size_t pos = 0;
@@ -197,6 +206,7 @@ int OPCLI_LoadSession(OPCLI_Session* s) {
 }
 
 int OPCLI_RemoveSession() {
+    if (int rc = OPCLI_CheckSessionDir(); rc != OPCLI_OK) return rc;
     std::string path = OPCLI_SessionDir() + "/" + kSessionFile;
     if (unlink(path.c_str()) == 0) return OPCLI_OK;
     return errno == ENOENT ? OPCLI_NOTFOUND : OPCLI_FAULT;

@@ -32,6 +32,7 @@ enum : int {
     OPCLI_NOTFOUND = 5,  // no session stored
     OPCLI_BADINPUT = 6,  // malformed session, value with a line break, key refused or wrong
     OPCLI_FAULT = 8,     // the file system refused (folder, write, rename), crypto library failure
+    OPCLI_UNSAFE = 9,    // the session folder may be changed by others (see OPCLI_CheckSessionDir)
 };
 
 struct OPCLI_API OPCLI_Session {
@@ -45,6 +46,13 @@ struct OPCLI_API OPCLI_Session {
 
 // Folder of the session: $OPCLI_HOME, else $HOME/.opcli.
 OPCLI_API std::string OPCLI_SessionDir();
+// Whether the session folder is one opcli may keep a session in: 0 when it
+// does not exist yet (it is made with mode 0700) or is a folder of the user
+// running opcli that neither group nor others may write; 9 otherwise (one
+// owned by another user, or writable by group or others: whoever can change
+// it can replace the session, the key or the trace). The session calls below
+// refuse such a folder with 9.
+OPCLI_API int OPCLI_CheckSessionDir();
 // Writes `s` to the session file (creating the folder with mode 0700 and the
 // key file when missing). The file is replaced atomically.
 [[nodiscard]] OPCLI_API int OPCLI_SaveSession(const OPCLI_Session& s);

@@ -2,8 +2,6 @@
 #include "http/file_server.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "bss1/bss1.h"
+#include "bss1/bss1file.h"
 #include "kdh1/kdh1.h"
 #include "http/http_request.h"
 #include "core/text_util.h"
@@ -175,12 +174,7 @@ private:
 // Opens `name` beneath `dirFd`, no link leading out of it: the descriptor,
 // or -1 with errno (ENOSYS where the kernel cannot).
 int openBeneath(int dirFd, const char* name) {
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block us
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    while (*name == '/') name++;  // "dir//x" names dir/x, as a path would
-    return static_cast<int>(syscall(SYS_openat2, dirFd, *name ? name : ".", &how, sizeof how));
+    return BSS1_OpenBeneath(dirFd, name, O_RDONLY | O_NONBLOCK);  // a FIFO must not block us
 }
 
 // Opens the file `name` of `dir` (whose path is `full`) for reading when it

@@ -17,6 +17,7 @@
 #include "request/dispatch.h"
 #include "request/parse_util.h"
 #include "request/sql_request.h"
+#include "special/execute.h"
 #include "core/text_util.h"
 #include "xml_document.h"
 #include "pfm1/pfm1.h"
@@ -229,7 +230,7 @@ bool postedAsSoap(WSQL_HttpServer* http) {
 // A method without a userid or password of its own runs for the user its
 // HTTP request names (Basic header or session cookie), as a GET action does:
 // a browser logs in once and posts its methods without credentials. A file
-// run by CT_Execute (its runner already logged on) keeps its own. Only a
+// run by CT_Execute runs as its runner (WSQL_RunAsCaller). Only a
 // body posted as SOAP qualifies (no cross-site form can act for the user).
 void takeTransportUser(SoapCtx& s) {
     if ((s.req->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD)) || *s.http->authenticatedUser() != '\0' ||
@@ -488,6 +489,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer* http, WSQL_Hub* hub, char* buffer, un
     takeClientHost(http, req);
     KSH_XML doc;
     int rc = WSQL_ParseSoapRequest(http, hub, buffer, length, req, action, &doc);
+    if (WSQL_RunningExecutedFile()) WSQL_RunAsCaller(http, req);  // never the file's credentials
     if (req->userid[0] != '\0') http->setRequestUser(req->userid, strnlen(req->userid, WSQL_CREDENTIAL_SIZE));
     if (rc == WSQL_OK) {
         SoapCtx s{http, hub, req, action, &doc, defaults};

@@ -145,6 +145,38 @@ bool buildPath(char* out, size_t size, const char* directory, const char* name) 
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
+// Copies `from` to the new file `to` (mode 0600) and syncs it: 0 or errno.
+int copyFile(const char* from, const char* to) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    int out = in >= 0 ? open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    int rc = out >= 0 ? 0 : errno;
+    char chunk[8192];
+    for (ssize_t n = 1; rc == 0 && n > 0;) {
+        n = read(in, chunk, sizeof chunk);
+        if (n < 0 || (n > 0 && write(out, chunk, static_cast<size_t>(n)) != n)) rc = errno != 0 ? errno : EIO;
+    }
+    if (rc == 0 && fsync(out) != 0) rc = errno;
+    if (out >= 0 && close(out) != 0 && rc == 0) rc = errno;
+    if (in >= 0) close(in);
+    if (rc != 0 && out >= 0) (void)unlink(to);
+    return rc;
+}
+
+// The backup of the current file: a second name of it where the file system
+// allows one, else a copy. 0 or errno.
+int keepBackup(const char* file, const char* backup) {
+    if (link(file, backup) == 0) return 0;
+    return errno == EEXIST ? EEXIST : copyFile(file, backup);
+}
+
+// Makes the renames in `dir` durable.
+void syncDirectory(const char* dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
 // The three names of a rewrite: the file, "_file" (new version) and
 // "_file~" (backup).
 struct HubFileNames {
@@ -581,18 +613,16 @@ int WSQL_Backup_and_Save(const char* name, const char* backupName, const char* n
         !buildPath(fresh, sizeof fresh, dir, newName)) {
         return flow.rc(ENAMETOOLONG);
     }
+    // The current file stays in place until the one rename that replaces
+    // it: a reader, or a crash at any moment, always finds a whole hub list.
     (void)std::remove(backup);
-    int rc = std::rename(file, backup) == 0 ? 0 : errno;
+    int rc = keepBackup(file, backup);
     if (rc != 0) {
-        RAS1_Printf(RAS1_THIS, __LINE__, "Error: could not rename %s to %s: RC=%d", file, backup, rc);
+        RAS1_Printf(RAS1_THIS, __LINE__, "Error: could not keep %s as %s: RC=%d", file, backup, rc);
     } else {
         rc = std::rename(fresh, file) == 0 ? 0 : errno;
-        if (rc != 0) {
-            RAS1_Printf(RAS1_THIS, __LINE__, "Error: could not rename %s to %s: RC=%d", fresh, file, rc);
-            // Put the current version back rather than leave no hub list file.
-            if (std::rename(backup, file) != 0)
-                RAS1_Printf(RAS1_THIS, __LINE__, "Error: could not rename %s to %s: RC=%d", backup, file, errno);
-        }
+        if (rc != 0) RAS1_Printf(RAS1_THIS, __LINE__, "Error: could not rename %s to %s: RC=%d", fresh, file, rc);
+        else syncDirectory(dir);
     }
     return flow.rc(rc);
 }

@@ -7,8 +7,10 @@
 // Service_Name and Access lists). It is read at start and rewritten when a
 // client adds or removes hubs: the new version is written beside the file as
 // "_NAME", checked (every write, flush, sync and close), and only then the
-// current file becomes the backup "_NAME~" and the new version takes its
-// place. A rewrite that fails leaves the current file as it was.
+// backup "_NAME~" is made (a second name of the current file, or a copy) and
+// the new version renamed over the current name in one step: readers, and a
+// crash at any moment, find either the old or the new file, whole. A rewrite
+// that fails leaves the current file as it was.
 //
 // Thread safety: gHubList is guarded by its own lock (walk it with a
 // LinkedListIter). WSQL_Add_New_Hub and WSQL_Remove_Hubs are serialised
@@ -75,9 +77,11 @@ int WSQL_Add_New_Hub(const char* lmsName, const char* serviceName, const char* a
 int WSQL_Remove_Hubs(const char* list);
 
 // Swaps a completely written new version in (all names in the file
-// directory): deletes the old backup, renames the current file to the
-// backup, then the new version to the current name. The status of the last
-// rename attempted (0 or errno).
+// directory): deletes the old backup, makes the backup a second name of the
+// current file (a copy where links cannot be made), then renames the new
+// version over the current name. 0, or the errno of the step that failed
+// (the current file is untouched then; the new version stays under its own
+// name).
 int WSQL_Backup_and_Save(const char* name, const char* backupName, const char* newName);
 
 // Test hook for the rewrite: a function called before every write of the

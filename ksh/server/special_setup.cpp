@@ -1,5 +1,7 @@
 // kshstrtspc: set-up of the special requests' layers at gateway start: the
-// stylesheet transformer and the export layer (its snapshot header file).
+// stylesheet transformer, the export layer (its snapshot header file) and
+// the execute directory.
+#include "special/execute.h"
 #include "special/export.h"
 #include "server/gateway.h"
 #include "special/xslt.h"
@@ -19,4 +21,6 @@ void WSQL_InitExportLayer() {
     // exports then fail on their own.
     int rc = WSQL_ExportRequest::initOnce();
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Export layer ready: %d", rc);
+    rc = WSQL_EnsureExecuteDirectory();
+    if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Execute directory ready: %d", rc);
 }

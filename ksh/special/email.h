@@ -7,13 +7,23 @@
 // the output before each CT_Get as <MESSAGE>...</MESSAGE>) and
 // "attachmenttitle" (the file name of the attached output).
 //
-// Results: 0; 6 a missing server, sender or receiver, or a mail that could
-// not be sent (client faults "Email server name/address missing.", "Email
-// sender name missing.", "Email receiver name missing.", "Unable to email
-// data.").
+// The "server" must be one of the mail relays the operator lists in
+// KSH_MAIL_RELAYS (comma-separated, each as the requests name it, e.g.
+// "mail.example.net:25"; compared ignoring case and surrounding blanks);
+// any other is refused before a connection is made, and with no list every
+// mail is refused.
+//
+// Results: 0; 6 a missing server, sender or receiver, a server not listed,
+// or a mail that could not be sent (client faults "Email server
+// name/address missing.", "Email sender name missing.", "Email receiver
+// name missing.", "Email not enabled: no mail relay is allowed.", "Email
+// server is not an allowed mail relay.", "Unable to email data.").
 #pragma once
 
 #include "special/meta_request.h"
+
+// True when `server` is one of the relays of KSH_MAIL_RELAYS.
+bool WSQL_MailRelayAllowed(const char* server);
 
 class WSQL_EMailRequest : public WSQL_MetaRequest {
 public:

@@ -1,14 +1,20 @@
-// kshexreq: running a file of the file directory as a SOAP request (see
+// kshexreq: running a file of the execute directory as a SOAP request (see
 // special/execute.h).
 #include "special/execute.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "bss1/bss1.h"
 
 #include "http/http_request.h"
 #include "request/dispatch.h"
 #include "xml_document.h"
 #include "ras1/ras1.h"
+#include "request_record.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshexreq");
@@ -16,7 +22,34 @@ RAS1_UNIT("kshexreq");
 namespace {
 // Files being executed on this thread, outermost first.
 thread_local int tDepth = 0;
+
+// Copies the terminated `text` into a credential field, NUL-padded.
+void setCredential(char (&field)[WSQL_CREDENTIAL_SIZE], const char* text) {
+    memset(field, 0, sizeof field);
+    memcpy(field, text, strnlen(text, sizeof field));
+}
 }  // namespace
+
+const char* WSQL_ExecuteDirectory() { return BSS1_GetEnv("KSH_EXECUTE_DIRECTORY", "execute"); }
+
+int WSQL_EnsureExecuteDirectory() {
+    const char* dir = WSQL_ExecuteDirectory();
+    if (mkdir(dir, 0700) == 0 || errno == EEXIST) return WSQL_OK;
+    RAS1_Printf(RAS1_THIS, __LINE__, "Execute directory %s cannot be created - %d", dir, errno);
+    return WSQL_FAULT;
+}
+
+bool WSQL_RunningExecutedFile() { return tDepth > 0; }
+
+void WSQL_RunAsCaller(WSQL_HttpServer* http, WSQL_Request_t* req) {
+    const char* user = http->authenticatedUser();
+    setCredential(req->userid, user);
+    setCredential(req->password, http->authenticatedPassword());
+    if (*user != '\0')
+        req->elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
+    else
+        req->elements &= ~static_cast<uint32_t>(WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD);
+}
 
 WSQL_ExecuteRequest::WSQL_ExecuteRequest(WSQL_Hub* hub, WSQL_HttpServer* http, KSH_XML* document)
     : WSQL_MetaRequest(hub, http, document) {}
@@ -43,7 +76,7 @@ int WSQL_ExecuteRequest::executeRequest() {
     if (document->getNodeValue(&name, &n) != WSQL_OK) {
         http->setRequestError(true, "Execute filename missing.", nullptr, 0);
         rc = WSQL_NOTFOUND;
-    } else if (readFile(name, &text, &length) != WSQL_OK || text == nullptr) {
+    } else if (readFileIn(WSQL_ExecuteDirectory(), name, &text, &length) != WSQL_OK || text == nullptr) {
         http->setRequestError(true, "Unable to open or read execute file.", name, 0);
         rc = WSQL_NOTFOUND;
     } else if (tDepth >= WSQL_MAX_EXECUTE_DEPTH) {

@@ -2,7 +2,9 @@
 // sub-requests (see special/meta_request.h).
 #include "special/meta_request.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "bss1/bss1file.h"
 #include "special/execute.h"
 #include "http/http_request.h"
 #include "request/dispatch.h"
@@ -34,6 +37,19 @@ void takeClientHost(WSQL_HttpServer* http, WSQL_Request_t* rec) {
     if (colon == nullptr) return;
     size_t n = static_cast<size_t>(colon - client);
     memcpy(rec->clientHost, client, std::min<size_t>(n, WSQL_CREDENTIAL_SIZE));
+}
+
+// Reads up to `n` bytes of `fd` (fewer only at its end): the count, or -1.
+ssize_t readAll(int fd, char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = read(fd, p + got, n - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return -1;
+        if (k == 0) break;
+        got += static_cast<size_t>(k);
+    }
+    return static_cast<ssize_t>(got);
 }
 
 }  // namespace
@@ -120,38 +136,49 @@ bool WSQL_MetaRequest::staysInFileDirectory(const char* name) {
 }
 
 int WSQL_MetaRequest::readFile(const char* name, char** text, uint32_t* length) {
+    return readFileIn(WSQL_GetFileDirectory(), name, text, length);
+}
+
+int WSQL_MetaRequest::readFileIn(const char* dir, const char* name, char** text, uint32_t* length) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     if (name == nullptr) {
         return flow.rc(WSQL_OK);
     }
-    const char* dir = WSQL_GetFileDirectory();
-    char path[4096];
-    int n = dir != nullptr && *dir != '\0' ? snprintf(path, sizeof path, "%s/%s", dir, name)
-                                           : snprintf(path, sizeof path, "%s", name);
+    if (dir == nullptr || *dir == '\0') dir = ".";
     int rc = WSQL_META_FAILED;
-    struct stat st;
-    FILE* f = nullptr;
     if (!staysInFileDirectory(name)) {
-        RAS1_Printf(RAS1_THIS, __LINE__, "File name \"%s\" refused: it could leave the file directory", name);
-    } else if (n < 0 || static_cast<size_t>(n) >= sizeof path || stat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-               st.st_size >= UINT32_MAX || (f = fopen(path, "r")) == nullptr) {
-        if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to open \"%s\"", path);
+        RAS1_Printf(RAS1_THIS, __LINE__, "File name \"%s\" refused: it could leave %s", name, dir);
+        return flow.rc(rc);
+    }
+    // Opened beneath the folder as the file server opens its files: a link
+    // that leads out of it is refused.
+    int d = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = d >= 0 ? BSS1_OpenBeneath(d, name, O_RDONLY | O_NONBLOCK) : -1;
+    int err = errno;
+    if (d >= 0) close(d);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= UINT32_MAX) {
+        if (fd < 0 && (err == EXDEV || err == ELOOP))
+            RAS1_Printf(RAS1_THIS, __LINE__, "File \"%s\" refused: it leads out of %s", name, dir);
+        else if (ras & RAS1_STATE)
+            RAS1_Printf(RAS1_THIS, __LINE__, "Unable to open \"%s/%s\"", dir, name);
     } else {
         size_t size = static_cast<size_t>(st.st_size) + 1;
         char* buf = static_cast<char*>(malloc(size));
-        if (buf == nullptr) {
-            RAS1_Printf(RAS1_THIS, __LINE__, "No memory to read \"%s\" (%zu bytes)", path, size);
+        ssize_t got = buf != nullptr ? readAll(fd, buf, size - 1) : -1;
+        if (got < 0) {
+            RAS1_Printf(RAS1_THIS, __LINE__, "Unable to read \"%s/%s\" (%zu bytes)", dir, name, size);
+            free(buf);
         } else {
-            size_t got = fread(buf, 1, size, f);
-            buf[got < size ? got : size - 1] = '\0';
+            buf[got] = '\0';
             free(*text);
             *text = buf;
             *length = static_cast<uint32_t>(strlen(buf));
             rc = WSQL_OK;
         }
-        fclose(f);
     }
+    if (fd >= 0) close(fd);
     return flow.rc(rc);
 }
 
@@ -255,6 +282,8 @@ int WSQL_MetaRequest::parseGetRequest(KSH_XML* fragment, KSH_XML* parsed) {
     unsigned long length = n;
     if (rc == WSQL_OK && WSQL_ParseSoapRequest(http, getHub(), text, &length, &subRequest, &action, parsed) != WSQL_OK)
         rc = WSQL_META_FAILED;
+    // A CT_Get of an executed file runs as the caller, not as the file says.
+    if (rc == WSQL_OK && WSQL_RunningExecutedFile()) WSQL_RunAsCaller(http, &subRequest);
     if (rc == WSQL_OK && WSQL_SetupGetMethod(http, &subRequest) != WSQL_OK) rc = WSQL_META_FAILED;
     subHub = getHub();
     if (rc == WSQL_OK && subRequest.hubAlias != nullptr) {

@@ -24,10 +24,12 @@
 // in <XML ID="..."> and </XML>. A failing sub-request writes its failure into
 // the shared response; the batch goes on with the next one.
 //
-// Files (prefix, suffix, attach, execute) are named relative to the file
-// directory (WSQL_GetFileDirectory). A name that could leave it (beginning
+// Files (prefix, suffix, attach) are named relative to the file directory
+// (WSQL_GetFileDirectory), executed files relative to the execute directory
+// (WSQL_ExecuteDirectory). A name that could leave its folder (beginning
 // with "/", or with a path component beginning with ".", which ".." is) is
-// refused like a file that does not exist.
+// refused like a file that does not exist; the file is opened beneath the
+// folder (BSS1_OpenBeneath), so a link leading out of it is refused too.
 //
 // Errors are recorded on the HTTP object (the first one counts): client
 // faults for what the request asked wrongly, server faults for internal
@@ -94,8 +96,10 @@ public:
     // Reads the file `name` of the file directory into *text (malloc'd,
     // NUL-terminated; the caller frees it) and *length (its string length).
     // A null name returns 0 and leaves the outputs alone. 1 when the name is
-    // refused or the file cannot be read.
+    // refused, leads out of the folder (a link) or the file cannot be read.
     int readFile(const char* name, char** text, uint32_t* length);
+    // The same for a file of the folder `dir` (null or "": the current one).
+    int readFileIn(const char* dir, const char* name, char** text, uint32_t* length);
     // One CT_Get of the batch: `fragment` holds the CT_Get element.
     int getRequest(KSH_XML* fragment);
     // Parses the CT_Get of `fragment` into the sub-request record; its

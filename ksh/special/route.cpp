@@ -15,6 +15,7 @@
 #include "ksh1/ksh1.h"
 #include "linked_list.h"
 #include "server/hub_list.h"
+#include "special/execute.h"
 #include "http/http_request.h"
 #include "xml_document.h"
 #include "ras1/ras1.h"
@@ -170,6 +171,12 @@ int WSQL_RouteRequest::post(const char* endpoint, const char* text, unsigned len
     if (!WSQL_RedirectAllowed(endpoint)) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Route to \"%s\" refused: not a hub's nor an allowed endpoint", endpoint);
         getHttp()->setRequestError(true, "Redirect endpoint not allowed.", endpoint, 0);
+        return KSH1_BADARG;
+    }
+    if (WSQL_RunningExecutedFile()) {
+        // The envelope would carry the file's credentials to the endpoint.
+        RAS1_Printf(RAS1_THIS, __LINE__, "Route to \"%s\" refused: an executed file does not route", endpoint);
+        getHttp()->setRequestError(true, "Redirect not allowed in an executed file.", endpoint, 0);
         return KSH1_BADARG;
     }
     RouteSlot slot;

@@ -1,6 +1,7 @@
 // End to end: the special requests of a running vemsd over HTTP, where the
 // parts only meet in the real program: a batch over the files of vemsd's
-// home (an executed file with an affinity look-up in the home's table),
+// home (an executed file of its execute folder with an affinity look-up in
+// the home's table),
 // routing to a second vemsd, mail to a real SMTP server on loopback (the
 // kit's peer), and an export to the warehouse table of the hub store. The
 // variations of each request are unit tests of ksh/special.
@@ -50,7 +51,7 @@ protected:
 TEST_F(SpecialE2E, BatchOverTheFilesOfTheHome) {
     writeFile(html / "pre.xml", "<batch>");
     writeFile(html / "post.xml", "</batch>");
-    writeFile(html / "inner.xml", "<CT_Affinity><resid>KSH.GATEWAY</resid></CT_Affinity>");
+    writeFile(hub->home() / "execute" / "inner.xml", "<CT_Affinity><resid>KSH.GATEWAY</resid></CT_Affinity>");
     Reply r = post("<CT_Export>" + credentials() + "<filename>batch-out.xml</filename><prefix>pre.xml</prefix><suffix>post.xml</suffix>"
                    "<request id=\"get\">" + sitGet() + "</request>"
                    "<request id=\"exe\"><execute>inner.xml</execute></request></CT_Export>");
@@ -93,6 +94,11 @@ TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
 TEST_F(SpecialE2E, MailAndTheWarehouseExportTakeTheOutputOfTheBatch) {
     testkit::SmtpPeer smtp;
     ASSERT_TRUE(smtp.up()) << "aiosmtpd did not start";
+    // vemsd mails only through the relays it is given.
+    setenv("KSH_MAIL_RELAYS", smtp.address().c_str(), 1);
+    ASSERT_EQ(hub->stop(), 0);
+    ASSERT_TRUE(hub->start()) << hub->output();
+    unsetenv("KSH_MAIL_RELAYS");
     Reply r = post("<CT_EMail>" + credentials() + "<server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
                    "<receiver>operator@example.net</receiver><subject>Situations</subject><attachmenttitle>sits.xml"
                    "</attachmenttitle><message>Situations &lt; today.</message>"

@@ -73,12 +73,16 @@ void GatewayTest::SetUp() {
     setenv("KSH_DIRECTORY", html.c_str(), 1);
     exportDir = store->dir().file("export");
     setenv("KSH_EXPORT_DIRECTORY", exportDir.c_str(), 1);
+    executeDir = store->dir().file("execute");
+    ASSERT_EQ(mkdir(executeDir.c_str(), 0700), 0);
+    setenv("KSH_EXECUTE_DIRECTORY", executeDir.c_str(), 1);
     WSQL_SetFileDirectory(html.c_str());
     hub = std::make_unique<WSQL_Hub>(store->lms(), "soap", "soap", nullptr);
 }
 
 void GatewayTest::TearDown() {
     unsetenv("KSH_EXPORT_DIRECTORY");
+    unsetenv("KSH_EXECUTE_DIRECTORY");
     hub.reset();
     WSQL_SetFileDirectory(nullptr);
 }
@@ -106,6 +110,9 @@ std::unique_ptr<FakeHttp> GatewayTest::get(const std::string& query, const std::
 }
 
 void GatewayTest::file(const std::string& name, const std::string& text) const { writeFile(html + "/" + name, text); }
+void GatewayTest::executable(const std::string& name, const std::string& text) const {
+    writeFile(executeDir + "/" + name, text);
+}
 
 std::string GatewayTest::creds(const char* user, const char* password) {
     return std::string("<userid>") + user + "</userid><password>" + password + "</password>";

@@ -72,8 +72,9 @@ protected:
     std::unique_ptr<FakeHttp> call(const std::string& method, const std::string& inner);
     std::unique_ptr<FakeHttp> get(const std::string& query, const std::string& user = kAdminUser,
                                   const std::string& password = kAdminPassword);
-    // Writes a file of the file directory.
+    // Writes a file of the file directory, of the execute directory.
     void file(const std::string& name, const std::string& text) const;
+    void executable(const std::string& name, const std::string& text) const;
     static std::string creds(const char* user = "ops", const char* password = "secret");
     // A CT_Get of one situation's name; its rows read
     // <SITNAME>ZAG_CPU_Busy</SITNAME>.
@@ -84,6 +85,7 @@ protected:
     std::unique_ptr<WSQL_Hub> hub;
     std::string html;
     std::string exportDir;
+    std::string executeDir;  // KSH_EXECUTE_DIRECTORY
     int lastRc = -1;
 };
 

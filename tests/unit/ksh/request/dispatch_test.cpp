@@ -120,7 +120,7 @@ TEST_F(KshPrs, SpecialMethodsRunOnlyForAUserWhoLogsOnWithTheMethodsOwnCredential
     EXPECT_TRUE(exported("s.xml"));
 
     // An executed file runs with the rights of the request that executes it.
-    file("inner.xml", "<CT_Export><filename>z.xml</filename>" + batch + "</CT_Export>");
+    executable("inner.xml", "<CT_Export><filename>z.xml</filename>" + batch + "</CT_Export>");
     auto executed = call("CT_Execute", "<filename>inner.xml</filename>");
     EXPECT_FALSE(executed->isRequestErrorSet()) << executed->fault();
     EXPECT_TRUE(exported("z.xml"));

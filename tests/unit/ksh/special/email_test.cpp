@@ -12,6 +12,14 @@ namespace {
 
 class EMail : public testkit::GatewayTest {
 protected:
+    void SetUp() override {
+        testkit::GatewayTest::SetUp();
+        setenv("KSH_MAIL_RELAYS", (smtp.address() + ",127.0.0.1:1").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KSH_MAIL_RELAYS");
+        testkit::GatewayTest::TearDown();
+    }
     testkit::SmtpPeer smtp;
     std::string fields = "<server>" + smtp.address() + "</server><sender>gw@example.net</sender>";
 };

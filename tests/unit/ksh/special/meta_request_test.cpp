@@ -120,7 +120,7 @@ TEST_F(MetaRequest, FailingSubRequestsLeaveTheBatchGoingOn) {
 }
 
 TEST_F(MetaRequest, ExecutedFilesRunIntoTheSameResponse) {
-    file("inner.xml", "<CT_Export><filename>inner-out.xml</filename>"
+    executable("inner.xml", "<CT_Export><filename>inner-out.xml</filename>"
                       "<request id=\"in\"><insert><inner>i</inner></insert></request></CT_Export>");
     auto top = call("CT_Execute", "<filename>inner.xml</filename>");
     EXPECT_EQ(lastRc, 0);
@@ -133,7 +133,7 @@ TEST_F(MetaRequest, ExecutedFilesRunIntoTheSameResponse) {
     EXPECT_EQ(step->soapBody(), "<XML ID=\"ex\"><XML ID=\"in\"><inner>i</inner></XML></XML>");
 
     // A file that executes itself ends with a fault, not with the stack.
-    file("self.xml", "<CT_Execute><filename>self.xml</filename></CT_Execute>");
+    executable("self.xml", "<CT_Execute><filename>self.xml</filename></CT_Execute>");
     auto self = call("CT_Execute", "<filename>self.xml</filename>");
     EXPECT_EQ(self->fault(), "Execute files nested too deeply.");
 
