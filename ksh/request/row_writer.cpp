@@ -85,15 +85,6 @@ std::string tagName(const char* name) {
 // The element name of a catalog column: its attribute name, else its column name.
 std::string columnTag(WSQL_Column* col) { return tagName(col->HasAttrName() && *col->AttrName() ? col->AttrName() : col->ColName()); }
 
-// `v` with the bytes XML cannot carry in their private-use form
-// (request/xml_text.h); `v` itself when it has none.
-std::string xmlSafe(std::string v) {
-    if ((WSQL_XmlTextScan(v.data(), v.size()) & WSQL_XML_ESCAPE) == 0) return v;
-    std::string out;
-    WSQL_XmlTextEscape(v.data(), v.size(), &out);
-    return out;
-}
-
 // A character value of one scan's findings goes into a CDATA section for
 // markup and, with `highBytes`, for bytes of 0x80 or more.
 bool needsCData(unsigned found, bool highBytes) {
@@ -200,14 +191,6 @@ int WSQL_Request::cacheAttributes(LinkedList* list, SQL1_Sqlda* da) {
         if (list->AppendEntry(col) != 0) return WSQL_NOMEM;
     }
     return 0;
-}
-
-WSQL_Column* WSQL_Request::resultColumn(const char* name, int colType) {
-    for (const auto& c : resultColumns)
-        if (std::strcmp(c->ColName(), name) == 0) return c.get();
-    resultColumns.push_back(std::make_unique<WSQL_Column>(name, name, false));
-    resultColumns.back()->SetType(colType);
-    return resultColumns.back().get();
 }
 
 namespace {
@@ -319,7 +302,7 @@ int WSQL_Request::writeValue(SQL1_SqlVar* var, WSQL_Column* col, char* title, si
         // Markup-free text that XML can carry goes in as it is.
         size_t len = trimmedLength(var->data, n);
         if (!needsCData(WSQL_XmlTextScan(var->data, len), false)) return http->appendBytes(var->data, len);
-        return http->appendUTF8(cdata(xmlSafe(std::string(var->data, len))).c_str());
+        return http->appendUTF8(cdata(WSQL_XmlSafe(std::string(var->data, len))).c_str());
     }
     default:
         return writeCharValue(var, col, t, title, titleSize, node, nodeSize);
@@ -364,7 +347,7 @@ int WSQL_Request::writeCharValue(SQL1_SqlVar* var, WSQL_Column* col, int t, char
             }
         }
     }
-    v = xmlSafe(std::move(v));
+    v = WSQL_XmlSafe(std::move(v));
     return http->append(needsCData(v, true) ? cdata(v).c_str() : v.c_str());
 }
 
@@ -402,7 +385,7 @@ int WSQL_Request::writeRow(SQL1_Sqlda* da, LinkedList* list) {
     }
     if (rc == 0 && title != nullptr && title[0] != '\0') {
         rc = http->append("<Title>");
-        if (rc == 0) rc = http->appendText(xmlSafe(title).c_str());
+        if (rc == 0) rc = http->appendText(WSQL_XmlSafe(title).c_str());
         if (rc == 0) rc = http->append("</Title>");
     }
     if (rc == 0) rc = http->append("</ROW>\n");
@@ -443,7 +426,7 @@ int WSQL_Request::writeResultColumn(char* data, unsigned long length, char* work
         char* eq = std::strchr(p, '=');
         if (eq != nullptr) {
             (void)http->append("<PREDICATE>");
-            (void)http->appendTextUTF8(xmlSafe(eq + 1).c_str());
+            (void)http->appendTextUTF8(WSQL_XmlSafe(eq + 1).c_str());
             (void)http->append("</PREDICATE>\n");
         }
         p = semi + 1;
@@ -495,7 +478,7 @@ int WSQL_Request::writeResultColumn(char* data, unsigned long length, char* work
             if (col != nullptr) {
                 std::string tag = columnTag(col);
                 (void)http->append(("<" + tag + ">").c_str());
-                (void)http->appendTextUTF8(xmlSafe(eq + 1).c_str());
+                (void)http->appendTextUTF8(WSQL_XmlSafe(eq + 1).c_str());
                 (void)http->append(("</" + tag + ">").c_str());
             }
             c = colEnd + 1;

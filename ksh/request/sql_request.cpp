@@ -487,6 +487,14 @@ int WSQL_Request::InitReq(WSQL_Request_t* rec, const char* action) {
     return flow.rc(rc);
 }
 
+WSQL_Column* WSQL_Request::resultColumn(const char* name, int colType) {
+    for (const auto& c : resultColumns)
+        if (std::strcmp(c->ColName(), name) == 0) return c.get();
+    resultColumns.push_back(std::make_unique<WSQL_Column>(name, name, false));
+    resultColumns.back()->SetType(colType);
+    return resultColumns.back().get();
+}
+
 int WSQL_Request::resolveTable(WSQL_Request_t* rec) {
     WSQL_Catalog* cat = WSQL_GetCatalog();
     const char* name = rec->table;

@@ -78,3 +78,10 @@ void WSQL_XmlTextEscape(const char* v, size_t n, std::string* out) {
         i++;
     }
 }
+
+std::string WSQL_XmlSafe(std::string v) {
+    if ((WSQL_XmlTextScan(v.data(), v.size()) & WSQL_XML_ESCAPE) == 0) return v;
+    std::string out;
+    WSQL_XmlTextEscape(v.data(), v.size(), &out);
+    return out;
+}

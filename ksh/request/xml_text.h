@@ -30,3 +30,7 @@ unsigned WSQL_XmlTextScan(const char* v, size_t n);
 // Appends the `n` bytes at `v` to `out`, every byte that must be escaped as
 // its private-use character.
 void WSQL_XmlTextEscape(const char* v, size_t n, std::string* out);
+
+// `v` with the bytes that must be escaped in their private-use form; `v`
+// itself when it has none.
+std::string WSQL_XmlSafe(std::string v);
