@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "catalog/attribute_files.h"
+#include "catalog/column.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
 #include "pfm1/pfm1.h"
 #include "ras1/ras1.h"
 #include "result_codes.h"
+#include "sql1/sql1.h"
+#include "sql1/sql1schema.h"
 
 RAS1_UNIT("kshcat");
 
@@ -26,6 +29,45 @@ WSQL_Table* WSQL_Catalog::GetTable(const char* name) const {
     BSS1_MutexLock hold(&lock_);
     auto it = tables_.find(name);
     return it == tables_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// A new dynamic table of the declared table `st`, or null when a column
+// could not be added.
+WSQL_Table* tableOfSchema(const SQL1_SchemaTable& st) {
+    auto* t = new WSQL_Table(st.name.c_str(), st.name.c_str(), "DynamicObject");
+    t->setDynamic(true);
+    for (const SQL1_SchemaColumn& c : st.columns) {
+        auto* col = new WSQL_Column(c.name.c_str(), c.name.c_str(), false);
+        col->SetType(c.type);
+        if (t->AppendColumn(col) != 0) {
+            delete col;
+            delete t;
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+WSQL_Table* WSQL_Catalog::GetStoreTable(const char* name, const char* server) {
+    WSQL_Table* known = GetTable(name);
+    SQL1_SchemaTable st;
+    if (known != nullptr || name == nullptr || SQL1_DescribeTable(server, name, &st) != SQL1_OK) return known;
+    known = GetTable(st.name.c_str());
+    if (known != nullptr) return known;
+    WSQL_Table* made = tableOfSchema(st);
+    if (made == nullptr) return nullptr;
+    if (AddTable(made) != 0) {
+        delete made;
+        return GetTable(st.name.c_str());  // another request added it meanwhile
+    }
+    int ras = RAS1_Sync(RAS1_THIS);
+    RAS1_TRACE_IF(ras, RAS1_CATALOG, "Table %s of the store added with %d columns", st.name.c_str(),
+                  static_cast<int>(st.columns.size()));
+    return made;
 }
 
 WSQL_Table* WSQL_Catalog::GetUnqualifiedTable(const char* name) const {

@@ -3,13 +3,19 @@
 // access point to it.
 //
 // The catalog is filled once from the attribute files (catalog/attribute_files.h) and extended
-// at run time by requests that meet tables the files do not describe. Its
+// at run time only by tables the hub store declares and the files do not
+// describe (GetStoreTable), each with the store's declared columns: nothing
+// a request names or a result holds is added otherwise, so the catalog is
+// bounded by the files and the store's schema, and every request meets the
+// same catalog whatever other requests did before it. Its
 // tables are kept in ascending byte order of their qualified names (the
 // order of strcmp), which decides which table the walking look-ups find
 // first. The catalog owns its tables.
 //
 // Thread safety: the table map is guarded by the catalog's own lock, so
 // look-ups on request threads may run while another thread adds a table.
+// A table's columns are complete when it is added and never change after
+// (only a column's type, which is atomic).
 // A table pointer stays valid until that table is removed (RemoveTable,
 // RemoveAttributeFile); removal is for administration, not for serving.
 #pragma once
@@ -43,6 +49,14 @@ public:
     // The first table, in catalog order, whose object name equals `name`
     // ignoring case, or null. Walks the catalog.
     WSQL_Table* GetTableByObject(const char* name) const;
+
+    // The table of that qualified name (GetTable); when there is none and the
+    // store of `server` (an LMS name; null: the local server) declares a
+    // table of that name (without regard to case), the table under the
+    // store's spelling: from the catalog when it holds that spelling, else
+    // made from the declared columns (column and attribute names alike,
+    // descriptor types), marked dynamic and added. Null when neither has it.
+    WSQL_Table* GetStoreTable(const char* name, const char* server);
 
     // Inserts `table`. Returns 0 and owns the table from then on; or, with
     // the caller still owning it: 2 for a null table, 6 when a table of that

@@ -1,9 +1,10 @@
 // kshcol: one column of a catalog table, and the enumerated values of a
 // column (stored code -> display text).
 //
-// Columns are created by the attribute file parser (catalog/attribute_files.h) and, at run
-// time, by requests that meet a result or filter column the catalog does not
-// describe. A column belongs to the table whose column list holds it; the
+// Columns are created by the attribute file parser (catalog/attribute_files.h), with the
+// tables the catalog takes from the store's schema, and by a request for
+// the result columns of its own statement that the catalog does not
+// describe (those stay the request's). A column belongs to the table whose column list holds it; the
 // list's destructor (destroy_WSQL_Column) deletes it.
 #pragma once
 
@@ -68,7 +69,8 @@ public:
 
     // SQL type code (496, 452, 1022, 492, or a server result column's code).
     // Atomic because result writers on several request threads retype a
-    // shared catalog column from the result descriptor.
+    // shared catalog column from the result descriptor of a select the
+    // gateway built (the column's own, never an alias of it).
     int GetType() const { return type_.load(std::memory_order_relaxed); }
     void SetType(int code) { type_.store(code, std::memory_order_relaxed); }
     int GetScale() const { return scale_; }

@@ -150,8 +150,18 @@ void takeQueryUser(WSQL_HttpServer* http, WSQL_Request_t* rec) {
     rec->type |= WSQL_TYPE_USERLOGON;
 }
 
+// The message of a query-string request that did not start: the column
+// the request named and its table lacks, else the general text.
+const char* startFailure(WSQL_HttpServer* http, char* out, size_t size) {
+    if (!http->isClientFault() || strcmp(http->getFaultString(), WSQL_UNKNOWN_COLUMN) != 0)
+        return "Unable to start request.";
+    snprintf(out, size, "%s %.64s", WSQL_UNKNOWN_COLUMN, http->getFaultDetail() != nullptr ? http->getFaultDetail() : "");
+    return out;
+}
+
 int startQueryRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
     int ras = RAS1_Sync(RAS1_THIS);
+    char message[96];
     WSQL_Request_t rec;
     memset(&rec, 0, sizeof rec);
     const char* client = http->getRequestClient();
@@ -172,7 +182,7 @@ int startQueryRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
         const char* action = http->getQueryValue("action");
         rc = runQueryRequest(http, hub, &rec, action ? action : "start");
     }
-    if (rc != WSQL_OK) http->returnError(kStatusStartFailed, "Unable to start request.", rc);
+    if (rc != WSQL_OK) http->returnError(kStatusStartFailed, startFailure(http, message, sizeof message), rc);
     return rc;
 }
 

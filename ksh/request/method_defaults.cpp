@@ -515,6 +515,9 @@ int getDefaults(GetCtx& g) {
     WSQL_Catalog* cat = WSQL_GetCatalog();
     WSQL_Table* table = nullptr;
     if (cat && r->table) table = byObject ? cat->GetTableByObject(r->table) : cat->GetTable(r->table);
+    // A table of the store that the attribute files do not describe (the local server's: the sub-requests
+    // of a batch come here without their hub, and every store has the same schema).
+    if (cat && r->table && table == nullptr && WSQL_IsPlainName(r->table)) table = cat->GetStoreTable(r->table, nullptr);
     if (table == nullptr && (!action || (r->table && !WSQL_IsPlainName(r->table))))
         return getRefused(g, byObject ? "CT_Get object \"%s\" Not Found." : "CT_Get table \"%s\" Not Found.",
                           r->table);

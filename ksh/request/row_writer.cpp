@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "catalog/catalog.h"
 #include "catalog/column.h"
@@ -22,6 +24,7 @@
 #include "hub/hub.h"
 #include "linked_list.h"
 #include "request/sql_request.h"
+#include "request/xml_text.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
 #include "ras1/ras1.h"
@@ -34,7 +37,8 @@ namespace {
 // The namespace URN behind the dt prefix of query-string responses.
 const char kDatatypesURN[] = "urn:createsit:xml-data:datatypes";
 
-// Stands for a result column the catalog does not know (non-dynamic tables).
+// Stands for a result column the catalog does not know (a select the gateway
+// built on a table of the attribute files).
 WSQL_Column& unknownColumn() {
     static WSQL_Column* c = [] {
         auto* col = new WSQL_Column("UNKNOWN", "Unknown_Attribute", false);
@@ -81,17 +85,15 @@ std::string tagName(const char* name) {
 // The element name of a catalog column: its attribute name, else its column name.
 std::string columnTag(WSQL_Column* col) { return tagName(col->HasAttrName() && *col->AttrName() ? col->AttrName() : col->ColName()); }
 
-bool needsCData(const char* v, size_t n, bool highBytes) {
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(v[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
-        if (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>') return true;
-        if (highBytes && c >= 0x80) return true;
-    }
-    return false;
+// A character value of one scan's findings goes into a CDATA section for
+// markup and, with `highBytes`, for bytes of 0x80 or more.
+bool needsCData(unsigned found, bool highBytes) {
+    return (found & (WSQL_XML_MARKUP | WSQL_XML_ESCAPE)) != 0 || (highBytes && (found & WSQL_XML_HIGH) != 0);
 }
 
-bool needsCData(const std::string& v, bool highBytes) { return needsCData(v.data(), v.size(), highBytes); }
+bool needsCData(const std::string& v, bool highBytes) {
+    return needsCData(WSQL_XmlTextScan(v.data(), v.size()), highBytes);
+}
 
 // The length of `n` bytes without their trailing blanks.
 size_t trimmedLength(const char* data, size_t n) {
@@ -177,10 +179,10 @@ int WSQL_Request::cacheAttributes(LinkedList* list, SQL1_Sqlda* da) {
         const SQL1_SqlVar& v = da->var[i];
         const char* name = unqualified(v.name);
         WSQL_Column* col = table != nullptr ? table->GetColumn(name) : nullptr;
-        if (col != nullptr) {
-            col->SetType(v.type);
-        } else if (table != nullptr && table->dynamicAdd()) {
-            col = WSQL_AddDynamicColumn(table, name, v.type);
+        if (col != nullptr && !ownStatement) {
+            col->SetType(v.type);  // the column itself: the gateway wrote the select list
+        } else if (col == nullptr && (ownStatement || (table != nullptr && table->dynamicAdd()))) {
+            col = resultColumn(name, v.type);
         }
         if (col == nullptr) {
             RAS1_TRACE_IF(ras, RAS1_STATE, "Unable to find attr: %s", name);
@@ -297,11 +299,10 @@ int WSQL_Request::writeValue(SQL1_SqlVar* var, WSQL_Column* col, char* title, si
                           var->maxLength);
             return 0;
         }
-        // Markup-free text (so no NUL either) goes in as it is.
+        // Markup-free text that XML can carry goes in as it is.
         size_t len = trimmedLength(var->data, n);
-        if (!needsCData(var->data, len, false)) return http->appendBytes(var->data, len);
-        std::string v(var->data, len);
-        return http->appendUTF8(cdata(v).c_str());
+        if (!needsCData(WSQL_XmlTextScan(var->data, len), false)) return http->appendBytes(var->data, len);
+        return http->appendUTF8(cdata(WSQL_XmlSafe(std::string(var->data, len))).c_str());
     }
     default:
         return writeCharValue(var, col, t, title, titleSize, node, nodeSize);
@@ -317,9 +318,9 @@ int WSQL_Request::writeCharValue(SQL1_SqlVar* var, WSQL_Column* col, int t, char
         n = 0;
     }
     if (title == nullptr && node == nullptr && !col->Enumerated()) {
-        // Markup-free text (so no NUL either) goes in as it is.
+        // Markup-free ASCII text goes in as it is.
         size_t len = trimmedLength(var->data, n);
-        if (!needsCData(var->data, len, true)) return http->appendBytes(var->data, len);
+        if (WSQL_XmlTextScan(var->data, len) == 0) return http->appendBytes(var->data, len);
     }
     std::string v = withEnum(col, trimmed(var->data, n));
     const char* colName = unqualified(var->name);
@@ -346,6 +347,7 @@ int WSQL_Request::writeCharValue(SQL1_SqlVar* var, WSQL_Column* col, int t, char
             }
         }
     }
+    v = WSQL_XmlSafe(std::move(v));
     return http->append(needsCData(v, true) ? cdata(v).c_str() : v.c_str());
 }
 
@@ -355,8 +357,8 @@ int WSQL_Request::writeRow(SQL1_Sqlda* da, LinkedList* list) {
     char titleBuf[160] = "";
     char nodeBuf[34] = "";
     char* title = WSQL_CaseCompare(tableName, "SYSTEM.SYSTABLES") == 0 ? titleBuf : nullptr;
-    char* node = table != nullptr && table->dynamicAdd() && WSQL_CaseCompare(tableName, "O4SRV.INODESTS") == 0 ? nodeBuf
-                                                                                                               : nullptr;
+    bool dynamic = ownStatement || (table != nullptr && table->dynamicAdd());
+    char* node = dynamic && WSQL_CaseCompare(tableName, "O4SRV.INODESTS") == 0 ? nodeBuf : nullptr;
     LinkedListIter it(list);
     std::string markup;  // each cell's tags, in room kept from cell to cell
     markup.reserve(64);
@@ -383,7 +385,7 @@ int WSQL_Request::writeRow(SQL1_Sqlda* da, LinkedList* list) {
     }
     if (rc == 0 && title != nullptr && title[0] != '\0') {
         rc = http->append("<Title>");
-        if (rc == 0) rc = http->appendText(title);
+        if (rc == 0) rc = http->appendText(WSQL_XmlSafe(title).c_str());
         if (rc == 0) rc = http->append("</Title>");
     }
     if (rc == 0) rc = http->append("</ROW>\n");
@@ -424,7 +426,7 @@ int WSQL_Request::writeResultColumn(char* data, unsigned long length, char* work
         char* eq = std::strchr(p, '=');
         if (eq != nullptr) {
             (void)http->append("<PREDICATE>");
-            (void)http->appendTextUTF8(eq + 1);
+            (void)http->appendTextUTF8(WSQL_XmlSafe(eq + 1).c_str());
             (void)http->append("</PREDICATE>\n");
         }
         p = semi + 1;
@@ -476,7 +478,7 @@ int WSQL_Request::writeResultColumn(char* data, unsigned long length, char* work
             if (col != nullptr) {
                 std::string tag = columnTag(col);
                 (void)http->append(("<" + tag + ">").c_str());
-                (void)http->appendTextUTF8(eq + 1);
+                (void)http->appendTextUTF8(WSQL_XmlSafe(eq + 1).c_str());
                 (void)http->append(("</" + tag + ">").c_str());
             }
             c = colEnd + 1;

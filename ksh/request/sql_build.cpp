@@ -74,20 +74,6 @@ namespace {
 
 using SqlText = WSQL_SqlText;
 
-// Guards the check-and-append of run-time columns on shared catalog tables.
-BSS1_Mutex gDynamicColumns;
-
-// Appends a new column `name` of type `colType` to `t`; null when the table
-// refuses it. The caller has just found no such column under the lock, so
-// that concurrent requests add a column once.
-WSQL_Column* appendDynamicColumn(WSQL_Table* t, const char* name, int colType) REQUIRES(gDynamicColumns) {
-    auto* col = new WSQL_Column(name, name, false);
-    col->SetType(colType);
-    if (t->AppendColumn(col) == 0) return col;
-    delete col;
-    return nullptr;
-}
-
 // Numeric column types: their values are written without quotes.
 bool isNumericType(int t) {
     static const int kNumeric[] = {SQL1_T_SMALLINT, SQL1_T_DECIMAL, SQL1_T_DOUBLE,  SQL1_T_USMALLINT, SQL1_T_BIGINT,
@@ -148,17 +134,6 @@ bool WSQL_IsPlainName(const char* name) {
     return true;
 }
 
-WSQL_Column* WSQL_AddDynamicColumn(WSQL_Table* t, const char* name, int colType) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    BSS1_MutexLock g(&gDynamicColumns);
-    WSQL_Column* col = t->GetColumn(name);
-    if (col != nullptr) return col;
-    col = appendDynamicColumn(t, name, colType);
-    if (col == nullptr) return nullptr;
-    RAS1_TRACE_IF(ras, RAS1_CATALOG, "Dynamically added column %s to table %s : type %d", name, t->TableName(), colType);
-    return col;
-}
-
 const char* WSQL_Request::filterOper(const char* op) {
     static const struct {
         const char* name;
@@ -202,6 +177,13 @@ int WSQL_ConvertAttr(char* name) {
 // SELECT
 // ---------------------------------------------------------------------------
 
+// The refusal of a column its table does not have.
+static int unknownColumn(WSQL_HttpServer* http, const char* what, const char* name, WSQL_Table* table) {
+    RAS1_Printf(RAS1_THIS, __LINE__, "Unknown %s '%s' of table %s", what, name, table->TableName());
+    if (http != nullptr) http->setRequestError(true, WSQL_UNKNOWN_COLUMN, name, 0);
+    return WSQL_NOTFOUND;
+}
+
 // The refusal of a name that may not go into a statement.
 static int refuseName(WSQL_HttpServer* http, const char* what, const char* name) {
     RAS1_Printf(RAS1_THIS, __LINE__, "Refused %s name '%s'", what, name != nullptr ? name : "");
@@ -217,7 +199,7 @@ int WSQL_Request::buildSQL(WSQL_Request_t* rec) {
         size_t n = std::strlen(rec->sql);
         if (n < sizeof sqlText) {
             std::memcpy(sqlText, rec->sql, n + 1);
-            if (table != nullptr) table->setDynamic(true);
+            ownStatement = 1;
             RAS1_TRACE_IF(ras, RAS1_STATE, "Using pre-built SQL: %s", sqlText);
         } else {
             RAS1_Printf(RAS1_THIS, __LINE__, "Error: Pre-built SQL length (%d chars) exceeds maximum of %d",
@@ -263,6 +245,8 @@ int WSQL_Request::writeSelectList(WSQL_Request_t* rec, SqlText& s) {
                 name = c->ColName();
             } else if (!WSQL_IsPlainName(name)) {
                 return refuseName(http, "column", name);
+            } else if (table->GetColumn(name) == nullptr) {
+                return unknownColumn(http, "column", name, table);
             }
             rc = s.put("%s%s", written > 0 ? "," : "", name);
             written++;
@@ -409,7 +393,6 @@ int WSQL_Request::writeParma(WSQL_Request_t* rec, SqlText& s) {
 }
 
 int WSQL_Request::writeFilters(WSQL_Request_t* rec, SqlText& s) {
-    int ras = RAS1_Sync(RAS1_THIS);
     int rc = 0;
     bool bound = (type.load() & WSQL_TYPE_BOUNDINPUT) != 0;
     for (int i = 0; i < rec->numFilters && i < WSQL_MAX_FILTERS && rc == 0; i++) {
@@ -426,18 +409,14 @@ int WSQL_Request::writeFilters(WSQL_Request_t* rec, SqlText& s) {
             col = table->GetColumn(f.column);
         }
         if (!WSQL_IsPlainName(f.column)) return refuseName(http, "filter column", f.column);
-        if (col == nullptr && rec->numColumns <= 0) {
-            RAS1_TRACE_IF(ras, RAS1_STATE, "Warning: Filter column %s not found in atr files.", f.column);
-            col = WSQL_AddDynamicColumn(table, f.column, SQL1_T_CHAR);
-        }
+        if (col == nullptr) return unknownColumn(http, "filter column", f.column, table);
         const char* connector = i == 0 ? (rec->numParma > 0 ? " AND " : "") : " AND";
         const char* op = filterOper(f.oper);
         if (bound) {
             rc = s.put("%s %s %s ?", connector, f.column, op);
             continue;
         }
-        // A column nobody typed is compared as character data.
-        int t = col != nullptr ? baseType(col->GetType()) : SQL1_T_CHAR;
+        int t = baseType(col->GetType());
         const char* value = f.value != nullptr ? f.value : "";
         const char* open = "";
         const char* close = "";
@@ -445,7 +424,7 @@ int WSQL_Request::writeFilters(WSQL_Request_t* rec, SqlText& s) {
             open = " N\"";
             close = "\"";
         } else if (t != SQL1_T_INTEGER && t != SQL1_T_BIGINT &&
-                   (t == SQL1_T_CHAR || col == nullptr ||
+                   (t == SQL1_T_CHAR ||
                     (rec->numColumns > 0 && (rec->methods & WSQL_METHOD_ACTION)))) {
             open = close = "\"";
         } else if (!isNumber(value)) {

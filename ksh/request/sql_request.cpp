@@ -487,8 +487,15 @@ int WSQL_Request::InitReq(WSQL_Request_t* rec, const char* action) {
     return flow.rc(rc);
 }
 
+WSQL_Column* WSQL_Request::resultColumn(const char* name, int colType) {
+    for (const auto& c : resultColumns)
+        if (std::strcmp(c->ColName(), name) == 0) return c.get();
+    resultColumns.push_back(std::make_unique<WSQL_Column>(name, name, false));
+    resultColumns.back()->SetType(colType);
+    return resultColumns.back().get();
+}
+
 int WSQL_Request::resolveTable(WSQL_Request_t* rec) {
-    int ras = RAS1_Sync(RAS1_THIS);
     WSQL_Catalog* cat = WSQL_GetCatalog();
     const char* name = rec->table;
     table = nullptr;
@@ -506,18 +513,8 @@ int WSQL_Request::resolveTable(WSQL_Request_t* rec) {
             if (t != nullptr) rec->versionedTable = 1;
         }
     }
-    if (t == nullptr && rec->numColumns > 0) {
-        auto* dyn = new WSQL_Table(name, name, "DynamicObject");
-        dyn->setDynamic(true);
-        int st = cat->AddTable(dyn);
-        if (st != 0) {
-            delete dyn;
-            t = cat->GetTable(name);  // another request added it meanwhile
-        } else {
-            t = dyn;
-            RAS1_TRACE_IF(ras, RAS1_CATALOG, "Dynamic table %s added", name);
-        }
-    }
+    // Else a table of the hub's store the attribute files do not describe.
+    if (t == nullptr) t = cat->GetStoreTable(name, hub != nullptr ? hub->getLMSName() : nullptr);
     table = t;
     return t != nullptr ? 0 : WSQL_NOTFOUND;
 }

@@ -40,6 +40,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include "bss1/bss1.h"
 #include "request/db_request.h"
@@ -79,10 +81,9 @@ bool WSQL_IsPlainName(const char* name);
 // Returns 0.
 int WSQL_ConvertAttr(char* name);
 
-// The column `name` of `table`, appended (column and attribute name alike,
-// not hidden, of type `type`) when the table has none; null when memory is
-// short. Serialised, so concurrent requests add a column once.
-WSQL_Column* WSQL_AddDynamicColumn(WSQL_Table* table, const char* name, int type);
+// The fault text of a column or filter column its table does not have
+// (client fault, the name as detail); nothing is added to the catalog.
+constexpr const char* WSQL_UNKNOWN_COLUMN = "Unknown column";
 
 // A signal event: a condition, its mutex, a code and a posted flag.
 // Signalling sets code and posted under the mutex and wakes the waiter;
@@ -216,6 +217,9 @@ public:
 
     // Row rendering (request/row_writer.cpp).
     int cacheAttributes(LinkedList* list, SQL1_Sqlda* descriptor);
+    // The request's own column for result column `name` of its own
+    // statement (made once per name).
+    WSQL_Column* resultColumn(const char* name, int type);
     int writeRow(SQL1_Sqlda* descriptor, LinkedList* list);
     int writeResultColumn(char* data, unsigned long length, char* work);
     static int getInt(const char* data, int length);
@@ -286,4 +290,11 @@ private:
     WSQL_SignalEvent completion;
     char* subSqlCopy;           // malloc'd copy of the record's subSql
     char routeNode[WSQL_NODE_ROUTE_SIZE];  // routing node chosen by buildSQL
+    // The statement is the client's own (CT_SQL, sql=): its result columns
+    // may be aliases and expressions, named in its answer but never taken
+    // into the catalog, and it is written as for a dynamic table.
+    unsigned char ownStatement = 0;
+    // Columns for result columns of the own statement that the table does
+    // not have; the request's (cacheAttributes, request/row_writer.cpp).
+    std::vector<std::unique_ptr<WSQL_Column>> resultColumns;
 };

@@ -56,8 +56,8 @@ protected:
 }  // namespace
 
 TEST_F(KshReqSql, SelectShapesFollowTheDialectExactly) {
-    EXPECT_EQ(build(Record().table("O4SRV.TSITDESC").column("ORIGINNODE").column("SITNAME").parma("NODELIST", "*ALL")),
-              "SELECT ORIGINNODE,SITNAME FROM O4SRV.TSITDESC WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4)");
+    EXPECT_EQ(build(Record().table("O4SRV.TSITDESC").column("PDT").column("SITNAME").parma("NODELIST", "*ALL")),
+              "SELECT PDT,SITNAME FROM O4SRV.TSITDESC WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4)");
     EXPECT_TRUE(lastType & WSQL_TYPE_SELECT);
     EXPECT_EQ(build(Record().table("O4SRV.TSITSTSH").column("SITNAME").filter("DELTASTAT", "EQ", "Y").history().thru(
                   "REMOTE_EAST")),
@@ -113,13 +113,6 @@ TEST_F(KshReqSql, FilterValuesAreQuotedByColumnTypeAndAlwaysEscaped) {
     EXPECT_EQ(lastType & (WSQL_TYPE_PERSISTED | WSQL_TYPE_ASYNC | WSQL_TYPE_BOUNDINPUT),
               WSQL_TYPE_PERSISTED | WSQL_TYPE_ASYNC | WSQL_TYPE_BOUNDINPUT);
 
-    // An unknown filter column of an all-columns request joins the table as
-    // character data.
-    std::string sql = build(Record().table("O4SRV.TEVTDEST").filter("NOTACOL", "EQ", "v"));
-    EXPECT_TRUE(testkit::contains(sql, " NOTACOL = \"v\"")) << sql;
-    WSQL_Column* added = testkit::catalog()->GetTable("O4SRV.TEVTDEST")->GetColumn("NOTACOL");
-    ASSERT_NE(added, nullptr);
-    EXPECT_EQ(added->GetType(), 452);
 }
 
 TEST_F(KshReqSql, NamesThatAreNotIdentifiersNeverReachTheStatement) {
@@ -139,21 +132,6 @@ TEST_F(KshReqSql, NamesThatAreNotIdentifiersNeverReachTheStatement) {
 }
 
 TEST_F(KshReqSql, StatementsThatDoNotFitFailWithoutBeingSent) {
-    Record big;
-    big.table("O4SRV.TSITDESC");
-    for (int i = 0; i < 200; i++) big.column("COLUMN_NAME_WITH_A_LONG_SPELLING_NUMBER_" + std::to_string(i));
-    std::string sql = build(big);
-    EXPECT_EQ(lastRc, WSQL_NOMEM);
-    EXPECT_FALSE(hadSelect);
-    EXPECT_LT(sql.size(), WSQL_SQL_SIZE);
-    // The text ends with the last term that fitted whole.
-    size_t comma = sql.rfind(',');
-    ASSERT_NE(comma, std::string::npos);
-    std::string tail = sql.substr(comma + 1);
-    EXPECT_EQ(tail.rfind("COLUMN_NAME_WITH_A_LONG_SPELLING_NUMBER_", 0), 0u) << tail;
-    EXPECT_EQ(big.r.columns[std::stoi(tail.substr(40))], tail);
-    EXPECT_FALSE(testkit::contains(sql, "NUMBER_199"));
-
     // Doubled quotes make 10000 bytes; a caller's statement may be too long.
     EXPECT_EQ(refusal(Record().table("O4SRV.TSITDESC").column("SITNAME").filter("SITNAME", "EQ", std::string(5000, '"'))),
               WSQL_NOMEM);
@@ -163,7 +141,6 @@ TEST_F(KshReqSql, StatementsThatDoNotFitFailWithoutBeingSent) {
     EXPECT_EQ(build(Record().table("O4SRV.TSITDESC").sql("SELECT SITNAME FROM O4SRV.TSITDESC")),
               "SELECT SITNAME FROM O4SRV.TSITDESC");
     EXPECT_EQ(lastRc, 0);
-    EXPECT_TRUE(testkit::catalog()->GetTable("O4SRV.TSITDESC")->dynamicAdd());
 }
 
 TEST_F(KshReqSql, InsertUpdateAndDeleteShapes) {
@@ -197,7 +174,7 @@ TEST_F(KshReqSql, InsertUpdateAndDeleteShapes) {
     EXPECT_TRUE(lastType & WSQL_TYPE_DELETE);
 }
 
-TEST_F(KshReqSql, TableResolutionByObjectVersionAndDynamicTables) {
+TEST_F(KshReqSql, TableResolutionByObjectAndVersion) {
     Record obj;
     obj.table("ZAG_DISK").column("MOUNT");
     obj.r.methods = WSQL_METHOD_GET;
@@ -209,12 +186,9 @@ TEST_F(KshReqSql, TableResolutionByObjectVersionAndDynamicTables) {
     EXPECT_EQ(build(ver.table("ZAG.VDISK").column("MOUNT")), "SELECT MOUNT FROM ZAG.VDISK ");
     EXPECT_EQ(ver.r.versionedTable, 1);
 
-    // Unknown, with columns: a dynamic table; without: refused.
-    EXPECT_EQ(build(Record().table("NODOT").column("A")), "SELECT A FROM NODOT ");
-    WSQL_Table* t = testkit::catalog()->GetTable("NODOT");
-    ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(t->dynamicAdd());
-    EXPECT_STREQ(t->AttributeFilename(), "DynamicObject");
+    // A name neither the catalog nor the store knows is refused, and stays unknown.
+    EXPECT_EQ(refusal(Record().table("NODOT").column("A")), WSQL_NOTFOUND);
+    EXPECT_EQ(testkit::catalog()->GetTable("NODOT"), nullptr);
     EXPECT_EQ(refusal(Record().table("NO.SUCH_TABLE")), WSQL_NOTFOUND);
     EXPECT_EQ(last->detail(), "NO.SUCH_TABLE");
 
@@ -239,8 +213,6 @@ TEST_F(KshReqSql, TargetsAreRoutedThroughTheTopologyCache) {
               "SELECT CPUID FROM ZAG.CPU AT (\"*HUB\",\"REMOTE_EAST\")   WHERE  SYSTEM.PARMA(\"NODELIST\", \"*ALL\", 4)");
     EXPECT_EQ(build(Record().table("SYSTEM.SYSAPPLS").column("NODE").type(WSQL_TYPE_ALLTARGETS), "start", &routed),
               "SELECT NODE FROM SYSTEM.SYSAPPLS  ");
-    EXPECT_EQ(build(Record().table("NODOT").column("A").type(WSQL_TYPE_ALLTARGETS), "start", &routed),
-              "SELECT A FROM NODOT  ");
     ASSERT_TRUE(store.exec("UPDATE \"O4SRV.INODESTS\" SET O4ONLINE = 'N' WHERE NODE = 'REMOTE_EAST'"));
     clock.step(121);
     EXPECT_EQ(build(all, "start", &routed),
