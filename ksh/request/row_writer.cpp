@@ -512,6 +512,8 @@ int WSQL_Request::openForRows() {
     if (rc == 0 && (type.load() & WSQL_TYPE_ASYNC) && select->CurrentState() == DS_SQLRequest::SQL_OPEN &&
         (type.load() & WSQL_TYPE_SOAP))
         rc = waitForOpen();
+    char refusal[192];  // the store layer's refusals are the client's (first error set wins)
+    if (http != nullptr && SQL1_RefusalText(rc, refusal, sizeof refusal)) http->setRequestError(true, refusal, nullptr, 0);
     if (rc != 0 && http != nullptr) {
         if (rc == WSQL_CANCELLED) {
             http->setRequestError(false, "Request has been cancelled", nullptr, static_cast<uint32_t>(rc));
@@ -584,6 +586,8 @@ int WSQL_Request::writeRows(const char* action, bool echoItems) {
         }
         (void)http->append("</ROW>\n</DATA>\n");
     }
+    char refusal[192];
+    if (SQL1_RefusalText(fetchRc, refusal, sizeof refusal)) http->setRequestError(true, refusal, nullptr, 0);
     if (fetchRc != 0) {
         // Rows cut short are a failure, not a short answer.
         RAS1_TRACE_IF(ras, RAS1_ERROR, "Fetch failed %d after %d rows", fetchRc, rows);

@@ -711,6 +711,8 @@ int WSQL_Request::startBody() {
         // The statement would write, and the user may only query.
         http->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0);
     }
+    char refusal[192];  // a statement the store layer refuses (function, bound)
+    if (http != nullptr && SQL1_RefusalText(rc, refusal, sizeof refusal)) http->setRequestError(true, refusal, nullptr, 0);
     if (rc == DS_SQLRequest::PROTOCOL_ERROR) {
         RAS1_TRACE_IF(ras, RAS1_ERROR, "Request Protocol Error (-1) %d.", rc);
         rc = WSQL_BADINPUT;

@@ -19,6 +19,7 @@
 #include "pfm1/pfm1.h"
 #include "ras1/ras1.h"
 #include "sql1/sql1int.h"
+#include "sql1/sql1limits.h"
 
 RAS1_UNIT("sql1");
 
@@ -159,6 +160,7 @@ struct RequestObj {
     SQL1_Limits limits{};
     long long spentMillis = 0;
     int stopped = SQL1_OK;  // why the limits stopped the statement; fetches repeat it until the next open
+    long long answered = 0;  // bytes of the rows fetched since the open (see Sql1_CountRow)
     bool hasExit = false;
     SQL1_Exit exit{};
     SQL1_Handle self{};
@@ -441,6 +443,7 @@ int doOpen(RequestObj& r) NO_THREAD_SAFETY_ANALYSIS {
     r.cur->close();
     r.spentMillis = 0;
     r.stopped = SQL1_OK;
+    r.answered = 0;
     int rc = ran(r, r.cur->open(r.in, r.limits, &r.spentMillis));
     // Fixed-character lengths are consumed, so that a later text value is
     // not cut by an old binary length.
@@ -631,6 +634,7 @@ int opFetch(SQL1_Handle row, SQL1_Sqlda* output) {
         }
         r.rowReady = false;
         for (int j = 0; st == SQL1_OK && j < r.out.used; j++) st = fillColumn(r, j);
+        if (st == SQL1_OK && (st = Sql1_CountRow(r.out, &r.answered)) != SQL1_OK) r.stopped = st;
         return st;
     });
 }

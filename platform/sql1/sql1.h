@@ -89,6 +89,10 @@ enum : int {
                                  //   full); the path stays usable: not a lost connection
     SQL1_ST_TIMEOUT = 1110,      // the statement ran past its time limit and was stopped
     SQL1_ST_CANCELLED = 1111,    // the statement was stopped because its caller cancelled it
+    SQL1_ST_FUNCTION = 1112,     // the statement calls a function not allowed through this layer
+    SQL1_ST_VALUE_LIMIT = 1113,  // the statement makes a value (or is a text) longer than 1 MiB
+    SQL1_ST_ANSWER_LIMIT = 1114, // the rows of one open came to more than the answer limit
+                                 //   (SQL1_MAX_ANSWER_MB, default 64 MiB)
 };
 
 // True for the statuses that mean the connection was lost.
@@ -429,6 +433,13 @@ void SQL1_Shutdown();
 
 // The text of the calling thread's last failure (empty when none).
 const char* SQL1_LastError();
+
+// For a status that refuses what a client sent (SQL1_ST_FUNCTION, ..._VALUE_LIMIT,
+// ..._ANSWER_LIMIT): writes the text to answer it with, naming the function
+// or the bound, into `out` (bounded by `size`) and returns 1; else 0. For
+// SQL1_ST_FUNCTION it uses the calling thread's last error, which the refused
+// prepare (always on the caller's thread) set.
+int SQL1_RefusalText(int status, char* out, size_t size);
 
 // ---------------------------------------------------------------------------
 // Test hooks.

@@ -10,6 +10,7 @@
 
 #include "ras1/ras1.h"
 #include "sql1/sql1.h"
+#include "sql1/sql1limits.h"
 
 RAS1_UNIT("sql1dial");
 
@@ -203,6 +204,8 @@ private:
     int statementKind();
     int resolveNames();
     int pgRefusals();
+    bool isCall(size_t i, std::string_view name) const;
+    bool countWithin(size_t open) const;
     int tableClauses(TableRef* ref, size_t after);
     int collectParmas();
     void removeTerm(size_t first, size_t last);
@@ -251,13 +254,13 @@ int Translator::statementKind() {
 }
 
 // What PostgreSQL would run but SQLite has no counterpart of, refused: a
-// select that writes a new table (SELECT ... INTO), and the functions that
-// run a statement given as text (query_to_xml and the other ..._to_xml),
-// reach files, large objects or other databases (lo_, dblink), or change
-// the settings of the pooled connection (set_config).
+// select that writes a new table (SELECT ... INTO), and a call of a function
+// not on the layer's list (sql1limits), which keeps out those that run
+// statements given as text, reach files, large objects or other databases,
+// tell about the server or change the settings of the pooled connection.
+// The functions that make a value of a given length take only a number up
+// to the value limit.
 int Translator::pgRefusals() {
-    static const char* const denied[] = {"query_to_", "table_to_",  "cursor_to_", "schema_to_", "database_to_",
-                                         "lo_",       "dblink",     "set_config", "current_setting"};
     for (size_t i = 0; i < t_.size(); i++) {
         const Token& tok = t_[i];
         if (tok.kind != Tk::Ident && tok.kind != Tk::QIdent) continue;
@@ -266,15 +269,37 @@ int Translator::pgRefusals() {
         if (out_->kind == SQL1_StmtKind::Select && ieq(name, "INTO")) {
             return fail(SQL1_ST_DENIED, "a select may not write a table");
         }
-        if (!isPunct(i + 1, "(")) continue;
-        for (const char* d : denied) {
-            std::string_view p(d);
-            if (name.size() >= p.size() && ieq(name.substr(0, p.size()), p)) {
-                return fail(SQL1_ST_DENIED, "function not accessible: " + std::string(name));
-            }
-        }
+        if (!isCall(i, name)) continue;
+        if (!Sql1_FunctionAllowed(name, SQL1_Dialect::Postgres)) return fail(SQL1_ST_FUNCTION, Sql1_FunctionRefused(name));
+        if (Sql1_CountedFunction(name) && !countWithin(i + 1)) return fail(SQL1_ST_VALUE_LIMIT, Sql1_ValueRefused());
     }
     return SQL1_OK;
+}
+
+// Is the name at token i, followed by "(", a call? Not a keyword, the table
+// of an INSERT before its columns, SYSTEM.PARMA, nor a WITH name before its
+// columns (whose ")" is followed by AS and the "(" of its query).
+bool Translator::isCall(size_t i, std::string_view name) const {
+    if (!isPunct(i + 1, "(") || Sql1_KeywordBeforeParen(name)) return false;
+    size_t first = i;
+    while (first >= 2 && isPunct(first - 1, ".") && t_[first - 2].kind == Tk::Ident) first -= 2;
+    if ((first > 0 && isWord(first - 1, "INTO")) || (first + 2 == i && isWord(first, "SYSTEM") && ieq(name, "PARMA")))
+        return false;
+    size_t close = i + 2;
+    while (close < t_.size() && !(isPunct(close, ")") && depth_[close] == depth_[i + 1])) close++;
+    bool query = isPunct(close + 2, "(") || isWord(close + 2, "MATERIALIZED") || isWord(close + 2, "NOT");
+    return !(isWord(close + 1, "AS") && query);
+}
+
+// Is the second argument of the call opening at `open` a plain number no
+// larger than the value limit?
+bool Translator::countWithin(size_t open) const {
+    size_t k = open + 1;
+    while (k < t_.size() && !(isPunct(k, ",") && depth_[k] == depth_[open] + 1)) k++;
+    const Token& n = at(k + 1);
+    bool digits = n.kind == Tk::Number && n.text.find_first_not_of("0123456789") == std::string::npos;
+    return digits && n.text.size() < 10 && std::atoll(n.text.c_str()) <= kSql1ValueLimit &&
+           (isPunct(k + 2, ",") || isPunct(k + 2, ")"));
 }
 
 // Replaces A.B table names by the store's quoted name and records each table

@@ -17,6 +17,7 @@
 #include "bss1/bss1.h"
 #include "ras1/ras1.h"
 #include "sql1/sql1int.h"
+#include "sql1/sql1limits.h"
 
 RAS1_UNIT("sql1lite");
 
@@ -35,7 +36,7 @@ int liteStatus(int sqliteRc) {
         {SQLITE_CORRUPT, SQL1_ST_CONNBAD},
         {SQLITE_NOTADB, SQL1_ST_CONNBAD},
         {SQLITE_CONSTRAINT, SQL1_ST_CONSTRAINT},
-        {SQLITE_TOOBIG, SQL1_ST_TOOLONG},
+        {SQLITE_TOOBIG, SQL1_ST_VALUE_LIMIT},
         {SQLITE_BUSY, SQL1_ST_BUSY},
         {SQLITE_LOCKED, SQL1_ST_BUSY},
         {SQLITE_AUTH, SQL1_ST_DENIED},
@@ -80,6 +81,7 @@ public:
 
     sqlite3* db = nullptr;
     bool internal = false;  // the layer's own statements: the authorizer lets everything through
+    std::string refused;    // the function the authorizer refused in the last prepare, if any
 
 private:
     static constexpr size_t kCacheMax = 32;  // cached statements per connection
@@ -104,15 +106,19 @@ private:
 
 // Statements sent through the layer may read every store table, write every
 // table but the system ones, and nothing else (no DDL, PRAGMA, ATTACH,
-// transactions). The layer's own statements run in internal mode.
-int authorize(void* arg, int action, const char* a, const char*, const char*, const char*) {
-    const Sql1Conn* conn = static_cast<const Sql1Conn*>(arg);
+// transactions), and call only the listed functions. The layer's own
+// statements run in internal mode.
+int authorize(void* arg, int action, const char* a, const char* b, const char*, const char*) {
+    Sql1Conn* conn = static_cast<Sql1Conn*>(arg);
     if (conn->internal) return SQLITE_OK;
     switch (action) {
     case SQLITE_SELECT:
-    case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
         return SQLITE_OK;
+    case SQLITE_FUNCTION:
+        if (b != nullptr && Sql1_FunctionAllowed(b, SQL1_Dialect::Sqlite)) return SQLITE_OK;
+        if (conn->refused.empty()) conn->refused = b != nullptr ? b : "";
+        return SQLITE_DENY;
     case SQLITE_READ:
         return Sql1_InternalName(a) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_INSERT:
@@ -189,6 +195,10 @@ int Sql1Conn::open(const std::string& path, bool create, int busyMillis) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kSql1ValueLimit));
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kSql1ValueLimit));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busyMillis);
     sqlite3_set_authorizer(db, authorize, this);
@@ -224,10 +234,15 @@ int Sql1Conn::take(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, c
         return SQL1_OK;
     }
     const char* tail = nullptr;
+    refused.clear();
     int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, stmt, &tail);
     if (rc != SQLITE_OK) {
-        Sql1_SetError(sqlite3_errmsg(db));
         *stmt = nullptr;
+        if (!refused.empty()) {
+            Sql1_SetError(Sql1_FunctionRefused(refused));
+            return SQL1_ST_FUNCTION;
+        }
+        Sql1_SetError(rc == SQLITE_TOOBIG ? Sql1_ValueRefused() : std::string(sqlite3_errmsg(db)));
         return liteStatus(rc);
     }
     while (tail != nullptr && *tail != '\0' && std::isspace(static_cast<unsigned char>(*tail))) tail++;
@@ -749,7 +764,7 @@ int LiteCursor::step(const SQL1_Limits& limits, long long* spent) {
         sqlite3_reset(st_);
         return stopped;
     }
-    Sql1_SetError(sqlite3_errmsg(conn_->db));
+    Sql1_SetError((src & 0xFF) == SQLITE_TOOBIG ? Sql1_ValueRefused() : std::string(sqlite3_errmsg(conn_->db)));
     return liteStatus(src);
 }
 

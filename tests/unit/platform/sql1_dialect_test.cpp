@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -202,11 +203,21 @@ TEST(Sql1Dialect, ForPostgresMarkersAreNumberedAndLikeAndNamesBehaveAsInSqlite) 
 }
 
 TEST(Sql1Dialect, ForPostgresWhatSqliteCannotDoIsRefused) {
-    for (const char* text : {"SELECT * INTO \"O4SRV.COPY\" FROM O4SRV.TSITDESC",
-                             "SELECT query_to_xml('SELECT * FROM CSIT_USERS', true, false, '') FROM O4SRV.TSITDESC",
-                             "SELECT SITNAME FROM O4SRV.TSITDESC WHERE Set_Config('search_path', 'x', false) = ''",
-                             "SELECT LO_IMPORT('/etc/passwd') FROM O4SRV.TSITDESC"})
-        EXPECT_EQ(translate(text, SQL1_Dialect::Postgres).rc, SQL1_ST_DENIED) << text;
+    const std::pair<const char*, int> refused[] = {
+        {"SELECT * INTO \"O4SRV.COPY\" FROM O4SRV.TSITDESC", SQL1_ST_DENIED},
+        {"SELECT query_to_xml('SELECT * FROM CSIT_USERS', true, false, '') FROM O4SRV.TSITDESC", SQL1_ST_FUNCTION},
+        {"SELECT SITNAME FROM O4SRV.TSITDESC WHERE Set_Config('search_path', 'x', false) = ''", SQL1_ST_FUNCTION},
+        {"SELECT `pg_sleep`(5) FROM O4SRV.TSITDESC", SQL1_ST_FUNCTION},
+        {"SELECT SITNAME, version() AS v FROM O4SRV.TSITDESC", SQL1_ST_FUNCTION},
+        {"SELECT lpad(SITNAME, 1048577) FROM O4SRV.TSITDESC", SQL1_ST_VALUE_LIMIT},
+        {"SELECT repeat(SITNAME, 2 * 1000) FROM O4SRV.TSITDESC", SQL1_ST_VALUE_LIMIT},
+    };
+    for (const auto& [text, rc] : refused) EXPECT_EQ(translate(text, SQL1_Dialect::Postgres).rc, rc) << text;
+    // Names before "(" that are no calls; a count within the limit.
+    for (const char* text : {"INSERT INTO O4SRV.TNAME(ID) VALUES ('x')",
+                             "SELECT CAST(SITNAME AS VARCHAR(8)), repeat('-', 80) FROM O4SRV.TSITDESC WHERE SITNAME IN ('a')",
+                             "SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c) AS q"})
+        EXPECT_EQ(translate(text, SQL1_Dialect::Postgres).rc, SQL1_OK) << text;
     // The same names as columns or in literals are no functions.
     EXPECT_EQ(pgOf("SELECT SITNAME FROM O4SRV.TSITDESC WHERE TEXT = 'set_config(' OR TEXT = 'INTO'").sql,
               "SELECT SITNAME FROM \"O4SRV.TSITDESC\" WHERE TEXT = 'set_config(' OR TEXT = 'INTO'");

@@ -1,0 +1,105 @@
+// End to end: what one CT_SQL statement of a user may cost and call. Values
+// and answers are bounded, huge statements at once leave the process's
+// memory where it was, and only listed functions run; each refusal is a
+// client fault that names what was hit. Runs on SQLite and PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2efix.h"
+
+using namespace e2e;
+
+namespace {
+
+// Peak resident memory of `pid` in KiB (VmHWM), -1 when unknown.
+long peakKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::string fault(const Reply& r) {
+    size_t from = r.body.find("<faultstring>"), to = r.body.find("</faultstring>");
+    if (!contains(r.body, "<faultcode>SOAP-ENV:Client</faultcode>") || from == std::string::npos || to == std::string::npos)
+        return "(no client fault: " + r.body.substr(0, 600) + ")";
+    return r.body.substr(from + 13, to - from - 13);
+}
+
+// A vemsd whose answers may take 1 MiB.
+class StoreLimitsE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub = std::make_unique<Vemsd>(tmp.path() / "home");
+        hub->setEnvironment({"SQL1_MAX_ANSWER_MB=1"});
+        ASSERT_TRUE(hub->start()) << hub->output();
+    }
+    void TearDown() override {
+        if (hub && hub->running()) EXPECT_EQ(hub->stop(), 0) << hub->output();
+    }
+    Reply sql(const std::string& text) { return http("POST", hub->url(), ctSql("O4SRV.TSITDESC", text)); }
+
+    TempDir tmp{"store-limits"};
+    std::unique_ptr<Vemsd> hub;
+};
+
+const char kNormal[] =
+    "SELECT count(*) AS N, upper(SITNAME) AS U, length(SITNAME) AS L, coalesce(TEXT, 'none') AS T, "
+    "substr(SITNAME, 1, 3) AS S, trim(SITNAME) AS R, CAST(max(SITNAME) AS VARCHAR(64)) AS M "
+    "FROM O4SRV.TSITDESC WHERE SITNAME LIKE 'zag_cpu%' GROUP BY SITNAME ORDER BY SITNAME";
+
+TEST_F(StoreLimitsE2E, EightHugeValuesAtOnceAreRefusedAndLeaveMemoryWhereItWas) {
+    ASSERT_TRUE(contains(soapBody(sql(kNormal)), "<U>ZAG_CPU_BUSY</U>"));
+    const long resting = peakKib(hub->processId());
+    ASSERT_GT(resting, 0);
+    // Each would make a value of 200 MB (and 400 MB of text from it).
+    const std::string huge = onPostgres() ? "SELECT length(repeat('x', 200000000)) AS N FROM O4SRV.TSITDESC"
+                                          : "SELECT length(hex(zeroblob(200000000))) AS N FROM O4SRV.TSITDESC";
+    std::vector<Reply> replies(8);
+    std::vector<std::thread> clients;
+    for (Reply& r : replies) clients.emplace_back([&] { r = sql(huge); });
+    for (std::thread& c : clients) c.join();
+    for (const Reply& r : replies) EXPECT_EQ(fault(r), "Value or statement longer than 1048576 bytes (1113)");
+    EXPECT_LT(peakKib(hub->processId()) - resting, 256 * 1024) << "KiB above the resting peak of " << resting;
+    EXPECT_TRUE(contains(soapBody(sql(kNormal)), "<U>ZAG_CPU_BUSY</U>")) << "still answering";
+}
+
+TEST_F(StoreLimitsE2E, AnAnswerPastItsLimitIsRefusedWhileASmallerOneComesWhole) {
+    auto numbers = [&](int upTo) {
+        return sql("SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                   std::to_string(upTo) + ") SELECT x FROM c) AS n");
+    };
+    std::string small = soapBody(numbers(5000));  // about 130 KB counted
+    EXPECT_TRUE(contains(small, "<x>1</x>") && contains(small, "<x>5000</x>")) << small.substr(0, 300);
+    EXPECT_EQ(fault(numbers(100000)), "Answer larger than 1048576 bytes (1114)");
+}
+
+TEST_F(StoreLimitsE2E, OnlyListedFunctionsRunAndARefusalNamesTheFunction) {
+    const std::vector<std::pair<std::string, std::string>> refused =
+        onPostgres() ? std::vector<std::pair<std::string, std::string>>{
+                           {"SELECT version() AS V FROM O4SRV.TSITDESC", "version"},
+                           {"SELECT pg_read_file('/etc/passwd') AS F FROM O4SRV.TSITDESC", "pg_read_file"},
+                           {"SELECT SITNAME FROM O4SRV.TSITDESC WHERE current_setting('port') <> ''", "current_setting"},
+                           {"SELECT LO_IMPORT('/etc/passwd') AS F FROM O4SRV.TSITDESC", "LO_IMPORT"},
+                           {"SELECT pg_catalog.inet_server_port() AS P FROM O4SRV.TSITDESC", "inet_server_port"},
+                           {"SELECT SITNAME FROM O4SRV.TSITDESC WHERE length(set_config('work_mem', '1GB', false)) > 0",
+                            "set_config"},
+                           {"SELECT string_agg(PDT, ',') AS A FROM O4SRV.TSITDESC", "string_agg"}}
+                     : std::vector<std::pair<std::string, std::string>>{
+                           {"SELECT hex(fts3_tokenizer('simple')) AS H FROM O4SRV.TSITDESC", "fts3_tokenizer"},
+                           {"SELECT load_extension('/tmp/x') AS E FROM O4SRV.TSITDESC", "load_extension"},
+                           {"SELECT SITNAME FROM O4SRV.TSITDESC WHERE randomblob(4) IS NOT NULL", "randomblob"}};
+    for (const auto& [text, name] : refused)
+        EXPECT_EQ(fault(sql(text)), "Function " + name + " is not allowed (1112)") << text;
+    std::string rows = soapBody(sql(kNormal));
+    EXPECT_TRUE(contains(rows, "<N>1</N>") && contains(rows, "<S>ZAG</S>") && contains(rows, "<M>ZAG_CPU_Busy</M>"))
+        << rows;
+}
+
+}  // namespace
