@@ -230,11 +230,13 @@ int enterHome(const std::string& home) {
     return 0;
 }
 
-// Hands the listener its settings: the connections one address may hold and,
-// with --tls-cert, the certificate and key. 0 or 1 (reported).
+// Hands the listener its settings: the connections one address may hold, the
+// time a request may take to arrive and, with --tls-cert, the certificate and
+// key. 0 or 1 (reported).
 int setUpListener(const VemsdOptions& o) {
     KDH1_limits_struct limits{};
     limits.perAddressLimit = o.maxConnsPerIp == 0 ? KDH1_NO_LIMIT : o.maxConnsPerIp;
+    limits.requestSeconds = o.requestTimeout;
     (void)KDH1_SetLimits(&limits);
     if (o.tlsCert.empty()) return 0;
     // A certificate with its chain is a few KiB; a key less.

@@ -32,6 +32,7 @@ struct VemsdOptions {
     std::string accessLog;  // empty: none; "-": standard output
     std::string tlsCert, tlsKey;  // PEM files: HTTPS when given (both or neither)
     unsigned maxConnsPerIp = 32;  // open connections from one client address; 0: no limit
+    unsigned requestTimeout = 30;  // seconds a whole request may take to arrive (1..3600)
     bool help = false;
     bool version = false;
 };

@@ -77,6 +77,17 @@ int setConnections(VemsdOptions* o, std::string VemsdOptions::*, const char* val
     return 0;
 }
 
+int setRequestTimeout(VemsdOptions* o, std::string VemsdOptions::*, const char* value, std::string* error) {
+    char* end = nullptr;
+    long v = std::strtol(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || v < 1 || v > 3600) {
+        *error = std::string("--request-timeout needs a number of seconds from 1 to 3600, not '") + value + "'";
+        return VEMSD_EXIT_USAGE;
+    }
+    o->requestTimeout = static_cast<unsigned>(v);
+    return 0;
+}
+
 int setAccessLog(VemsdOptions* o, std::string VemsdOptions::*, const char* value, std::string* error) {
     if (*value == '\0') {
         *error = "--access-log needs a file name, or - for standard output";
@@ -107,6 +118,7 @@ const Flag kFlags[] = {
     {"tls-cert", setText, &VemsdOptions::tlsCert},
     {"tls-key", setText, &VemsdOptions::tlsKey},
     {"max-conns-per-ip", setConnections, nullptr},
+    {"request-timeout", setRequestTimeout, nullptr},
 };
 constexpr int kFlagCount = sizeof kFlags / sizeof kFlags[0];
 // Codes of the options without a value, after those of kFlags.
@@ -118,7 +130,7 @@ const char* vemsdUsage() {
     return "usage: vemsd [--home DIR] [--listen ADDR] [--port N] [--store FILE|URI] [--validate yes|no]\n"
            "             [--admin USER] [--admin-password-file FILE | --admin-password PASS]\n"
            "             [--server-version VV.RR] [--access-log FILE|-] [--tls-cert FILE --tls-key FILE]\n"
-           "             [--max-conns-per-ip N]\n"
+           "             [--max-conns-per-ip N] [--request-timeout SECONDS]\n"
            "       vemsd user add NAME [--admin] | passwd NAME | remove NAME | list  [--home DIR]\n"
            "             [--store FILE|URI]\n"
            "       vemsd --help | --version\n"
@@ -138,7 +150,10 @@ const char* vemsdUsage() {
            "                    and the trace file\n"
            "  --tls-cert, --tls-key  serve HTTPS with this certificate (PEM, its chain may follow) and\n"
            "                    private key (PEM); plain HTTP is not served then\n"
-           "  --max-conns-per-ip  open connections one client address may hold (default 32; 0: no limit)\n"
+           "  --max-conns-per-ip  open connections one client address may hold (default 32; 0: no limit);\n"
+           "                    one more is answered 503 with Retry-After and closed\n"
+           "  --request-timeout  seconds a whole request, header and body, may take to arrive (default\n"
+           "                    30); a later one is answered 408 and its connection closed\n"
            "  user              manages the users of the store (vemsd user --help)\n";
 }
 

@@ -8,11 +8,17 @@
 // listening service and stops when the last one has been deleted.
 //
 // Connections (KDH1_limits_struct): at most connectionLimit at once and
-// perAddressLimit from one client address (more are closed at once). Each
-// request header must be complete within headerSeconds of the connection's
-// accept, or of the end of its previous request: the idle time-out alone
-// lets a client that sends a header line now and then hold a connection for
-// ever. With KDH1_SetTls the listener speaks HTTPS only.
+// perAddressLimit from one client address (more are answered 503 with
+// Retry-After and closed at once; over TLS only closed). Each request header
+// must be complete within headerSeconds of the connection's accept, or of
+// the end of its previous request: the idle time-out alone lets a client
+// that sends a header line now and then hold a connection for ever. The
+// whole request, header and body, must be in within requestSeconds of the
+// same start; one that is not is answered 408 (over TLS: no answer) and its
+// connection closed. A request whose head could be framed two ways
+// (conflicting Content-Length, Content-Length with Transfer-Encoding, ...;
+// see kdh1frame.h) is answered 400 and its connection closed before any of
+// its body is read. With KDH1_SetTls the listener speaks HTTPS only.
 //
 // Routing: a request goes to the listening service whose name equals the
 // first segment of the decoded request path, ignoring case ("/SOAP/x.htm" ->
@@ -204,6 +210,8 @@ struct KDH1_limits_struct {
     unsigned perAddressLimit;    // open connections from one client address (32); KDH1_NO_LIMIT: any number
     unsigned headerSeconds;      // a connection whose request header is not complete this long
                                  //   after its accept (or after its previous response) is closed (10)
+    unsigned requestSeconds;     // a request not wholly received this long after the same start is
+                                 //   answered 408 and its connection closed (30)
 };
 // perAddressLimit for no limit (0 keeps the default).
 constexpr unsigned KDH1_NO_LIMIT = ~0u;

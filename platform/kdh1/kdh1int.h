@@ -7,7 +7,7 @@
 //   worker threads run service callbacks;
 //   the watchdog wakes parked requests whose pending bytes have waited long
 //   enough, cancels requests whose client went away or that stalled, and
-//   closes connections whose request header is late;
+//   closes connections whose request header or body is late (kdh1conn.cpp);
 //   listening threads block in KDH1_Listen.
 // Locks: Layer::mu (services, registry, listener state) is taken before a
 // request's mu, never after; Connections::mu is a leaf (nothing else is taken
@@ -29,6 +29,7 @@
 
 #include "bss1/bss1.h"
 #include "kdh1/kdh1.h"
+#include "kdh1/kdh1frame.h"
 
 namespace kdh1 {
 
@@ -51,6 +52,36 @@ struct Service {
 
 enum class Phase { Receiving, Parked, Streaming, Answered };
 
+// A client address as a key: IPv6, or IPv4 mapped into IPv6.
+struct AddressKey {
+    uint64_t hi = 0, lo = 0;
+    bool operator==(const AddressKey&) const = default;
+};
+
+// Open connections per client address, for the per-address limit: an
+// open-addressing table (linear probing, deletion by backward shift) made
+// at listener start with room for the addresses of every connection the
+// engine admits, so that it never allocates while connections come and go.
+class AddressCounts {
+public:
+    // Empties the table and makes room for `connections` open connections.
+    void reset(size_t connections);
+    // Counts one more connection of `key`: the count with it; 0 when the
+    // table has no room (the connection is not counted).
+    unsigned add(const AddressKey& key);
+    // Counts one connection of `key` less (none counted: nothing happens).
+    void remove(const AddressKey& key);
+
+private:
+    struct Slot {
+        AddressKey key;
+        unsigned count = 0;  // 0: empty
+    };
+    size_t find(const AddressKey& key) const;  // its slot, or the empty slot where it would go
+    std::vector<Slot> slots;                   // a power of two in size, or none
+    size_t used = 0;
+};
+
 // One TCP connection from its accept to its close: the engine's socket
 // context. The engine closes the socket only after its closed notice, which
 // takes the record out of the registry under Connections::mu; so while that
@@ -59,17 +90,34 @@ enum class Phase { Receiving, Parked, Streaming, Answered };
 struct Connection {
     int fd = -1;
     std::string client;  // "address:port" of the peer, "" when unknown; fixed at the accept
+    AddressKey address;  // fixed at the accept
+    bool counted = false;  // counted in Connections::perAddress; guarded by Connections::mu
     // Monotonic ms since the connection waits for a request header (from
     // its accept, then from the end of each request); 0 while a request is
     // under way.
     std::atomic<long long> headerSince{0};
+    // The whole request (header and body) must be in by requestSeconds
+    // after this: monotonic ms from the same start as headerSince; 0 once
+    // the request is received; -1 when the layer has answered the
+    // connection itself (refused it, or answered its late request): nothing
+    // more is served on it.
+    std::atomic<long long> requestSince{0};
+    std::atomic<bool> lineSeen{false};  // the current request's line has come
+    std::atomic<int> answered{0};       // the status of that answer (503, 408); 0 when none was sent
 };
 
 struct Connections {
     BSS1_Mutex mu;
     std::unordered_set<Connection*> open GUARDED_BY(mu);
+    AddressCounts perAddress GUARDED_BY(mu);
+    unsigned perAddressLimit GUARDED_BY(mu) = 0;  // 0: no limit; set at listener start
 };
 Connections& connections();
+
+// The connection record of `conn` (its socket context), or null.
+Connection* connectionOf(MHD_Connection* conn);
+// "address:port" of the peer of `conn`, "" when unknown.
+std::string clientAddress(MHD_Connection* conn);
 
 }  // namespace kdh1
 
@@ -85,6 +133,8 @@ struct KDH1_Request {
     // Fixed before the callback runs; read without the lock.
     MHD_Connection* conn;
     std::string target;  // the raw request target
+    kdh1::Connection* connection = nullptr;  // its connection's record (null when none); fixed at creation
+    const kdh1::FramingFault* targetFault = nullptr;  // why the target is refused; fixed at creation
     std::string method, pathRaw, pathInfo, query, client;
     std::vector<std::pair<std::string, std::string>> headers;  // every request header
     std::vector<KDH1_header_struct> table;                     // the known kinds, into the strings above
@@ -196,10 +246,18 @@ MHD_Result accessCallback(void* cls, MHD_Connection* conn, const char* url, cons
 void completedCallback(void* cls, MHD_Connection* conn, void** ctx, MHD_RequestTerminationCode toe);
 void connectionCallback(void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code);
 
-// Shuts down the connections that have waited for a request header
-// `headerSeconds` or longer (the watchdog's job); the engine then closes
-// them. The number shut down.
-size_t closeLateHeaders(long long now, unsigned headerSeconds);
+// The watchdog's look at the open connections (every quarter of a second):
+// shuts down those that have waited for a request header `headerSeconds`
+// or longer, and answers 408 to those whose request is not in
+// `requestSeconds` after its start (see Connection::requestSince); the
+// engine then closes them. The number closed for a late header.
+size_t closeLateConnections(long long now, unsigned headerSeconds, unsigned requestSeconds);
+// The request has been received, or is answered before its body: its
+// deadline no longer runs. False when the layer has answered its
+// connection already (late or refused): nothing more may be sent then.
+bool endReceipt(KDH1_Request* r);
+// Makes the per-address table for the listener's settings (at its start).
+void resetConnections(const KDH1_limits_struct& limits);
 
 // Routes a request: the service for its first path segment, else the first
 // listening one; counts it active and registers the request. Null when no

@@ -4,10 +4,8 @@
 // has produced headers and enough body, or has returned, the connection is
 // resumed and the response is queued: in one piece when the callback is done,
 // otherwise as a stream read from the request's buffer.
-#include <netdb.h>
 #include <sodium.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -90,23 +88,6 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
     return MHD_YES;
 }
 
-std::string clientAddress(MHD_Connection* conn) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr) return std::string();
-    const sockaddr* sa = info->client_addr;
-    socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return std::string();
-    return std::string(host) + ":" + serv;
-}
-
-// The connection record of `conn` (its socket context), or null.
-Connection* connectionOf(MHD_Connection* conn) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
-}
-
 long long monotonicMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -153,16 +134,17 @@ void logRequest(KDH1_Request* r) {
     hook(&entry, log.context.load(std::memory_order_acquire));
 }
 
-// Queues a short plain-text answer of the layer itself (400, 413, 503) and
-// closes the connection after it.
-MHD_Result answer(KDH1_Request* r, unsigned http, const char* text) {
+// Queues a short answer of the layer itself (400, 413, 501, 503: plain
+// text, or an error page) and closes the connection after it.
+MHD_Result answer(KDH1_Request* r, unsigned http, const char* text, const char* type = "text/plain") {
+    if (!endReceipt(r)) return MHD_NO;
     r->phase = Phase::Answered;
     r->httpStatus = static_cast<int>(http);
     r->wholeBytes = strlen(text);
     MHD_Response* resp =
         MHD_create_response_from_buffer(strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
     if (!resp) return MHD_NO;
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result rc = MHD_queue_response(r->conn, http, resp);
     MHD_destroy_response(resp);
@@ -194,10 +176,23 @@ void buildRecord(KDH1_Request* r, bool hasQuery) {
     r->record.entityType = mediaOfContentType(contentType);
 }
 
+// Refuses a request whose head cannot be framed unambiguously (see
+// kdh1frame.h): one trace line, the error page, and the connection closed.
+MHD_Result refuseFraming(KDH1_Request* r, const FramingFault* fault) {
+    if (RAS1_Sync(RAS1_THIS) & RAS1_ERROR)
+        RAS1_Printf(RAS1_THIS, __LINE__, "Request from %s refused with %d: %s", r->client.c_str(), fault->http,
+                    fault->reason);
+    return answer(r, static_cast<unsigned>(fault->http), fault->page, "text/html");
+}
+
 // First call: the request line and headers are in.
 MHD_Result takeHeaders(KDH1_Request* r, const char* method, const char* version) {
-    Connection* connection = connectionOf(r->conn);
-    if (connection != nullptr) connection->headerSince.store(0, std::memory_order_relaxed);
+    Connection* connection = r->connection;
+    if (connection != nullptr) {
+        // A connection the layer has answered itself serves nothing more.
+        if (connection->requestSince.load(std::memory_order_relaxed) < 0) return MHD_NO;
+        connection->headerSince.store(0, std::memory_order_relaxed);
+    }
     r->secure = layer().runningTls;
     bool hasQuery = false;
     splitTarget(r->target, &r->pathRaw, &r->query, &hasQuery);
@@ -209,6 +204,11 @@ MHD_Result takeHeaders(KDH1_Request* r, const char* method, const char* version)
     r->client = connection != nullptr ? connection->client : clientAddress(r->conn);
     if (const MHD_ConnectionInfo* fi = MHD_get_connection_info(r->conn, MHD_CONNECTION_INFO_CONNECTION_FD))
         r->fd = fi->connect_fd;
+    uint64_t length = 0;
+    const FramingFault* fault = r->targetFault;
+    if (fault == nullptr)
+        fault = judgeFraming(r->headers.data(), r->headers.size(), r->record.version == 0x0101, &length);
+    if (fault != nullptr) return refuseFraming(r, fault);
     if (!decodePath(r->pathRaw, &r->pathInfo)) return answer(r, MHD_HTTP_BAD_REQUEST, "Bad request path\n");
     buildRecord(r, hasQuery);
     if (requestLog().hook.load(std::memory_order_relaxed) != nullptr) {
@@ -216,15 +216,10 @@ MHD_Result takeHeaders(KDH1_Request* r, const char* method, const char* version)
         BSS1_MutexLock g(&r->mu);
         r->user = std::move(user);
     }
-    const char* length = KDH1_GetHeader(&r->record, KDH1_HDR_CONTENTLENGTH);
-    if (length) {
-        char* end = nullptr;
-        unsigned long long n = strtoull(length, &end, 10);
-        if (n > layer().running.maxEntity) {
-            r->tooLarge = true;
-            RAS1_Printf(RAS1_THIS, __LINE__, "Request body of %llu bytes refused", n);
-            return answer(r, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
-        }
+    if (length > layer().running.maxEntity) {
+        r->tooLarge = true;
+        RAS1_Printf(RAS1_THIS, __LINE__, "Request body of %llu bytes refused", static_cast<unsigned long long>(length));
+        return answer(r, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
     }
     return MHD_YES;
 }
@@ -253,6 +248,7 @@ MHD_Result startResponse(KDH1_Request* r);
 // when its service says it is quick, answer it here).
 MHD_Result dispatch(KDH1_Request* r) {
     if (r->tooLarge) return answer(r, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
+    if (!endReceipt(r)) return MHD_NO;  // answered 408 meanwhile
     if (!routeAndRegister(r)) return answer(r, MHD_HTTP_SERVICE_UNAVAILABLE, "No service\n");
     r->record.userData = r->service->userData;
     KDH1_quick_t quick = r->service->quick.load(std::memory_order_acquire);
@@ -364,13 +360,46 @@ MHD_Result startResponse(KDH1_Request* r) {
     return rc;
 }
 
+// The length of the request target the engine hands over: up to the NUL it
+// put before the HTTP version ("\0HTTP/1.x\0"); a NUL before that is a raw
+// NUL byte of the target. (A target that itself holds such a sequence is
+// cut there; it is refused all the same.)
+size_t targetLength(const char* uri) {
+    auto versionAt = [](const char* nul) {
+        return memcmp(nul + 1, "HTTP/1.", 7) == 0 && nul[8] >= '0' && nul[8] <= '9' && nul[9] == '\0';
+    };
+    size_t n = strlen(uri);
+    while (!versionAt(uri + n)) n += 1 + strlen(uri + n + 1);
+    return n;
+}
+
+// Right after this callback the engine splits the query string into a list
+// of its own, one record per item taken from the connection's memory: a
+// few hundred items use it up, and the engine then neither answers nor
+// reads on until the header deadline. The layer never reads that list (it
+// splits the query itself, from its own copy of the target), so a NUL put
+// after the '?' the engine found (the target's first) leaves it nothing
+// to split. The bytes are the engine's read buffer, which it hands over
+// as const but writes itself.
+void detachQuery(const char* uri, size_t n) {
+    if (const void* q = memchr(uri, '?', n)) static_cast<char*>(const_cast<void*>(q))[1] = '\0';
+}
+
 }  // namespace
 
 namespace kdh1 {
 
 void* uriCallback(void*, const char* uri, MHD_Connection* conn) {
     auto* r = new (std::nothrow) KDH1_Request(conn, uri);
-    if (r != nullptr) r->arrivalMicros = monotonicMicros();
+    if (r == nullptr) return r;
+    r->arrivalMicros = monotonicMicros();
+    if (uri != nullptr) {
+        size_t n = targetLength(uri);
+        r->targetFault = judgeTarget(uri, n);
+        detachQuery(uri, n);
+    }
+    r->connection = connectionOf(conn);
+    if (r->connection != nullptr) r->connection->lineSeen.store(true, std::memory_order_relaxed);
     return r;
 }
 
@@ -394,12 +423,23 @@ MHD_Result accessCallback(void*, MHD_Connection*, const char*, const char* metho
     }
 }
 
-void completedCallback(void*, MHD_Connection* conn, void** ctx, MHD_RequestTerminationCode toe) {
+void completedCallback(void*, MHD_Connection*, void** ctx, MHD_RequestTerminationCode toe) {
     auto* r = static_cast<KDH1_Request*>(*ctx);
     if (!r) return;
     *ctx = nullptr;
-    // A connection kept open waits for its next request's header from now.
-    if (Connection* c = connectionOf(conn)) c->headerSince.store(BSS1_MonotonicMillis(), std::memory_order_relaxed);
+    // A connection kept open waits for its next request from now, unless
+    // the layer has answered it itself (then it is closing).
+    int answered = 0;
+    if (Connection* c = r->connection) {
+        answered = c->answered.load(std::memory_order_acquire);
+        if (c->requestSince.load(std::memory_order_relaxed) >= 0) {
+            long long now = BSS1_MonotonicMillis();
+            c->lineSeen.store(false, std::memory_order_relaxed);
+            c->headerSince.store(now, std::memory_order_relaxed);
+            c->requestSince.store(now, std::memory_order_relaxed);
+        }
+    }
+    if (answered != 0) r->httpStatus = answered;
     {
         BSS1_MutexLock g(&r->mu);
         r->mhdDone = true;
@@ -410,56 +450,8 @@ void completedCallback(void*, MHD_Connection* conn, void** ctx, MHD_RequestTermi
     int ras = RAS1_Sync(RAS1_THIS);
     if ((ras & RAS1_DETAIL) && toe != MHD_REQUEST_TERMINATED_COMPLETED_OK)
         RAS1_Printf(RAS1_THIS, __LINE__, "Request %s ended early (%d)", r->pathRaw.c_str(), (int)toe);
-    logRequest(r);
+    if (answered != MHD_HTTP_SERVICE_UNAVAILABLE) logRequest(r);  // a refused connection has its entry
     release(r);
-}
-
-Connections& connections() {
-    static Connections* c = new Connections;  // never destroyed: the engine may still call in at exit
-    return *c;
-}
-
-void connectionCallback(void*, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code) {
-    Connections& C = connections();
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        auto* c = new (std::nothrow) Connection;
-        if (c == nullptr) return;  // no record: this connection has no header deadline
-        const MHD_ConnectionInfo* fi = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-        c->fd = fi != nullptr ? fi->connect_fd : -1;
-        c->client = clientAddress(conn);
-        c->headerSince.store(BSS1_MonotonicMillis(), std::memory_order_relaxed);
-        {
-            BSS1_MutexLock g(&C.mu);
-            C.open.insert(c);
-        }
-        *socketContext = c;
-        return;
-    }
-    auto* c = static_cast<Connection*>(*socketContext);
-    if (c == nullptr) return;
-    *socketContext = nullptr;
-    {
-        BSS1_MutexLock g(&C.mu);
-        C.open.erase(c);
-    }
-    delete c;
-}
-
-size_t closeLateHeaders(long long now, unsigned headerSeconds) {
-    const long long limit = static_cast<long long>(headerSeconds) * 1000;
-    Connections& C = connections();
-    size_t closed = 0;
-    BSS1_MutexLock g(&C.mu);
-    for (Connection* c : C.open) {
-        long long since = c->headerSince.load(std::memory_order_relaxed);
-        if (since == 0 || now - since < limit || c->fd < 0) continue;
-        // Shut down, not closed: the descriptor stays the engine's, which
-        // sees the end of the stream and closes the connection itself.
-        (void)shutdown(c->fd, SHUT_RDWR);
-        c->headerSince.store(0, std::memory_order_relaxed);
-        closed++;
-    }
-    return closed;
 }
 
 }  // namespace kdh1

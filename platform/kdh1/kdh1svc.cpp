@@ -212,7 +212,7 @@ void watchdogMain() {
         }
         unstickPool(now);
         if (tick % kHeaderCheckTicks == 0) {
-            size_t closed = closeLateHeaders(now, L.running.headerSeconds);
+            size_t closed = closeLateConnections(now, L.running.headerSeconds, L.running.requestSeconds);
             if (closed > 0 && (RAS1_Sync(RAS1_THIS) & RAS1_STATE))
                 RAS1_Printf(RAS1_THIS, __LINE__, "%zu connections closed: no request header within %u s", closed,
                             L.running.headerSeconds);
@@ -299,12 +299,13 @@ uint32_t startListenerLocked(Layer& L) REQUIRES(L.mu) {
     }
     // One network thread runs without a pool (the engine refuses a pool of 1).
     unsigned threads = L.running.networkThreads;
-    unsigned perAddress = L.running.perAddressLimit == KDH1_NO_LIMIT ? 0 : L.running.perAddressLimit;
+    // The layer keeps the per-address limit itself, so as to answer the
+    // connections over it (the engine would close them without a word).
+    resetConnections(L.running);
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_EXTERNAL_LOGGER, (intptr_t)engineLog, nullptr},
         {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, (intptr_t)L.running.connectionLimit, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, (intptr_t)perAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, (intptr_t)L.running.connectionTimeout, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, (intptr_t)L.running.connectionMemory, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, (intptr_t)uriCallback, nullptr},
@@ -405,6 +406,7 @@ KDH1_limits_struct effectiveLimits(const KDH1_limits_struct& set) {
     if (!e.stallSeconds) e.stallSeconds = 300;
     if (!e.perAddressLimit) e.perAddressLimit = 32;
     if (!e.headerSeconds) e.headerSeconds = 10;
+    if (!e.requestSeconds) e.requestSeconds = 30;
     return e;
 }
 

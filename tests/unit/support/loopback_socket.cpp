@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace testkit {
@@ -32,8 +33,12 @@ bool sendNow(int fd, const std::string& text) {
 bool closedWithin(int fd, int millis) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, millis) <= 0) return false;
-    char c;
-    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
 }
 
 }  // namespace testkit

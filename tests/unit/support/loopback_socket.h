@@ -14,7 +14,9 @@ int connectFrom(const std::string& from, int port);
 // Sends all of `text` without blocking or raising SIGPIPE; false otherwise.
 bool sendNow(int fd, const std::string& text);
 
-// Whether the peer has closed `fd` (end of stream or reset) within `millis`.
+// Whether the peer has closed `fd` (end of stream or reset) within `millis`;
+// what it sent before (e.g. the 503 of a connection over the per-address
+// limit) is read and dropped.
 bool closedWithin(int fd, int millis);
 
 }  // namespace testkit
