@@ -3,11 +3,12 @@
 //
 // - A pool of connections per store, each keeping its prepared statements
 //   (PQprepare once per text and connection). A select's rows are read one
-//   at a time as the request fetches them (sql1pgrows.h), the server
-//   refusing a row longer than kSql1RowLimit: the request holds its
-//   connection from the open to the last row, a failure or its close,
-//   which stops a statement still running. The result of any other
-//   statement is read whole at open and the connection goes back at once.
+//   at a time (sql1pgrows.h), the server refusing a row longer than
+//   kSql1RowLimit: up to Sql1PgAhead's bound at open, so that a request
+//   with a small answer gives its connection back at once, the rest as the
+//   request fetches them, holding its connection to the last row, a
+//   failure or its close (which stops a statement still running). The
+//   result of any other statement is read whole at open.
 // - Descriptors come from the declared types of the SQLite schema the store
 //   was made from (kept in CSIT_COLUMNS): a result column that is a column
 //   of a store table (PQftable/PQftablecol) has its declared type and name,
@@ -636,9 +637,9 @@ int PgStore::shape(const SQL1_Translation& tr, std::shared_ptr<const PgShape>* o
 // Cursors
 // ---------------------------------------------------------------------------
 
-// A select's rows are read from the server as they are fetched (conn_ set
-// from the open to the last row); any other statement's result is read
-// whole at open (res_ holds it).
+// A select's rows are read ahead at open, up to a bound; the rest come
+// from the server as they are fetched (conn_ set until the last row). Any
+// other statement's result is read whole at open (res_ holds it).
 class PgCursor : public Sql1Cursor {
 public:
     PgCursor(std::shared_ptr<PgStore> store, std::shared_ptr<const SQL1_Translation> tr,
@@ -658,6 +659,7 @@ public:
     const void* asBlob(int j, size_t* n) override { return values_.asBlob(j, n); }
     void close() override {
         values_.clear();
+        ahead_.clear();
         PQclear(res_);
         res_ = nullptr;
         if (conn_ != nullptr) {
@@ -672,12 +674,16 @@ private:
     // `res` as the current row (row_ of it); 0, or SQL1_ST_EXEC when it has
     // other columns than described.
     int current(PGresult* res);
+    // Reads the select's first rows ahead (see Sql1PgAhead), then steps to
+    // the first: 0, SQL1_ST_EOD or a status, as for open.
+    int readAhead(const SQL1_Limits& limits, long long* spent);
 
     std::shared_ptr<PgStore> store_;
     std::shared_ptr<const SQL1_Translation> tr_;
     std::shared_ptr<const PgShape> shape_;
     PgConn* conn_ = nullptr;   // the pool's, while a select's rows are read
     PGresult* res_ = nullptr;  // the current row, or a whole result
+    Sql1PgAhead ahead_;
     int row_ = 0;
     long changes_ = 0;
     Sql1PgValues values_;
@@ -703,7 +709,7 @@ int PgCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* s
     if (rc == SQL1_OK) rc = rows ? conn->send(name, p, limits, *spent, true) : conn->run(name, p, limits, spent, &r);
     if (rc == SQL1_OK && rows) {
         conn_ = conn;
-        return next(limits, spent);
+        return readAhead(limits, spent);
     }
     store_->release(conn);
     if (rc != SQL1_OK) return rc;
@@ -712,8 +718,30 @@ int PgCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* s
     return rc != SQL1_OK ? rc : PQntuples(res_) > 0 ? SQL1_OK : SQL1_ST_EOD;
 }
 
+int PgCursor::readAhead(const SQL1_Limits& limits, long long* spent) {
+    int rc = SQL1_OK;
+    while (rc == SQL1_OK && !ahead_.full()) {
+        PGresult* r = nullptr;
+        if ((rc = conn_->row(limits, spent, &r)) == SQL1_OK) ahead_.push(r);
+    }
+    if (rc != SQL1_OK) {
+        store_->release(conn_);
+        conn_ = nullptr;
+    }
+    if (rc != SQL1_OK && rc != SQL1_ST_EOD) {
+        ahead_.clear();
+        return rc;
+    }
+    return next(limits, spent);
+}
+
 int PgCursor::next(const SQL1_Limits& limits, long long* spent) {
-    if (conn_ == nullptr) {
+    if (PGresult* r = ahead_.pop()) {
+        values_.clear();
+        PQclear(res_);
+        return current(r);
+    }
+    if (conn_ == nullptr) {  // a whole result, or the end of a select
         if (res_ == nullptr || ++row_ >= PQntuples(res_)) return SQL1_ST_EOD;
         values_.set(res_, row_, &shape_->types);
         return SQL1_OK;

@@ -189,6 +189,25 @@ bool Sql1PgRun::abandon() {
     return false;
 }
 
+void Sql1PgAhead::push(PGresult* row) {
+    for (int j = 0; j < PQnfields(row); j++) bytes_ += static_cast<size_t>(PQgetlength(row, 0, j));
+    rows_.push_back(row);
+}
+
+PGresult* Sql1PgAhead::pop() {
+    if (rows_.empty()) return nullptr;
+    PGresult* r = rows_.front();
+    rows_.pop_front();
+    if (rows_.empty()) bytes_ = 0;
+    return r;
+}
+
+void Sql1PgAhead::clear() {
+    for (PGresult* r : rows_) PQclear(r);
+    rows_.clear();
+    bytes_ = 0;
+}
+
 void Sql1PgValues::clear() {
     res_ = nullptr;
     if (blob_ != nullptr) PQfreemem(blob_);

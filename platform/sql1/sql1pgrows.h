@@ -15,6 +15,7 @@
 
 #include <libpq-fe.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,30 @@ private:
     PGcancel* cancel_ = nullptr;
     long long nextAsk_ = 0;
     bool cancelled_ = false;
+};
+
+// Rows of a select read ahead of the fetches, up to kRows rows or kBytes
+// bytes of values: a select whose rows all fit gives its connection back at
+// its open, and a failure within them fails the open. Owns the rows.
+class Sql1PgAhead {
+public:
+    Sql1PgAhead() = default;
+    ~Sql1PgAhead() { clear(); }
+    Sql1PgAhead(const Sql1PgAhead&) = delete;
+    Sql1PgAhead& operator=(const Sql1PgAhead&) = delete;
+
+    bool full() const { return rows_.size() >= kRows || bytes_ >= kBytes; }
+    void push(PGresult* row);
+    // The first row (the caller's to free), null when none is left.
+    PGresult* pop();
+    void clear();
+
+    static constexpr size_t kRows = 1024;
+    static constexpr size_t kBytes = 1 << 20;
+
+private:
+    std::deque<PGresult*> rows_;
+    size_t bytes_ = 0;
 };
 
 // The values of the current row of a cursor: `res` (row `row`), whose
