@@ -60,7 +60,7 @@ TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItW
     ASSERT_GT(resting, 0);
     // A value of 200 MB (and 400 MB of text from it); 78,125 rows of 56
     // values from seven copies of a table of five rows; one row of 32 MiB
-    // made of values of 1 MiB each; a row of 5 MiB after small ones.
+    // made of values of 1 MiB each; a row of 5 MiB after 2,000 small ones.
     std::vector<std::pair<std::string, std::string>> attacks = {
         {onPostgres() ? "SELECT length(repeat('x', 200000000)) AS N FROM O4SRV.TSITDESC"
                       : "SELECT length(hex(zeroblob(200000000))) AS N FROM O4SRV.TSITDESC",
@@ -72,10 +72,11 @@ TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItW
         std::string wide = "SELECT repeat('a', 1048576) AS C0";
         for (int i = 1; i < 32; i++) wide += ", repeat('a', 1048576) AS C" + std::to_string(i);
         attacks.emplace_back(wide + " FROM (SELECT 1 AS ONE) AS S", "Row larger than 4194304 bytes (1115)");
-        attacks.emplace_back("SELECT x, CASE WHEN x < 3 THEN 'small' ELSE concat(r, r, r, r, r) END AS V FROM (SELECT x, "
-                             "repeat('a', 1048576) AS r FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-                             "FROM c WHERE x < 5) SELECT x FROM c) AS n) AS m ORDER BY x",
-                             "Row larger than 4194304 bytes (1115)");  // past two small rows
+        const std::string mib = "repeat('a', 1048576)";
+        attacks.emplace_back("SELECT x, CASE WHEN x <= 2000 THEN 'small' ELSE concat(" + mib + ", " + mib + ", " + mib +
+                                 ", " + mib + ", " + mib + ") END AS V FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION "
+                                 "ALL SELECT x + 1 FROM c WHERE x < 2001) SELECT x FROM c) AS n ORDER BY x",
+                             "Row larger than 4194304 bytes (1115)");
     }
     for (const auto& [text, want] : attacks) {
         std::vector<Reply> replies(8);
