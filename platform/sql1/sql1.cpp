@@ -634,7 +634,10 @@ int opFetch(SQL1_Handle row, SQL1_Sqlda* output) {
         }
         r.rowReady = false;
         for (int j = 0; st == SQL1_OK && j < r.out.used; j++) st = fillColumn(r, j);
-        if (st == SQL1_OK && (st = Sql1_CountRow(r.out, &r.answered)) != SQL1_OK) r.stopped = st;
+        if (st == SQL1_OK && (st = Sql1_CountRow(r.out, &r.answered)) != SQL1_OK) {
+            r.stopped = st;
+            r.cur->close();  // stops the statement and frees its connection now, not at the close
+        }
         return st;
     });
 }

@@ -93,6 +93,8 @@ enum : int {
     SQL1_ST_VALUE_LIMIT = 1113,  // the statement makes a value (or is a text) longer than 1 MiB
     SQL1_ST_ANSWER_LIMIT = 1114, // the rows of one open came to more than the answer limit
                                  //   (SQL1_MAX_ANSWER_MB, default 64 MiB)
+    SQL1_ST_ROW_LIMIT = 1115,    // one row of the answer is longer than 4 MiB as text
+                                 //   (PostgreSQL stores: refused by the server)
 };
 
 // True for the statuses that mean the connection was lost.
@@ -435,7 +437,7 @@ void SQL1_Shutdown();
 const char* SQL1_LastError();
 
 // For a status that refuses what a client sent (SQL1_ST_FUNCTION, ..._VALUE_LIMIT,
-// ..._ANSWER_LIMIT): writes the text to answer it with, naming the function
+// ..._ANSWER_LIMIT, ..._ROW_LIMIT): writes the text to answer it with, naming the function
 // or the bound, into `out` (bounded by `size`) and returns 1; else 0. For
 // SQL1_ST_FUNCTION it uses the calling thread's last error, which the refused
 // prepare (always on the caller's thread) set.

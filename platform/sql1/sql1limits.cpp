@@ -124,6 +124,8 @@ std::string Sql1_ValueRefused() {
     return "Value or statement longer than " + std::to_string(kSql1ValueLimit) + " bytes";
 }
 
+std::string Sql1_RowRefused() { return "Row larger than " + std::to_string(kSql1RowLimit) + " bytes"; }
+
 int SQL1_RefusalText(int status, char* out, size_t size) {
     if (out == nullptr || size == 0) return 0;
     switch (status) {
@@ -131,8 +133,11 @@ int SQL1_RefusalText(int status, char* out, size_t size) {
         std::snprintf(out, size, "%s (%d)", SQL1_LastError(), status);
         return 1;
     case SQL1_ST_VALUE_LIMIT:
-        std::snprintf(out, size, "%s (%d)", Sql1_ValueRefused().c_str(), status);
+    case SQL1_ST_ROW_LIMIT: {
+        std::string text = status == SQL1_ST_ROW_LIMIT ? Sql1_RowRefused() : Sql1_ValueRefused();
+        std::snprintf(out, size, "%s (%d)", text.c_str(), status);
         return 1;
+    }
     case SQL1_ST_ANSWER_LIMIT:
         std::snprintf(out, size, "Answer larger than %lld bytes (%d)", Sql1_AnswerLimit(), status);
         return 1;

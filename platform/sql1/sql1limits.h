@@ -9,6 +9,9 @@
 //   - Answers: the rows of one open of a request may come to at most
 //     Sql1_AnswerLimit() bytes, counted as the gateway writes them (each
 //     value with its column's name twice around it); past it the fetch fails.
+//   - Rows: on PostgreSQL no row longer than kSql1RowLimit bytes as text
+//     reaches the process: the server refuses it (see sql1pgrows.h). SQLite
+//     makes its rows in the process, each value bounded.
 //   - Functions: a statement may call only the functions of one list, the
 //     same for both backends (the layer's own statements are not checked).
 #pragma once
@@ -20,6 +23,11 @@
 
 // The longest value or statement text, in bytes.
 constexpr long long kSql1ValueLimit = 1 << 20;
+
+// The longest row, as text (its values with a separator each, texts quoted):
+// room for 64 values of the 65535 bytes a fetched value may have, and 128
+// times the widest row of a store table.
+constexpr long long kSql1RowLimit = 4 * kSql1ValueLimit;
 
 // The most bytes one answer may take: SQL1_MAX_ANSWER_MB megabytes (MiB),
 // default 64; 0 is no limit. Read once.
@@ -42,3 +50,4 @@ bool Sql1_CountedFunction(std::string_view name);
 // The error texts of the refusals (set as the thread's last error).
 std::string Sql1_FunctionRefused(std::string_view name);
 std::string Sql1_ValueRefused();
+std::string Sql1_RowRefused();

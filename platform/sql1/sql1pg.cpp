@@ -2,9 +2,13 @@
 // database on a server that several gateways share.
 //
 // - A pool of connections per store, each keeping its prepared statements
-//   (PQprepare once per text and connection). A request takes a connection
-//   only while its statement runs: the whole result is read at open and the
-//   connection goes back, so requests kept by the gateway hold none.
+//   (PQprepare once per text and connection). A select's rows are read one
+//   at a time (sql1pgrows.h), the server refusing a row longer than
+//   kSql1RowLimit: up to Sql1PgAhead's bound at open, so that a request
+//   with a small answer gives its connection back at once, the rest as the
+//   request fetches them, holding its connection to the last row, a
+//   failure or its close (which stops a statement still running). The
+//   result of any other statement is read whole at open.
 // - Descriptors come from the declared types of the SQLite schema the store
 //   was made from (kept in CSIT_COLUMNS): a result column that is a column
 //   of a store table (PQftable/PQftablecol) has its declared type and name,
@@ -34,6 +38,8 @@
 #include "bss1/bss1.h"
 #include "ras1/ras1.h"
 #include "sql1/sql1int.h"
+#include "sql1/sql1limits.h"
+#include "sql1/sql1pgrows.h"
 
 RAS1_UNIT("sql1pg");
 
@@ -51,52 +57,6 @@ constexpr int kPoolDefault = 16;
 constexpr size_t kPreparedMax = 256;
 // Shapes (descriptions of statements) kept per store.
 constexpr size_t kShapesMax = 1024;
-// How often a running statement looks at its cancel flag and callback.
-constexpr int kPollMillis = 50;
-constexpr long long kAskMillis = 100;
-
-// Type OIDs of the built-in types the cursor tells apart.
-enum : Oid {
-    kOidBool = 16,
-    kOidBytea = 17,
-    kOidInt8 = 20,
-    kOidInt2 = 21,
-    kOidInt4 = 23,
-    kOidFloat4 = 700,
-    kOidFloat8 = 701,
-    kOidNumeric = 1700,
-};
-
-// The message of a failed result or connection, on one line.
-std::string pgMessage(PGconn* c, const PGresult* r) {
-    std::string m = r != nullptr ? PQresultErrorMessage(r) : "";
-    if (m.empty() && c != nullptr) m = PQerrorMessage(c);
-    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-    for (char& ch : m) ch = ch == '\n' ? ' ' : ch;
-    return m.empty() ? "the server did not answer" : m;
-}
-
-// The status of a failed result (SQLSTATE classes to the layer's statuses).
-int pgStatus(PGconn* c, const PGresult* r) {
-    const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    if (c == nullptr || PQstatus(c) == CONNECTION_BAD || state == nullptr) return SQL1_ST_CONNLOST;
-    static const struct {
-        const char* prefix;
-        int status;
-    } map[] = {
-        {"08", SQL1_ST_CONNLOST},    {"57P01", SQL1_ST_CONNLOST}, {"57P02", SQL1_ST_CONNLOST},
-        {"57P03", SQL1_ST_CONNLOST}, {"57014", SQL1_ST_TIMEOUT},  {"23", SQL1_ST_CONSTRAINT},
-        {"22001", SQL1_ST_TOOLONG},  {"22003", SQL1_ST_RANGE},    {"42501", SQL1_ST_DENIED},
-        {"42", SQL1_ST_SYNTAX},      {"40", SQL1_ST_BUSY},        {"55P03", SQL1_ST_BUSY},
-        {"53", SQL1_ST_IOERR},       {"58", SQL1_ST_IOERR},       {"XX001", SQL1_ST_CONNBAD},
-        {"XX002", SQL1_ST_CONNBAD},
-    };
-    for (const auto& m : map) {
-        if (std::strncmp(state, m.prefix, std::strlen(m.prefix)) == 0) return m.status;
-    }
-    return SQL1_ST_EXEC;
-}
-
 // ? markers of the layer's own statements as $1, $2, ...
 std::string numbered(const char* sql) {
     std::string out;
@@ -111,76 +71,6 @@ std::string numbered(const char* sql) {
     }
     return out;
 }
-
-// The type a marker is prepared with: numbers and bytes by their code;
-// text left to the server, which takes the type of the column it meets.
-Oid markerType(int16_t type) {
-    switch (type) {
-    case SQL1_T_SMALLINT: return kOidInt2;
-    case SQL1_T_USMALLINT:
-    case SQL1_T_INTEGER: return kOidInt4;
-    case SQL1_T_UINTEGER:
-    case SQL1_T_BIGINT: return kOidInt8;
-    case SQL1_T_UBIGINT: return kOidNumeric;
-    case SQL1_T_DOUBLE:
-    case SQL1_T_FLOAT8: return kOidFloat8;
-    case SQL1_T_BINARY: return kOidBytea;
-    default: return 0;
-    }
-}
-
-template <class T>
-T readAs(const char* data) {
-    T v;
-    std::memcpy(&v, data, sizeof v);
-    return v;
-}
-
-// The parameter values of one run, as the server takes them: text, but
-// bytes in binary form.
-struct Params {
-    std::vector<std::string> text;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-
-    void build(const SQL1_Sqlda& in, size_t markers) {
-        size_t n = std::min<size_t>(in.used, markers);
-        text.assign(n, std::string());
-        values.assign(n, nullptr);
-        lengths.assign(n, 0);
-        formats.assign(n, 0);
-        for (size_t i = 0; i < n; i++) {
-            const SQL1_SqlVar& v = in.var[i];
-            if (v.nullInd < 0) continue;
-            char num[48];
-            switch (v.type) {
-            case SQL1_T_SMALLINT: std::snprintf(num, sizeof num, "%d", readAs<int16_t>(v.data)); break;
-            case SQL1_T_USMALLINT: std::snprintf(num, sizeof num, "%u", readAs<uint16_t>(v.data)); break;
-            case SQL1_T_INTEGER: std::snprintf(num, sizeof num, "%d", readAs<int32_t>(v.data)); break;
-            case SQL1_T_UINTEGER: std::snprintf(num, sizeof num, "%u", readAs<uint32_t>(v.data)); break;
-            case SQL1_T_BIGINT: std::snprintf(num, sizeof num, "%lld", static_cast<long long>(readAs<int64_t>(v.data))); break;
-            case SQL1_T_UBIGINT:
-                std::snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(readAs<uint64_t>(v.data)));
-                break;
-            case SQL1_T_DOUBLE:
-            case SQL1_T_FLOAT8: std::snprintf(num, sizeof num, "%.17g", readAs<double>(v.data)); break;
-            case SQL1_T_BINARY:
-                text[i].assign(v.data, v.length != 0 ? std::min(v.length, v.maxLength) : v.maxLength);
-                formats[i] = 1;
-                num[0] = '\0';
-                break;
-            default: {
-                std::string_view t = Sql1_InputText(v);
-                text[i].assign(t.data(), t.size());
-                num[0] = '\0';
-            }
-            }
-            if (num[0] != '\0') text[i] = num;
-            values[i] = text[i].c_str();
-            lengths[i] = static_cast<int>(text[i].size());
-        }
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -202,7 +92,7 @@ public:
         const char* values[] = {"5", "UTF8", "createsit", uri.c_str(), nullptr};
         c_ = PQconnectdbParams(keys, values, 1);
         if (c_ == nullptr || PQstatus(c_) != CONNECTION_OK) {
-            Sql1_SetError("cannot connect to " + shown + ": " + pgMessage(c_, nullptr));
+            Sql1_SetError("cannot connect to " + shown + ": " + Sql1_PgMessage(c_, nullptr));
             return SQL1_ST_CONNLOST;
         }
         cancel_ = PQgetCancel(c_);
@@ -261,7 +151,7 @@ public:
             prepared_.clear();
         }
         std::vector<Oid> types;
-        for (const SQL1_Marker& m : tr.markers) types.push_back(markerType(m.type));
+        for (const SQL1_Marker& m : tr.markers) types.push_back(Sql1_PgMarkerType(m.type));
         std::string n = "s" + std::to_string(++serial_);
         PGresult* r = PQprepare(c_, n.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data());
         int rc = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK ? SQL1_OK : failed(r);
@@ -313,19 +203,34 @@ public:
         return rc;
     }
 
+    // Sends the prepared statement `name` under `limits` (a select's rows
+    // to be read one at a time when `rows`), `spent` being the time it has
+    // run so far. 0, or a status (SQL1_ST_TIMEOUT when no time is left,
+    // SQL1_ST_CANCELLED when the limits stop it already).
+    int send(const std::string& name, Sql1PgParams& p, const SQL1_Limits& limits, long long spent, bool rows);
     // Runs the prepared statement `name` under `limits`. 0 with *out (free
     // with PQclear), or a status.
-    int run(const std::string& name, Params& p, const SQL1_Limits& limits, long long* spent, PGresult** out);
+    int run(const std::string& name, Sql1PgParams& p, const SQL1_Limits& limits, long long* spent, PGresult** out);
+    // The next row of the select sent with `rows`: 0 with *out (one row,
+    // free with PQclear); else the select has ended: SQL1_ST_EOD after its
+    // last row, or a status.
+    int row(const SQL1_Limits& limits, long long* spent, PGresult** out);
+    // Ends the select being read before its last row; a connection that
+    // does not come back to idle is dropped.
+    void abandon() {
+        if (!stmt_.abandon()) dropped = true;
+    }
 
     bool broken = false;        // the connection is lost: not to be used again
+    bool dropped = false;       // a statement could not be stopped: not to be used again
     unsigned long generation = 0;  // the pool's generation it was made in
 
 private:
     // The status of a failed result, with its message recorded; a lost
     // connection is marked broken.
     int failed(const PGresult* r) {
-        int rc = pgStatus(c_, r);
-        Sql1_SetError(pgMessage(c_, r));
+        int rc = Sql1_PgStatus(c_, r);
+        Sql1_SetError(rc == SQL1_ST_ROW_LIMIT ? Sql1_RowRefused() : Sql1_PgMessage(c_, r));
         if (SQL1_IsConnectionLost(rc)) broken = true;
         return rc;
     }
@@ -335,36 +240,30 @@ private:
         if (rc == SQL1_OK) timeout_ = millis;
         return rc;
     }
+    // The status of the last result `r` of a statement that failed, a stop
+    // by the limits told as such.
+    int ended(const PGresult* r, const SQL1_Limits& limits);
 
     PGconn* c_ = nullptr;
     PGcancel* cancel_ = nullptr;
     long timeout_ = 0;  // the session's statement_timeout
     std::unordered_map<std::string, std::string> prepared_;  // text -> statement name
     unsigned serial_ = 0;
+    Sql1PgRun stmt_;  // the statement being read
 };
 
-bool wantsStop(const SQL1_Limits& l, long long now, long long* nextAsk) {
-    if (l.cancel != nullptr && l.cancel->load(std::memory_order_relaxed)) return true;
-    if (l.cancelled != nullptr && now >= *nextAsk) {
-        *nextAsk = now + kAskMillis;
-        return l.cancelled(l.arg);
-    }
-    return false;
-}
-
-int PgConn::run(const std::string& name, Params& p, const SQL1_Limits& limits, long long* spent, PGresult** out) {
+int PgConn::send(const std::string& name, Sql1PgParams& p, const SQL1_Limits& limits, long long spent, bool rows) {
     long want = 0;
     if (limits.timeoutMillis > 0) {
-        want = limits.timeoutMillis - static_cast<long>(*spent);
+        want = limits.timeoutMillis - static_cast<long>(spent);
         if (want <= 0) {
             Sql1_SetError("the statement ran past its time limit of " + std::to_string(limits.timeoutMillis) + " ms");
             return SQL1_ST_TIMEOUT;
         }
     }
     int rc = setTimeout(want);
-    long long start = BSS1_MonotonicMillis();
-    long long nextAsk = start;
-    if (rc == SQL1_OK && wantsStop(limits, start, &nextAsk)) {
+    long long nextAsk = BSS1_MonotonicMillis();
+    if (rc == SQL1_OK && Sql1_PgWantsStop(limits, nextAsk, &nextAsk)) {
         Sql1_SetError("the statement was cancelled");
         return SQL1_ST_CANCELLED;
     }
@@ -373,37 +272,50 @@ int PgConn::run(const std::string& name, Params& p, const SQL1_Limits& limits, l
                             p.formats.data(), 0) == 0) {
         return failed(nullptr);
     }
-    bool cancelled = false;
-    while (PQisBusy(c_)) {
-        if (!cancelled && wantsStop(limits, BSS1_MonotonicMillis(), &nextAsk)) {
-            char why[256];
-            cancelled = true;
-            if (cancel_ == nullptr || PQcancel(cancel_, why, sizeof why) == 0)
-                RAS1_Printf(RAS1_THIS, __LINE__, "a statement could not be cancelled: %s", cancel_ ? why : "no handle");
-        }
-        pollfd pf{PQsocket(c_), POLLIN, 0};
-        (void)::poll(&pf, 1, kPollMillis);
-        if (PQconsumeInput(c_) == 0) break;
-    }
+    if (stmt_.begin(c_, cancel_, rows)) return SQL1_OK;
+    abandon();
+    Sql1_SetError("the rows of a select cannot be read one at a time");
+    return SQL1_ST_EXEC;
+}
+
+int PgConn::run(const std::string& name, Sql1PgParams& p, const SQL1_Limits& limits, long long* spent, PGresult** out) {
+    int rc = send(name, p, limits, *spent, false);
+    if (rc != SQL1_OK) return rc;
     PGresult* last = nullptr;
-    while (PGresult* r = PQgetResult(c_)) {
+    while (PGresult* r = stmt_.next(limits, spent)) {
         PQclear(last);
         last = r;
     }
-    *spent += BSS1_MonotonicMillis() - start;
     ExecStatusType st = last != nullptr ? PQresultStatus(last) : PGRES_FATAL_ERROR;
     if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
         *out = last;
         return SQL1_OK;
     }
-    rc = failed(last);
-    if (rc == SQL1_ST_TIMEOUT && cancelled) {
+    rc = ended(last, limits);
+    PQclear(last);
+    return rc;
+}
+
+int PgConn::row(const SQL1_Limits& limits, long long* spent, PGresult** out) {
+    PGresult* r = stmt_.next(limits, spent);
+    if (r != nullptr && PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+        *out = r;
+        return SQL1_OK;
+    }
+    int rc = r != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK ? SQL1_ST_EOD : ended(r, limits);
+    PQclear(r);
+    while ((r = stmt_.next(limits, spent)) != nullptr) PQclear(r);
+    return rc;
+}
+
+int PgConn::ended(const PGresult* r, const SQL1_Limits& limits) {
+    int rc = failed(r);
+    if (rc == SQL1_ST_TIMEOUT && stmt_.cancelled()) {
         rc = SQL1_ST_CANCELLED;
         Sql1_SetError("the statement was cancelled");
     } else if (rc == SQL1_ST_TIMEOUT) {
         Sql1_SetError("the statement ran past its time limit of " + std::to_string(limits.timeoutMillis) + " ms");
     }
-    PQclear(last);
     return rc;
 }
 
@@ -412,10 +324,11 @@ int PgConn::run(const std::string& name, Params& p, const SQL1_Limits& limits, l
 // ---------------------------------------------------------------------------
 
 // What a prepared statement gives back: its columns and, per column, the
-// server's type.
+// server's type; and the text run for it (a select inside its row guard).
 struct PgShape {
     std::vector<Sql1Column> columns;
     std::vector<Oid> types;
+    std::string sql;
 };
 
 // A store table as the server knows it: its columns by number.
@@ -525,7 +438,7 @@ void PgStore::release(PgConn* conn) {
     if (conn == nullptr) return;
     {
         BSS1_MutexLock g(&poolMu_);
-        if (!conn->broken && conn->generation == generation_) {
+        if (!conn->broken && !conn->dropped && conn->generation == generation_) {
             idle_.push_back(conn);
             poolCv_.Signal();
             return;
@@ -693,15 +606,16 @@ int PgStore::shape(const SQL1_Translation& tr, std::shared_ptr<const PgShape>* o
         }
     }
     if (oids_.empty()) return SQL1_ST_FAULT;
+    auto s = std::make_shared<PgShape>();
+    s->sql = tr.kind == SQL1_StmtKind::Select ? Sql1_PgGuardRows(tr.sql) : tr.sql;
     PgConn* conn = nullptr;
     int rc = acquire(&conn);
     std::string name;
     PGresult* desc = nullptr;
-    if (rc == SQL1_OK) rc = conn->prepare(tr, tr.sql, &name);
+    if (rc == SQL1_OK) rc = conn->prepare(tr, s->sql, &name);
     if (rc == SQL1_OK) rc = conn->describe(name, &desc);
     release(conn);
     if (rc != SQL1_OK) return rc;
-    auto s = std::make_shared<PgShape>();
     if (PQnparams(desc) != static_cast<int>(tr.markers.size())) {
         Sql1_SetError("parameter markers other than ? are not supported");
         rc = SQL1_ST_SYNTAX;
@@ -723,6 +637,9 @@ int PgStore::shape(const SQL1_Translation& tr, std::shared_ptr<const PgShape>* o
 // Cursors
 // ---------------------------------------------------------------------------
 
+// A select's rows are read ahead at open, up to a bound; the rest come
+// from the server as they are fetched (conn_ set until the last row). Any
+// other statement's result is read whole at open (res_ holds it).
 class PgCursor : public Sql1Cursor {
 public:
     PgCursor(std::shared_ptr<PgStore> store, std::shared_ptr<const SQL1_Translation> tr,
@@ -734,97 +651,47 @@ public:
 
     const std::vector<Sql1Column>& columns() const override { return shape_->columns; }
     int open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* spent) override;
-    int next(const SQL1_Limits&, long long*) override {
-        if (res_ == nullptr || ++row_ >= PQntuples(res_)) return SQL1_ST_EOD;
-        return SQL1_OK;
-    }
-    Sql1Kind kind(int j) override {
-        if (PQgetisnull(res_, row_, j)) return Sql1Kind::Null;
-        switch (type(j)) {
-        case kOidBool:
-        case kOidInt2:
-        case kOidInt4:
-        case kOidInt8: return Sql1Kind::Int;
-        case kOidFloat4:
-        case kOidFloat8: return Sql1Kind::Real;
-        case kOidBytea: return Sql1Kind::Blob;
-        case kOidNumeric: return numericKind(PQgetvalue(res_, row_, j));
-        default: return Sql1Kind::Text;
-        }
-    }
-    // A numeric (SUM of a BIGINT, say) is a whole number as SQLite's
-    // integers are when it has no fraction and fits, a real when it has a
-    // fraction; longer ones stay text, read exactly where they are read.
-    static Sql1Kind numericKind(const char* v) {
-        const char* p = v + (*v == '-' ? 1 : 0);
-        size_t digits = std::strspn(p, "0123456789");
-        if (digits == 0 || digits > 18) return Sql1Kind::Text;
-        p += digits;
-        if (*p == '.') p += 1 + std::strspn(p + 1, "0");
-        return *p == '\0' ? Sql1Kind::Int : Sql1Kind::Real;
-    }
-    int64_t asInt(int j) override {
-        const char* v = PQgetvalue(res_, row_, j);
-        if (type(j) == kOidBool) return v[0] == 't' ? 1 : 0;
-        return std::strtoll(v, nullptr, 10);
-    }
-    double asReal(int j) override {
-        const char* v = PQgetvalue(res_, row_, j);
-        if (type(j) == kOidBool) return v[0] == 't' ? 1 : 0;
-        return std::strtod(v, nullptr);
-    }
-    const char* asText(int j, size_t* n) override {
-        if (type(j) == kOidBool) {
-            *n = 1;
-            return PQgetvalue(res_, row_, j)[0] == 't' ? "1" : "0";
-        }
-        if (type(j) == kOidBytea) {
-            const void* b = asBlob(j, n);
-            text_.assign(static_cast<const char*>(b), *n);
-            return text_.c_str();
-        }
-        const char* v = PQgetvalue(res_, row_, j);
-        *n = static_cast<size_t>(PQgetlength(res_, row_, j));
-        if (type(j) == kOidNumeric && numericKind(v) == Sql1Kind::Int) {
-            const char* dot = std::strchr(v, '.');
-            if (dot != nullptr) *n = static_cast<size_t>(dot - v);  // text as SQLite writes the integer
-        }
-        return v;
-    }
-    const void* asBlob(int j, size_t* n) override {
-        if (type(j) != kOidBytea) {
-            *n = static_cast<size_t>(PQgetlength(res_, row_, j));
-            return PQgetvalue(res_, row_, j);
-        }
-        if (blob_ != nullptr) PQfreemem(blob_);
-        blob_ = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res_, row_, j)), n);
-        if (blob_ == nullptr) *n = 0;
-        return blob_ != nullptr ? static_cast<const void*>(blob_) : "";
-    }
+    int next(const SQL1_Limits& limits, long long* spent) override;
+    Sql1Kind kind(int j) override { return values_.kind(j); }
+    int64_t asInt(int j) override { return values_.asInt(j); }
+    double asReal(int j) override { return values_.asReal(j); }
+    const char* asText(int j, size_t* n) override { return values_.asText(j, n); }
+    const void* asBlob(int j, size_t* n) override { return values_.asBlob(j, n); }
     void close() override {
+        values_.clear();
+        ahead_.clear();
         PQclear(res_);
         res_ = nullptr;
-        if (blob_ != nullptr) PQfreemem(blob_);
-        blob_ = nullptr;
+        if (conn_ != nullptr) {
+            conn_->abandon();
+            store_->release(conn_);
+            conn_ = nullptr;
+        }
     }
     long changes() const override { return changes_; }
 
 private:
-    Oid type(int j) const { return shape_->types[static_cast<size_t>(j)]; }
+    // `res` as the current row (row_ of it); 0, or SQL1_ST_EXEC when it has
+    // other columns than described.
+    int current(PGresult* res);
+    // Reads the select's first rows ahead (see Sql1PgAhead), then steps to
+    // the first: 0, SQL1_ST_EOD or a status, as for open.
+    int readAhead(const SQL1_Limits& limits, long long* spent);
 
     std::shared_ptr<PgStore> store_;
     std::shared_ptr<const SQL1_Translation> tr_;
     std::shared_ptr<const PgShape> shape_;
-    PGresult* res_ = nullptr;
+    PgConn* conn_ = nullptr;   // the pool's, while a select's rows are read
+    PGresult* res_ = nullptr;  // the current row, or a whole result
+    Sql1PgAhead ahead_;
     int row_ = 0;
     long changes_ = 0;
-    unsigned char* blob_ = nullptr;  // the current bytea value (PQunescapeBytea's)
-    std::string text_;
+    Sql1PgValues values_;
 };
 
 int PgCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* spent) {
     close();
-    Params p;
+    Sql1PgParams p;
     p.build(in, tr_->markers.size());
     PgConn* conn = nullptr;
     int rc = store_->acquire(&conn);
@@ -837,20 +704,70 @@ int PgCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* s
         PQclear(r);
         r = nullptr;
     }
-    if (rc == SQL1_OK) rc = conn->prepare(*tr_, tr_->sql, &name);
-    if (rc == SQL1_OK) rc = conn->run(name, p, limits, spent, &r);
+    bool rows = tr_->kind == SQL1_StmtKind::Select;
+    if (rc == SQL1_OK) rc = conn->prepare(*tr_, shape_->sql, &name);
+    if (rc == SQL1_OK) rc = rows ? conn->send(name, p, limits, *spent, true) : conn->run(name, p, limits, spent, &r);
+    if (rc == SQL1_OK && rows) {
+        conn_ = conn;
+        return readAhead(limits, spent);
+    }
     store_->release(conn);
     if (rc != SQL1_OK) return rc;
-    res_ = r;
-    row_ = 0;
-    changes_ = std::strtol(PQcmdTuples(res_), nullptr, 10);
-    if (PQnfields(res_) != static_cast<int>(shape_->columns.size())) {
-        // The table changed under a cached description.
-        close();
-        Sql1_SetError("the statement's result no longer has the columns it was described with");
-        return SQL1_ST_EXEC;
+    changes_ = std::strtol(PQcmdTuples(r), nullptr, 10);
+    rc = current(r);
+    return rc != SQL1_OK ? rc : PQntuples(res_) > 0 ? SQL1_OK : SQL1_ST_EOD;
+}
+
+int PgCursor::readAhead(const SQL1_Limits& limits, long long* spent) {
+    int rc = SQL1_OK;
+    while (rc == SQL1_OK && !ahead_.full()) {
+        PGresult* r = nullptr;
+        if ((rc = conn_->row(limits, spent, &r)) == SQL1_OK) ahead_.push(r);
     }
-    return PQntuples(res_) > 0 ? SQL1_OK : SQL1_ST_EOD;
+    if (rc != SQL1_OK) {
+        store_->release(conn_);
+        conn_ = nullptr;
+    }
+    if (rc != SQL1_OK && rc != SQL1_ST_EOD) {
+        ahead_.clear();
+        return rc;
+    }
+    return next(limits, spent);
+}
+
+int PgCursor::next(const SQL1_Limits& limits, long long* spent) {
+    if (PGresult* r = ahead_.pop()) {
+        values_.clear();
+        PQclear(res_);
+        return current(r);
+    }
+    if (conn_ == nullptr) {  // a whole result, or the end of a select
+        if (res_ == nullptr || ++row_ >= PQntuples(res_)) return SQL1_ST_EOD;
+        values_.set(res_, row_, &shape_->types);
+        return SQL1_OK;
+    }
+    values_.clear();
+    PQclear(res_);
+    res_ = nullptr;
+    PGresult* r = nullptr;
+    int rc = conn_->row(limits, spent, &r);
+    if (rc != SQL1_OK) {
+        store_->release(conn_);
+        conn_ = nullptr;
+        return rc;
+    }
+    return current(r);
+}
+
+int PgCursor::current(PGresult* res) {
+    res_ = res;
+    row_ = 0;
+    values_.set(res_, row_, &shape_->types);
+    if (PQnfields(res_) == static_cast<int>(shape_->columns.size())) return SQL1_OK;
+    // The table changed under a cached description.
+    close();
+    Sql1_SetError("the statement's result no longer has the columns it was described with");
+    return SQL1_ST_EXEC;
 }
 
 int PgStore::newCursor(const std::shared_ptr<const SQL1_Translation>& tr, std::unique_ptr<Sql1Cursor>* cursor) {

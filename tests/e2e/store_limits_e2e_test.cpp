@@ -54,19 +54,39 @@ const char kNormal[] =
     "substr(SITNAME, 1, 3) AS S, trim(SITNAME) AS R, CAST(max(SITNAME) AS VARCHAR(64)) AS M "
     "FROM O4SRV.TSITDESC WHERE SITNAME LIKE 'zag_cpu%' GROUP BY SITNAME ORDER BY SITNAME";
 
-TEST_F(StoreLimitsE2E, EightHugeValuesAtOnceAreRefusedAndLeaveMemoryWhereItWas) {
+TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItWas) {
     ASSERT_TRUE(contains(soapBody(sql(kNormal)), "<U>ZAG_CPU_BUSY</U>"));
     const long resting = peakKib(hub->processId());
     ASSERT_GT(resting, 0);
-    // Each would make a value of 200 MB (and 400 MB of text from it).
-    const std::string huge = onPostgres() ? "SELECT length(repeat('x', 200000000)) AS N FROM O4SRV.TSITDESC"
-                                          : "SELECT length(hex(zeroblob(200000000))) AS N FROM O4SRV.TSITDESC";
-    std::vector<Reply> replies(8);
-    std::vector<std::thread> clients;
-    for (Reply& r : replies) clients.emplace_back([&] { r = sql(huge); });
-    for (std::thread& c : clients) c.join();
-    for (const Reply& r : replies) EXPECT_EQ(fault(r), "Value or statement longer than 1048576 bytes (1113)");
-    EXPECT_LT(peakKib(hub->processId()) - resting, 256 * 1024) << "KiB above the resting peak of " << resting;
+    // A value of 200 MB (and 400 MB of text from it); 78,125 rows of 56
+    // values from seven copies of a table of five rows; one row of 32 MiB
+    // made of values of 1 MiB each; a row of 5 MiB after 2,000 small ones.
+    std::vector<std::pair<std::string, std::string>> attacks = {
+        {onPostgres() ? "SELECT length(repeat('x', 200000000)) AS N FROM O4SRV.TSITDESC"
+                      : "SELECT length(hex(zeroblob(200000000))) AS N FROM O4SRV.TSITDESC",
+         "Value or statement longer than 1048576 bytes (1113)"},
+        {"SELECT a.*, b.*, c.*, d.*, e.*, f.*, g.* FROM ZAG.DISK a, ZAG.DISK b, ZAG.DISK c, ZAG.DISK d, "
+         "ZAG.DISK e, ZAG.DISK f, ZAG.DISK g",
+         "Answer larger than 1048576 bytes (1114)"}};
+    if (onPostgres()) {
+        std::string wide = "SELECT repeat('a', 1048576) AS C0";
+        for (int i = 1; i < 32; i++) wide += ", repeat('a', 1048576) AS C" + std::to_string(i);
+        attacks.emplace_back(wide + " FROM (SELECT 1 AS ONE) AS S", "Row larger than 4194304 bytes (1115)");
+        const std::string mib = "repeat('a', 1048576)";
+        attacks.emplace_back("SELECT x, CASE WHEN x <= 2000 THEN 'small' ELSE concat(" + mib + ", " + mib + ", " + mib +
+                                 ", " + mib + ", " + mib + ") END AS V FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION "
+                                 "ALL SELECT x + 1 FROM c WHERE x < 2001) SELECT x FROM c) AS n ORDER BY x",
+                             "Row larger than 4194304 bytes (1115)");
+    }
+    for (const auto& [text, want] : attacks) {
+        std::vector<Reply> replies(8);
+        std::vector<std::thread> clients;
+        for (Reply& r : replies) clients.emplace_back([&, t = text] { r = sql(t); });
+        for (std::thread& c : clients) c.join();
+        for (const Reply& r : replies) EXPECT_EQ(fault(r), want) << text.substr(0, 80);
+        EXPECT_LT(peakKib(hub->processId()) - resting, 256 * 1024)
+            << "KiB above the resting peak of " << resting << " after " << text.substr(0, 80);
+    }
     EXPECT_TRUE(contains(soapBody(sql(kNormal)), "<U>ZAG_CPU_BUSY</U>")) << "still answering";
 }
 
