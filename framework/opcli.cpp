@@ -60,9 +60,11 @@ enum : int {
 };
 
 // The createsit command's messages about its command line (an option
-// missing, combined with another or malformed, an unknown property): the
-// run ends as a usage error.
-const char* const kUsageMessages[] = {"001", "002", "006", "015", "019"};
+// missing, combined with another or malformed; a property name or value it
+// refuses; a name too long or not fit for the hub's version): the run ends
+// as a usage error. 040 (too long) is one when its value names -p or -s.
+const char* const kUsageMessages[] = {"001", "002", "006", "015", "016", "019", "022", "024", "027", "028",
+                                      "029", "030", "031", "032", "035", "036", "037", "038", "051"};
 // opcli's own message about a session folder it does not trust.
 const char kUnsafeSessionDir[] = "044E@S";
 
@@ -217,8 +219,11 @@ const char kCreatesitHelp[] =
     "                          ids), ATOM (attribute name), COUNT (positive)\n"
     "\n"
     "  Options are recognised in any letter case. The result is one message;\n"
-    "  the exit status is 0 when the situation was created, 2 when the command\n"
-    "  line is wrong, 1 for any other failure.\n";
+    "  when an export file or a property value is refused, a line under it\n"
+    "  names the column or property, its value and the rule it breaks.\n"
+    "  Exit status: 0 when the situation was created; 2 for a mistake in the\n"
+    "  command line (an option, a property name or value, a name); 1 for a\n"
+    "  file, the server or the store.\n";
 
 const char kHelpHelp[] =
     "opcli help [COMMAND]\n"
@@ -446,7 +451,7 @@ int runLogout(int argc, char**) {
 bool usageMessage(const char* coded) {
     for (const char* number : kUsageMessages)
         if (strncmp(coded, number, 3) == 0) return true;
-    return false;
+    return strncmp(coded, "040E@S@1@-p", 11) == 0 || strncmp(coded, "040E@S@1@-s", 11) == 0;
 }
 
 // Loads the command module and finds `symbol` in it. The module stays loaded
@@ -470,17 +475,6 @@ CommandEntry loadCommand(const char* symbol) {
     }
     fprintf(stderr, "opcli: the command module %s cannot be loaded\n%s", kModuleFile, errors.c_str());
     return nullptr;
-}
-
-// A dry run wrote nothing: a success is told as what would have been
-// created (the message keeps its values).
-void markDryRun(char* coded) {
-    static const struct {
-        const char* done;
-        const char* wouldBe;
-    } kForms[] = {{"005I@", "042I"}, {"034I@", "043I"}};
-    for (const auto& f : kForms)
-        if (strncmp(coded, f.done, strlen(f.done)) == 0) memcpy(coded, f.wouldBe, strlen(f.wouldBe));
 }
 
 int runCreatesit(int argc, char** argv) {
@@ -519,7 +513,7 @@ int runCreatesit(int argc, char** argv) {
     char done = 'N';
     int rc = entry(count, args.data(), msg.data(), &slot, 0, nullptr, &done, nullptr, &ctx);
     msg.back() = '\0';
-    if (ctx.dryRun) markDryRun(msg.data());
+    if (ctx.dryRun) KUI_MarkDryRun(msg.data());
     if (done != 'Y') fprintf(stderr, "opcli: createsit did not complete\n");
 
     KUI_MessageFile messages;
@@ -527,6 +521,7 @@ int runCreatesit(int argc, char** argv) {
         fprintf(stderr, "opcli: the message file %s cannot be read; the result is shown coded\n", kMessageFile);
     std::string line;
     char severity = messages.render(msg.data(), ctx.hub.empty() ? ctx.serverUrl : ctx.hub, &line);
+    line += KUI_TakeDetail(&ctx);
     fputs(line.c_str(), severity == 'I' ? stdout : stderr);
     OPCLI_Context::setActive(nullptr);
     if (rc == 0 && done == 'Y') return kExitOk;

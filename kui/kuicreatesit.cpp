@@ -7,6 +7,7 @@
 
 #include "kgl/kglcnmnt.h"
 #include "kuibase.h"
+#include "kuidetail.h"
 #include "kuiimport.h"
 #include "kuiopts.h"
 #include "kuistate.h"
@@ -248,6 +249,7 @@ void kuiResetState() {
     vemsVersion = nullptr;
     reev_days[0] = reev_time[0] = '\0';
     errCode = sitFilePresent = sitPresent = baseSitNamePresent = propOptPresent = 0;
+    kuiClearDetail();
     longNameExist = duplicateFullName = longNameDiscarded = tdstDiscarded = 0;
 }
 
@@ -255,6 +257,7 @@ extern "C" int createsit(int argc, char** argv, char* msgBuf, char** respSlot, i
                          void* serverCtx) {
     RAS1_FLOW(flow);
     int rc = KUIR_INTERNAL;
+    kuiResetState();  // every call is a run of its own
     if (msgBuf) {
         msgBuf[0] = '\0';
         // A C entry lets no exception out: an allocation failure ends the
@@ -266,6 +269,7 @@ extern "C" int createsit(int argc, char** argv, char* msgBuf, char** respSlot, i
         if (rc != 0 && errCode == KUIE_NONE) errCode = KUIE_INTERNAL;
         if (rc == 0 && longNameDiscarded == 1) displayMsg("098W", 0, "kuicreatesitErr.xml", 1, 0, 1);
         constructErrMsg(errCode, msgBuf);
+        if (rc != 0 && !kuiDetailText().empty()) setResultDetail(kuiDetailText().c_str());
     }
     deallocation();
     if (done) *done = 'Y';

@@ -3,10 +3,9 @@
 //
 // The command keeps its whole working state in these module-level variables.
 // They are zero, null or empty when the module is loaded (invalidNVPair
-// starts as 'N'). A run fills them and ends with deallocation(), which
-// releases the owned texts; flags, counts and errCode are not reset, so the
-// module serves one run per load. Tests start each scenario with
-// kuiResetState(), which is not exported from the shared library.
+// starts as 'N'). A run starts with kuiResetState(), fills them and ends
+// with deallocation(), which releases the owned texts; flags, counts and
+// errCode stay until the next run starts.
 //
 // Owned texts are character arrays allocated with new[] and released with
 // delete[] (kuiDup / kuiFree). A run executes on the caller's thread from
