@@ -64,7 +64,7 @@ enum : int {
 // refuses; a name too long or not fit for the hub's version): the run ends
 // as a usage error. 040 (too long) is one when its value names -p or -s.
 const char* const kUsageMessages[] = {"001", "002", "006", "015", "016", "019", "022", "024", "027", "028",
-                                      "029", "030", "031", "032", "035", "036", "037", "038", "051"};
+                                      "029", "030", "031", "032", "035", "036", "037", "038", "051", "105"};
 // opcli's own message about a session folder it does not trust.
 const char kUnsafeSessionDir[] = "044E@S";
 
@@ -159,6 +159,7 @@ const char kUsage[] =
     "  login      log in to a hub monitoring server and keep the session\n"
     "  logout     forget the session\n"
     "  createsit  create a situation on the hub monitoring server\n"
+    "  exportsit  write situations of the hub as export files\n"
     "  help       explain a command: opcli help COMMAND (or opcli COMMAND --help)\n"
     "opcli --version prints the version. Exit status: 0 success, 1 failure,\n"
     "2 wrong command line.\n";
@@ -225,6 +226,28 @@ const char kCreatesitHelp[] =
     "  command line (an option, a property name or value, a name); 1 for a\n"
     "  file, the server or the store.\n";
 
+const char kExportsitHelp[] =
+    "opcli exportsit -s NAME [-o FILE]\n"
+    "opcli exportsit -s NAME [-s NAME ...] -d DIR\n"
+    "opcli exportsit --all -d DIR\n"
+    "  Writes situations of the hub you are logged in to as situation export\n"
+    "  files, which opcli createsit -i creates again on this hub or another.\n"
+    "\n"
+    "  -s, --situation NAME    the situation, by its name or its long name\n"
+    "  -o, --output FILE       the file to write (one situation); without -o and\n"
+    "                          -d the file goes to standard output and the\n"
+    "                          messages to standard error\n"
+    "  -d, --directory DIR     one file per situation in DIR, named after the\n"
+    "                          situation's short name: letters, digits, _ and -\n"
+    "                          as they are, any other byte as %XX, then .xml\n"
+    "  --all                   every situation of the hub (with -d)\n"
+    "\n"
+    "  A name the hub does not know is reported and nothing is written for it;\n"
+    "  the others still are. A file is written whole or not at all: a failed\n"
+    "  write leaves a file that was there before as it was.\n"
+    "  Exit status: 0 when every situation was exported; 2 for a mistake in\n"
+    "  the command line; 1 otherwise.\n";
+
 const char kHelpHelp[] =
     "opcli help [COMMAND]\n"
     "  Lists the commands, or explains one of them.\n";
@@ -234,6 +257,7 @@ const char kHelpHelp[] =
 int runLogin(int argc, char** argv);
 int runLogout(int argc, char** argv);
 int runCreatesit(int argc, char** argv);
+int runExportsit(int argc, char** argv);
 int runHelp(int argc, char** argv);
 
 struct Command {
@@ -246,6 +270,7 @@ const Command kCommands[] = {
     {"login", runLogin, kLoginHelp},
     {"logout", runLogout, kLogoutHelp},
     {"createsit", runCreatesit, kCreatesitHelp},
+    {"exportsit", runExportsit, kExportsitHelp},
     {"help", runHelp, kHelpHelp},
 };
 
@@ -477,7 +502,16 @@ CommandEntry loadCommand(const char* symbol) {
     return nullptr;
 }
 
-int runCreatesit(int argc, char** argv) {
+// A command of the module: its entry and its message file.
+struct ModuleCommand {
+    const char* entry;
+    const char* messageFile;
+};
+
+// Runs a command of the module with the session as its server context and
+// renders its coded result (and the detail line under it). Info goes to
+// standard output unless `quiet` (the command writes its own output there).
+int runModule(int argc, char** argv, const ModuleCommand& command, bool quiet) {
     OPCLI_Context ctx;
     ctx.messageDir = messageDir();
     OPCLI_Session s;
@@ -487,7 +521,7 @@ int runCreatesit(int argc, char** argv) {
         fprintf(stderr, "opcli: the session in %s is not usable; log in again\n", OPCLI_SessionDir().c_str());
     OPCLI_Context::setActive(&ctx);
 
-    CommandEntry entry = loadCommand("createsit");
+    CommandEntry entry = loadCommand(command.entry);
     if (!entry) return kExitFailed;
 
     // The command may trim its arguments in place: it gets copies. The
@@ -514,18 +548,30 @@ int runCreatesit(int argc, char** argv) {
     int rc = entry(count, args.data(), msg.data(), &slot, 0, nullptr, &done, nullptr, &ctx);
     msg.back() = '\0';
     if (ctx.dryRun) KUI_MarkDryRun(msg.data());
-    if (done != 'Y') fprintf(stderr, "opcli: createsit did not complete\n");
+    if (done != 'Y') fprintf(stderr, "opcli: %s did not complete\n", command.entry);
 
     KUI_MessageFile messages;
-    if (messages.load(KUI_MessagePath(ctx.messageDir, kMessageFile)) != 0)
-        fprintf(stderr, "opcli: the message file %s cannot be read; the result is shown coded\n", kMessageFile);
+    if (messages.load(KUI_MessagePath(ctx.messageDir, command.messageFile)) != 0)
+        fprintf(stderr, "opcli: the message file %s cannot be read; the result is shown coded\n", command.messageFile);
     std::string line;
     char severity = messages.render(msg.data(), ctx.hub.empty() ? ctx.serverUrl : ctx.hub, &line);
     line += KUI_TakeDetail(&ctx);
-    fputs(line.c_str(), severity == 'I' ? stdout : stderr);
+    fputs(line.c_str(), severity == 'I' && !quiet ? stdout : stderr);
     OPCLI_Context::setActive(nullptr);
     if (rc == 0 && done == 'Y') return kExitOk;
     return usageMessage(msg.data()) ? kExitUsage : kExitFailed;
+}
+
+int runCreatesit(int argc, char** argv) { return runModule(argc, argv, {"createsit", kMessageFile}, false); }
+
+// Without -o and -d the export goes to standard output: the messages go to
+// standard error.
+int runExportsit(int argc, char** argv) {
+    bool toFile = false;
+    for (int i = 2; i < argc; i++)
+        for (const char* o : {"-o", "--output", "-d", "--directory"})
+            if (strcmp(argv[i], o) == 0) toFile = true;
+    return runModule(argc, argv, {"exportsit", "kuiexportsitErr.xml"}, !toFile);
 }
 
 }  // namespace
