@@ -22,7 +22,8 @@
 // once per run and only after the definition row. Sets distInserted.
 [[nodiscard]] int insertintoTOBJACCL(void* ctx, char* msgBuf, char** respSlot);
 
-// Writes the long-name row of sitName / longSitName.
+// Writes the long-name row of sitName / longSitName, with the definition
+// row's LSTDATE.
 [[nodiscard]] int insertintoTNAME(void* ctx, char* msgBuf, char** respSlot);
 
 // Fills objAcclArray with the 12 column names of a distribution row.

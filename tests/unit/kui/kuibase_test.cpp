@@ -43,8 +43,8 @@ TEST_F(KuiBase, ANewServerChecksLongNamesToo) {
                                                    "TSITDESC:BASESIT", "TNAME:" + kLongName, "UADVISOR:BASESIT"}));
     std::vector<std::string> tname = kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME");
     ASSERT_EQ(tname.size(), 1u);
-    EXPECT_EQ(tname[0], "<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) VALUES (\"" +
-                            shortName + "\", N\"" + kLongName + "\", \"5140\", \"&QIBUSER\", \"2012\")]]>");
+    EXPECT_EQ(tname[0], "<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTDATE,LSTUSRPRF,QIBCLASSID) VALUES (\"" +
+                            shortName + "\", N\"" + kLongName + "\", \"5140\", \"\", \"&QIBUSER\", \"2012\")]]>");
     // The base is read under its short name.
     EXPECT_EQ(kuiFake().sent("SELECT NODEL")[0],
               "SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =\"BASESIT\" AND SYSTEM.PARMA('QIBNODE', 'QPANOSCOPE', 32)");

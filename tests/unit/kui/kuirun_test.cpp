@@ -171,9 +171,9 @@ TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
     EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "005I@S@2@" + name + "@HP");
     EXPECT_NE(definition().find("\"" + fifteen + "\""), std::string::npos) << definition();
     EXPECT_EQ(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME"),
-              (std::vector<std::string>{"<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) "
+              (std::vector<std::string>{"<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTDATE,LSTUSRPRF,QIBCLASSID) "
                                         "VALUES (\"" + fifteen + "\", N\"" + name +
-                                        "\", \"5140\", \"&QIBUSER\", \"2012\")]]>"}));
+                                        "\", \"5140\", \"\", \"&QIBUSER\", \"2012\")]]>"}));
     // Its readable form taken: 7 characters fill 14 bytes of the 15-byte
     // prefix, the 15th is "_", then the identifier: 31 bytes.
     kuiFake().situations.insert(fifteen);
@@ -181,6 +181,14 @@ TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
     EXPECT_NE(definition().find("\"" + seven + "_ID00000000000001\""), std::string::npos) << definition();
     kuiFake().version = "06.20";
     EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "037E@S");
+    // "&" never reaches a short name: such a name is a long one, or too new
+    // for an old server.
+    KuiRunResult r = kuiRun({"-s", "A&B", "-b", "BASESIT"});
+    EXPECT_EQ(r.message, "037E@S");
+    EXPECT_NE(r.detail.find("-s: \"A&B\" needs a generated short name"), std::string::npos) << r.detail;
+    kuiFake().version = "06.30";
+    EXPECT_EQ(kuiRun({"-s", "R&D team & ops", "-b", "BASESIT"}).rc, 0);
+    EXPECT_NE(definition().find("\"R_D_team___ops\""), std::string::npos) << definition();
 }
 
 TEST(KuiMessage, TheFormsOfTheResultMessageFollowTheCode) {
