@@ -189,12 +189,18 @@ const char kLogoutHelp[] =
     "  Removes the session kept by opcli login.\n";
 
 const char kCreatesitHelp[] =
-    "opcli createsit [--dry-run] -i FILE\n"
+    "opcli createsit [--dry-run] [--atomic] -i FILE|DIR [FILE|DIR ...]\n"
     "opcli createsit [--dry-run] -s NAME -b BASE [-p NAME=VALUE ...]\n"
     "  Creates a situation on the hub monitoring server you are logged in to.\n"
     "\n"
     "  -i, --import FILE       create the situation a situation export file\n"
-    "                          describes (cannot be combined with -s, -b, -p)\n"
+    "                          describes (cannot be combined with -s, -b, -p);\n"
+    "                          several files, or a folder (its *.xml files in\n"
+    "                          name order), make a set: one login, one line a\n"
+    "                          file, a summary; each file all or nothing\n"
+    "  --atomic                the whole set or nothing: the first file that\n"
+    "                          fails ends it and the situations created before\n"
+    "                          it are removed again\n"
     "  -s, --situation NAME    name of the new situation; a name of more than 31\n"
     "                          characters or with characters outside Latin-1 is\n"
     "                          a long name, kept beside a generated short name\n"

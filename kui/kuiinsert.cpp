@@ -202,6 +202,7 @@ int rollbackWrites(int rc, void* ctx, char* msgBuf) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     if (rc == KUIR_OK || writtenRows.empty()) {
+        if (rc == KUIR_OK) keptRows.insert(keptRows.end(), writtenRows.begin(), writtenRows.end());
         writtenRows.clear();
         return flow.rc(rc);
     }

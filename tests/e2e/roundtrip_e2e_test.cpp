@@ -3,6 +3,8 @@
 // by column, in the four tables a creation writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -111,16 +113,70 @@ TEST_F(RoundTrip, EverySituationCreatesitMakesComesBackOnAnotherHubRowForRow) {
         const std::string key = std::string(order).substr(0, std::string(order).find(','));
         ASSERT_TRUE(execute(store, std::string("DELETE FROM \"") + table + "\" WHERE " + key + " <> '" + kInternal + "'"));
     }
-    fs::remove(dir / (std::string(kInternal) + ".xml"));
-    for (const auto& f : fs::directory_iterator(dir)) {
-        Outcome c = on(1, {"createsit", "-i", f.path().string()});
-        EXPECT_EQ(c.status, 0) << f.path() << "\n" << c.out << c.err;
-    }
+    // The internal situation's file is refused, and says why.
+    const fs::path internal = dir / (std::string(kInternal) + ".xml");
+    Outcome c = on(1, {"createsit", "-i", internal.string()});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find("CSIT007E"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("\n  AUTOSTART: \"*SYN\" marks a historical or enterprise situation"), std::string::npos) << c.err;
+    fs::remove(internal);
+    c = on(1, {"createsit", "-i", dir.string()});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("CSIT045I: 15 situations were created on hub HUB_MAIN"), std::string::npos) << c.out;
     for (auto& [table, order] : kTables) {
         std::vector<std::string> there = rowsOf(hubs[0]->store(), table, order);
         EXPECT_EQ(rowsOf(store, table, order), there) << table;
         EXPECT_FALSE(there.empty()) << table;
     }
+}
+
+// Fifty export files of cpu_busy.xml under names SET_00 ... SET_49 in
+// `dir`; file `bad` (if any) has an hour of 25.
+void fiftyFiles(const fs::path& dir, int bad) {
+    const std::string text = readFile(fs::path(sourceDir()) / "data" / "export" / "cpu_busy.xml");
+    fs::create_directories(dir);
+    for (int i = 0; i < 50; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "SET_%02d", i);
+        std::string t = std::regex_replace(text, std::regex("Zag_CPU_Busy_Critical"), name);
+        if (i == bad) t = std::regex_replace(t, std::regex("<REEV_TIME>[0-9]*<"), "<REEV_TIME>250000<");
+        writeFile(dir / (std::string(name) + ".xml"), t);
+    }
+}
+
+std::string setRows(const fs::path& store) {
+    return scalar(store, "SELECT COUNT(*) FROM \"O4SRV.TSITDESC\" WHERE SITNAME LIKE 'SET_%'") + "/" +
+           scalar(store, "SELECT COUNT(*) FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME LIKE 'SET_%'");
+}
+
+TEST_F(RoundTrip, ASetOfFiftyFilesIsCreatedFileByFileOrWithAtomicWholeOrNotAtAll) {
+    fiftyFiles(tmp.path() / "bad", 17);
+    const fs::path store = hubs[0]->store();
+    Outcome r = on(0, {"createsit", "-i", (tmp.path() / "bad").string(), "--atomic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("CSIT007E"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SET_17.xml: REEV_TIME: hour 25 is outside 00-23\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("CSIT047E: An export file of the set failed, and the set was to be created whole (--atomic): "
+                         "the 17 situations"), std::string::npos) << r.err;
+    EXPECT_EQ(setRows(store), "0/0");
+
+    r = on(0, {"createsit", "-i", (tmp.path() / "bad").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("SET_17.xml: REEV_TIME: hour 25 is outside 00-23\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("CSIT046E: 1 of 50 export files gave no situation on hub HUB_MAIN"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 49) << r.out;  // one line a file
+    EXPECT_EQ(setRows(store), "49/49");
+
+    // All fifty, on the other hub; a dry run first writes nothing.
+    fiftyFiles(tmp.path() / "good", -1);
+    r = on(1, {"createsit", "--dry-run", "-i", (tmp.path() / "good").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CSIT049I: Dry run: 50 situations would be created"), std::string::npos) << r.out;
+    EXPECT_EQ(setRows(hubs[1]->store()), "0/0");
+    r = on(1, {"createsit", "-i", (tmp.path() / "good").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CSIT045I: 50 situations were created on hub HUB_MAIN"), std::string::npos) << r.out;
+    EXPECT_EQ(setRows(hubs[1]->store()), "50/50");
 }
 
 TEST_F(RoundTrip, ExportNamesWhatItCannotFindWritesTheRestAndNeverHalfAFile) {

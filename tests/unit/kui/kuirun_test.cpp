@@ -41,6 +41,8 @@ TEST_F(KuiRun, OptionCombinationsAndBlankNamesAreCheckedInOrderBeforeAnyLookUp) 
         {{"-s", "", "-b", "BASESIT"}, "001E@S"},  // blank names are refused like missing ones
         {{"-s", "   ", "-b", "BASESIT"}, "001E@S"},
         {{"-s", "\t", "-b", "BASESIT"}, "001E@S"},
+        {{"-s", "NEWSIT", "-b", "BASESIT", "--atomic"}, "051E@S"},  // sets are of files
+        {{"-i", "a.xml", "b.xml", "-s", "NEWSIT"}, "015E@S"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
