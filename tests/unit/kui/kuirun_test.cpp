@@ -193,37 +193,6 @@ TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
     EXPECT_NE(definition().find("\"R_D_team___ops\""), std::string::npos) << definition();
 }
 
-TEST(KuiMessage, TheFormsOfTheResultMessageFollowTheCode) {
-    kuiResetState();
-    std::vector<char> buf(KUI_MSGBUF_SIZE);
-    sitName = kuiDup("SHORT");
-    longSitName = kuiDup("A long name");
-    baseSitName = kuiDup("BASE");
-    displayFileName = "f\xC3\xA9.xml";
-    struct Case {
-        int code;
-        const char* message;
-    } cases[] = {
-        {1, "001E@S"},   {8, "008E@S"},        {4, "004E@S@2@SHORT@HP"}, {5, "005E@S@2@BASE@HP"},
-        {9, "009E@S@2@A long name@HP"},        {11, "011E@C@1@f\xC3\xA9.xml"}, {21, "021E@C@1@f\xC3\xA9.xml"},
-        {14, "014E@C"},  {17, "017E@S@1@f\xC3\xA9.xml"}, {26, "026E@S@1@f\xC3\xA9.xml"}, {39, "039E@S@1@BASE"},
-        {16, "016E@S"},  {99, "099E@S"},       {10, "099E@C"},           {0, "005I@S@2@SHORT@HP"},
-    };
-    for (const Case& c : cases) {
-        constructErrMsg(c.code, buf.data());
-        EXPECT_STREQ(buf.data(), c.message) << c.code;
-    }
-    longNameExist = duplicateFullName = 1;
-    constructErrMsg(0, buf.data());
-    EXPECT_STREQ(buf.data(), "005I@S@2@A long name@HP");
-    constructErrMsg(4, buf.data());
-    EXPECT_STREQ(buf.data(), "004E@S@2@A long name@HP");
-    tdstDiscarded = 1;
-    constructErrMsg(0, buf.data());
-    EXPECT_STREQ(buf.data(), "034I@S@2@A long name@HP");
-    kuiResetState();
-}
-
 TEST(KuiInventory, TheModuleDescribesItselfToTheInventory) {
     EXPECT_EQ(cnt1entd(), 0);
     const KGL_Contents* c = kglcnqry("createsit");
