@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
+
+#include "xml_document.h"
 
 const char* const KUI_EXPORT_COLUMNS[] = {
     "SITNAME",    "TEXT",       "PDT",        "CMD",        "ADVISE",   "AFFINITIES", "ALERTLIST",
@@ -18,26 +21,22 @@ const char* const KUI_SLOT_COLUMNS[] = {"ID",        "OBJCLASS",   "SEQUENCE", "
 
 namespace {
 
-// `value` as XML text: "&", "<" and ">" escaped, and carriage returns as a
-// character reference (a parser would turn a bare one into a line feed).
-std::string escaped(const std::string& value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
+// "<name>value</name>" as the document model writes it: escaped so that the
+// parser createsit -i reads files with gives back the same value, blanks at
+// its ends included (the model's writer knows where the parser would drop
+// them). An all-blank value is written empty: the parser keeps none.
 void element(std::string& out, const char* indent, const std::string& name, const std::string& value) {
+    KSH_XML doc;
+    char* text = nullptr;
+    unsigned length = 0;
+    int rc = doc.addElement(name.c_str(), static_cast<const char**>(nullptr));
+    if (rc == 0) rc = doc.setElementValue(value.data(), (int)value.size());
+    if (rc == 0) doc.closeElement();
+    if (rc == 0) rc = doc.extractMessage(doc.getRoot(), &text, &length);
+    if (rc != 0) throw std::bad_alloc();  // the model fails for want of memory only
     out += indent;
-    out += "<" + name + ">" + escaped(value) + "</" + name + ">\n";
+    out.append(text, length);
+    out += "\n";
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ enum : int { KUI_SLOT_COLUMN_COUNT = 10 };
 
 // The export file's text: a TABLE holding the ROW (SITNAME, FULLNAME when
 // there is one, the other columns, DISTRIBUTION as a comma list) and one
-// SLOT per slot row. Values are escaped for XML text, so every character
-// comes back as it was.
+// SLOT per slot row. Values are written by the document model's own writer,
+// so that the parser of createsit -i reads back each value as it was.
+// Throws std::bad_alloc when memory runs out.
 std::string kuiExportText(const KuiExported& s);
 
 // The file name of a situation in a folder: its short name (the hub's key,

@@ -73,7 +73,7 @@ TEST_F(RoundTrip, EverySituationCreatesitMakesComesBackOnAnotherHubRowForRow) {
     std::string accented;
     for (int i = 0; i < 20; i++) accented += eacute;
     const std::vector<std::vector<std::string>> creations = {
-        {"-s", "RT_Props", "-b", "ZAG_CPU_Busy", "-p", "INTERVAL=002/063000", "DESC=Said \"hi\" & <left>",
+        {"-s", "RT_Props", "-b", "ZAG_CPU_Busy", "-p", "INTERVAL=002/063000", "DESC= & said \"hi\" <left>",
          "FORMULA=*IF *VALUE ZAG_CPU.Busy_Percent *GT 8000", "ADVICE=Call ops; it's late", "ACTION=", "RUNONSTART=no",
          "SITINFO=sev=minor;TFWD=y;TDST=1;COUNT=02"},
         {"-s", "RT_Dist", "-b", "ZAG_Disk_Full", "-p", "DISTRIBUTION=alpha:ZAG,*EAST"},
