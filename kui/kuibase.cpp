@@ -46,6 +46,8 @@ int baseShortName(void* ctx, char* msgBuf, char** respSlot) {
         return KUIR_ABSENT;
     }
     if (kuiNeedsShortName(baseSitName)) {
+        kuiDetail("-b", "%s is a long name: longer than 31 bytes or with characters outside Latin-1",
+                  kuiShown(baseSitName).c_str());
         KUI_TRACE_ERROR(ras, "Base Situation Name has non-latin characters or exceeds maximum allowed length 31 chars, "
                              "which is only allowed in the VEMS version 6.21 and above");
         errCode = KUIE_OLDBASENAME;

@@ -277,7 +277,8 @@ int validatePropertyNames(int count, int* distFlag, LinkedList* destinations) {
             }
         } else {
             errCode = KUIE_PROPNAME;
-            kuiDetail((std::string("-p ") + propertyName[i]).c_str(), "not a property name");
+            if (propertyName[i][0]) kuiDetail((std::string("-p ") + propertyName[i]).c_str(), "not a property name");
+            else kuiDetail("-p", "\"=%s\" names no property", propertyValue[i]);
             KUI_TRACE_ERROR(ras, "Property name [%s] is invalid", propertyName[i]);
             rc = KUIR_FAIL;
         }

@@ -27,9 +27,13 @@ TEST_F(KuiBase, AnOldServerKnowsShortNamesOnly) {
     EXPECT_EQ(lookups(), (std::vector<std::string>{"TSITDESC:BASESIT", "TSITDESC:NEWSIT", "UADVISOR:BASESIT"}));
     EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME").empty());
 
-    EXPECT_EQ(kuiRun({"-s", kLongName, "-b", "BASESIT"}).message, "037E@S");
+    KuiRunResult r = kuiRun({"-s", kLongName, "-b", "BASESIT"});
+    EXPECT_EQ(r.message, "037E@S");
+    EXPECT_EQ(r.detail.rfind("-s: \"" + kLongName.substr(0, 40) + "...\" needs a generated short name", 0), 0u) << r.detail;
     EXPECT_EQ(kuiFake().lookups, (std::vector<std::string>{"VERSION"}));
-    EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "Base situation with a rather long name"}).message, "038E@S");
+    r = kuiRun({"-s", "NEWSIT", "-b", "Base situation with a rather long name"});
+    EXPECT_EQ(r.message + " " + r.detail, "038E@S -b: \"Base situation with a rather long name\" is a long name: "
+                                          "longer than 31 bytes or with characters outside Latin-1");
     EXPECT_EQ(kuiRun({"-s", "BASESIT", "-b", "BASESIT"}).message, "004E@S@2@BASESIT@HP");
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "NOSUCH"}).message, "005E@S@2@NOSUCH@HP");
 }

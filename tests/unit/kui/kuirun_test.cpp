@@ -140,7 +140,8 @@ TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndTooLongValuesTheProperty) {
         }
     }
     // An empty name counts only within the counted pairs.
-    EXPECT_EQ(copyWith({"=x", "DESC=y"}).message, "019E@S");
+    KuiRunResult r = copyWith({"=x", "DESC=y"});
+    EXPECT_EQ(r.message + " " + r.detail, "019E@S -p: \"=x\" names no property");
     EXPECT_EQ(copyWith({"DESC=y", "=x"}).message, "005I@S@2@NEWSIT@HP");
 }
 
