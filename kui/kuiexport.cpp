@@ -58,7 +58,7 @@ ExportArgs parse(int argc, char** argv) {
 // Sends `st`; 0 with the values of the reply's first `columns` columns, row
 // after row (none when the table is empty); kStopped when the server did not
 // answer with a table.
-int select(void* ctx, const KUI_Statement& st, int columns, std::vector<std::string>* out) {
+int selectRows(void* ctx, const KUI_Statement& st, int columns, std::vector<std::string>* out) {
     int ras = RAS1_Sync(RAS1_THIS);
     out->clear();
     char* reply = nullptr;
@@ -96,22 +96,22 @@ int readSituation(void* ctx, char* msgBuf, const std::string& shortName, KuiExpo
     st.add("SELECT ");
     for (int c = 0; c < KUI_EXPORT_COLUMN_COUNT; c++) st.add(c ? "," : "").add(KUI_EXPORT_COLUMNS[c]);
     st.add(" FROM O4SRV.TSITDESC WHERE SITNAME = \"").addQuotedOutsideCdata(shortName.c_str()).add("\"");
-    int rc = select(ctx, st, KUI_EXPORT_COLUMN_COUNT, &v);
+    int rc = selectRows(ctx, st, KUI_EXPORT_COLUMN_COUNT, &v);
     if (rc == kDone && v.size() != (size_t)KUI_EXPORT_COLUMN_COUNT) rc = kStopped;  // taken away meanwhile
     for (int c = 0; rc == kDone && c < KUI_EXPORT_COLUMN_COUNT; c++) s->columns.emplace_back(KUI_EXPORT_COLUMNS[c], v[c]);
     KUI_Statement names(msgBuf);
     names.add("SELECT FULLNAME FROM O4SRV.TNAME WHERE ID = \"").addQuotedOutsideCdata(shortName.c_str()).add("\"");
-    if (rc == kDone) rc = select(ctx, names, 1, &v);
+    if (rc == kDone) rc = selectRows(ctx, names, 1, &v);
     if (rc == kDone && !v.empty()) s->fullName = v[0];
     KUI_Statement dist(msgBuf);
     dist.add("SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME = \"").addQuotedOutsideCdata(shortName.c_str());
     dist.add("\" AND SYSTEM.PARMA('QIBNODE', 'QPANOSCOPE', 32)");
-    if (rc == kDone) rc = select(ctx, dist, 1, &s->targets);
+    if (rc == kDone) rc = selectRows(ctx, dist, 1, &s->targets);
     KUI_Statement slots(msgBuf);
     slots.add("SELECT ");
     for (int c = 0; c < KUI_SLOT_COLUMN_COUNT; c++) slots.add(c ? "," : "").add(KUI_SLOT_COLUMNS[c]);
     slots.add(" FROM O4SRV.EVNTMAP WHERE ID = \"").addQuotedOutsideCdata(shortName.c_str()).add("\"");
-    if (rc == kDone) rc = select(ctx, slots, KUI_SLOT_COLUMN_COUNT, &v);
+    if (rc == kDone) rc = selectRows(ctx, slots, KUI_SLOT_COLUMN_COUNT, &v);
     for (size_t r = 0; rc == kDone && r + KUI_SLOT_COLUMN_COUNT <= v.size(); r += KUI_SLOT_COLUMN_COUNT)
         s->slots.emplace_back(v.begin() + (long)r, v.begin() + (long)(r + KUI_SLOT_COLUMN_COUNT));
     return rc;
@@ -161,7 +161,7 @@ int exportOne(Run& run, const std::string& name) {
 int allNames(Run& run, std::vector<std::string>* names) {
     KUI_Statement st(run.msgBuf);
     st.add("SELECT SITNAME FROM O4SRV.TSITDESC");
-    return select(run.ctx, st, 1, names);
+    return selectRows(run.ctx, st, 1, names);
 }
 
 // The run after the option and login checks; its coded result in *coded.

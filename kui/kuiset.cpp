@@ -114,7 +114,8 @@ int createFromFileSet(void* ctx, char* msgBuf, char** respSlot) {
         if (rc == 0) created++;
         else failed++;
     }
-    kuiClearDetail();  // each file's detail was shown with its line
+    kuiClearDetail();  // each file's detail and warning were shown with its line
+    longNameDiscarded = 0;
     if (failed && atomicSet) undoSet(created, ctx, msgBuf);
     else if (failed) setResult = "046E@S@2@" + std::to_string(failed) + " of " + std::to_string(files.size()) + "@HP";
     else setResult = "045I@S@2@" + std::to_string(created) + "@HP";
