@@ -3,7 +3,8 @@
 //   opcli login --server URL --user USER [--password-stdin | --password PASS]
 //               [--cacert FILE | --insecure]
 //   opcli logout
-//   opcli createsit [--dry-run] (-i FILE | -s NAME -b BASE [-p NAME=VALUE ...])
+//   opcli createsit [--dry-run] ([--atomic] -i FILE|DIR ... | -s NAME -b BASE [-p NAME=VALUE ...])
+//   opcli exportsit (-s NAME [-o FILE] | -s NAME ... -d DIR | --all -d DIR)
 //   opcli help [COMMAND], opcli --help, opcli COMMAND --help, opcli --version
 //
 // Exit status: 0 when the command succeeded, 2 for a command line that is
@@ -47,7 +48,7 @@ RAS1_UNIT("opcli");
 namespace {
 
 const char kModuleFile[] = "libcreatesit.so";
-const char kMessageFile[] = "kuicreatesitErr.xml";
+const char kMessageFile[] = "kuicreatesitErr.xml";  // also opcli's own messages (044E)
 const char kDryRun[] = "--dry-run";
 // The gateway takes user ids and passwords of at most 16 characters.
 constexpr size_t kMaxCredential = 16;

@@ -12,10 +12,10 @@
 #include "xml_document.h"
 
 const char* const KUI_EXPORT_COLUMNS[] = {
-    "SITNAME",    "TEXT",       "PDT",        "CMD",        "ADVISE",   "AFFINITIES", "ALERTLIST",
-    "AUTOSOPT",   "AUTOSTART",  "DESTNODE",   "HUB",        "LOCFLAG",  "LSTCCSID",   "LSTDATE",
-    "LSTRELEASE", "LSTUSRPRF",  "NOTIFYARGS", "NOTIFYOPTS", "OBJECTLOCK", "PRNAMES",  "QIBSCOPE",
-    "REEV_DAYS",  "REEV_TIME",  "REFLEXOK",   "SENDMSGQ",   "SITINFO",  "SOURCE"};
+    "SITNAME",    "TEXT",      "PDT",        "CMD",        "ADVISE",     "AFFINITIES", "ALERTLIST",
+    "AUTOSOPT",   "AUTOSTART", "DESTNODE",   "HUB",        "LOCFLAG",    "LSTCCSID",   "LSTDATE",
+    "LSTRELEASE", "LSTUSRPRF", "NOTIFYARGS", "NOTIFYOPTS", "OBJECTLOCK", "PRNAMES",    "QIBSCOPE",
+    "REEV_DAYS",  "REEV_TIME", "REFLEXOK",   "SENDMSGQ",   "SITINFO",    "SOURCE"};
 const char* const KUI_SLOT_COLUMNS[] = {"ID",        "OBJCLASS",   "SEQUENCE", "TYPE",     "LSTDATE",
                                         "LSTUSRPRF", "LSTRELEASE", "LOCFLAG",  "RESERVED", "MAP"};
 

@@ -41,13 +41,18 @@ ExportArgs parse(int argc, char** argv) {
     for (int i = 2; argv && i < argc && argv[i]; i++) {
         const char* arg = argv[i];
         const bool hasValue = i + 1 < argc && argv[i + 1];
-        if (strcmp(arg, "--all") == 0) a.all = true;
-        else if ((strcmp(arg, "-s") == 0 || strcmp(arg, "--situation") == 0) && hasValue) a.names.push_back(argv[++i]);
-        else if ((strcmp(arg, "-o") == 0 || strcmp(arg, "--output") == 0) && hasValue && a.output.empty()) a.output = argv[++i];
-        else if ((strcmp(arg, "-d") == 0 || strcmp(arg, "--directory") == 0) && hasValue && a.folder.empty()) a.folder = argv[++i];
-        else a.usable = false;
+        if (strcmp(arg, "--all") == 0)
+            a.all = true;
+        else if ((strcmp(arg, "-s") == 0 || strcmp(arg, "--situation") == 0) && hasValue)
+            a.names.push_back(argv[++i]);
+        else if ((strcmp(arg, "-o") == 0 || strcmp(arg, "--output") == 0) && hasValue && a.output.empty())
+            a.output = argv[++i];
+        else if ((strcmp(arg, "-d") == 0 || strcmp(arg, "--directory") == 0) && hasValue && a.folder.empty())
+            a.folder = argv[++i];
+        else
+            a.usable = false;
     }
-    if (a.all == !a.names.empty()) a.usable = false;          // one of -s and --all
+    if (a.all == !a.names.empty()) a.usable = false;  // one of -s and --all
     if (!a.output.empty() && !a.folder.empty()) a.usable = false;
     if (!a.output.empty() && a.names.size() != 1) a.usable = false;
     if (a.all && a.folder.empty()) a.usable = false;
@@ -98,7 +103,8 @@ int readSituation(void* ctx, char* msgBuf, const std::string& shortName, KuiExpo
     st.add(" FROM O4SRV.TSITDESC WHERE SITNAME = \"").addQuotedOutsideCdata(shortName.c_str()).add("\"");
     int rc = selectRows(ctx, st, KUI_EXPORT_COLUMN_COUNT, &v);
     if (rc == kDone && v.size() != (size_t)KUI_EXPORT_COLUMN_COUNT) rc = kStopped;  // taken away meanwhile
-    for (int c = 0; rc == kDone && c < KUI_EXPORT_COLUMN_COUNT; c++) s->columns.emplace_back(KUI_EXPORT_COLUMNS[c], v[c]);
+    for (int c = 0; rc == kDone && c < KUI_EXPORT_COLUMN_COUNT; c++)
+        s->columns.emplace_back(KUI_EXPORT_COLUMNS[c], v[c]);
     KUI_Statement names(msgBuf);
     names.add("SELECT FULLNAME FROM O4SRV.TNAME WHERE ID = \"").addQuotedOutsideCdata(shortName.c_str()).add("\"");
     if (rc == kDone) rc = selectRows(ctx, names, 1, &v);
@@ -174,10 +180,14 @@ int runExports(Run& run, std::string* coded) {
         if (rc == kFailed) run.failed++;
         if (several && rc != kStopped) show(run.lastCoded);
     }
-    if (rc == kStopped) *coded = "108E@C";
-    else if (!several) *coded = run.lastCoded;
-    else if (run.failed) *coded = "104E@S@2@" + std::to_string(run.failed) + "@HP";
-    else *coded = "103I@S@2@" + std::to_string(names.size()) + "@HP";
+    if (rc == kStopped)
+        *coded = "108E@C";
+    else if (!several)
+        *coded = run.lastCoded;
+    else if (run.failed)
+        *coded = "104E@S@2@" + std::to_string(run.failed) + "@HP";
+    else
+        *coded = "103I@S@2@" + std::to_string(names.size()) + "@HP";
     return rc == kStopped || run.failed ? KUIR_FAIL : KUIR_OK;
 }
 
@@ -192,8 +202,10 @@ extern "C" int exportsit(int argc, char** argv, char* msgBuf, char** respSlot, i
         std::string coded;
         rc = PFM1_Guard("exportsit", [&]() -> int {
             ExportArgs args = parse(argc, argv);
-            if (!args.usable) coded = "105E@S";
-            else if (!getUserAuthorization()) coded = "107E@S";
+            if (!args.usable)
+                coded = "105E@S";
+            else if (!getUserAuthorization())
+                coded = "107E@S";
             if (!coded.empty()) return KUIR_FAIL;
             Run run{serverCtx, msgBuf, args, "", 0};
             return runExports(run, &coded);

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "kuidetail.h"
 #include "kuicreatesit.h"
+#include "kuidetail.h"
 #include "kuiimport.h"
 #include "kuiinsert.h"
 #include "kuistate.h"
@@ -111,13 +111,18 @@ int createFromFileSet(void* ctx, char* msgBuf, char** respSlot) {
         int rc = createFromXMLFile(ctx, msgBuf, respSlot);
         if (rc == 0 && errCode != KUIE_NONE) rc = KUIR_INTERNAL;
         showOutcome(rc, msgBuf);
-        if (rc == 0) created++;
-        else failed++;
+        if (rc == 0)
+            created++;
+        else
+            failed++;
     }
     kuiClearDetail();  // each file's detail and warning were shown with its line
     longNameDiscarded = 0;
-    if (failed && atomicSet) undoSet(created, ctx, msgBuf);
-    else if (failed) setResult = "046E@S@2@" + std::to_string(failed) + " of " + std::to_string(files.size()) + "@HP";
-    else setResult = "045I@S@2@" + std::to_string(created) + "@HP";
+    if (failed && atomicSet)
+        undoSet(created, ctx, msgBuf);
+    else if (failed)
+        setResult = "046E@S@2@" + std::to_string(failed) + " of " + std::to_string(files.size()) + "@HP";
+    else
+        setResult = "045I@S@2@" + std::to_string(created) + "@HP";
     return flow.rc(failed ? KUIR_FAIL : KUIR_OK);
 }
