@@ -270,6 +270,7 @@ int readExport(const char* fileName, std::string* text) {
     if (strlen(fileName) >= sizeof name) {
         errCode = KUIE_TOOLONG;
         tooLongOption = "-i";
+        kuiDetail("-i", "the file name has %zu bytes; at most %zu fit", strlen(fileName), sizeof name - 1);
         KUI_TRACE_ERROR(ras, "The file name [%s] has more than %zu bytes", displayFileName.c_str(), sizeof name - 1);
         return KUIR_INVALID;
     }

@@ -108,7 +108,8 @@ TEST_F(KuiImport, FileProblemsNameTheFileInUtf8AndANameBeyond511BytesIsTooLong) 
     EXPECT_EQ(kuiRun({"-i", writeFile("bad.xml", "<TABLE><ROW></TABLE>")}).message, "017E@S@1@" + dir + "/bad.xml");
     EXPECT_TRUE(kuiFake().statements.empty());
 
-    EXPECT_EQ(kuiRun({"-i", "/" + std::string(511, 'f')}).message, "040E@S@1@-i");
+    KuiRunResult r = kuiRun({"-i", "/" + std::string(511, 'f')});
+    EXPECT_EQ(r.message + " " + r.detail, "040E@S@1@-i -i: the file name has 512 bytes; at most 511 fit");
     EXPECT_EQ(kuiRun({"-i", "/" + std::string(510, 'f')}).message, "011E@C@1@/" + std::string(510, 'f'));
 }
 
