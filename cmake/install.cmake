@@ -32,7 +32,8 @@ endif()
 install(TARGETS opcli vemsd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS createsit platform opcli_support LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/data/ DESTINATION ${CSIT_DATA_SUBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/framework/kuicreatesitErr.xml DESTINATION ${CSIT_DATA_SUBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/framework/kuicreatesitErr.xml ${CMAKE_SOURCE_DIR}/framework/kuiexportsitErr.xml
+        DESTINATION ${CSIT_DATA_SUBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/createsit/createsit.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/createsit)
 
 # pkg-config: the prefix is found from the file's own place, so the file is

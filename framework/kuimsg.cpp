@@ -200,6 +200,22 @@ std::string KUI_MessagePath(const std::string& dir, const char* file) {
     return dir + "/" + (file ? file : "");
 }
 
+void KUI_MarkDryRun(char* coded) {
+    static const struct {
+        const char* done;
+        const char* wouldBe;
+    } kForms[] = {{"005I@", "042I"}, {"034I@", "043I"}, {"045I@", "049I"}};
+    for (const auto& f : kForms)
+        if (coded && strncmp(coded, f.done, strlen(f.done)) == 0) memcpy(coded, f.wouldBe, strlen(f.wouldBe));
+}
+
+std::string KUI_TakeDetail(OPCLI_Context* ctx) {
+    if (!ctx || ctx->resultDetail.empty()) return "";
+    std::string line = "  " + ctx->resultDetail + "\n";
+    ctx->resultDetail.clear();
+    return line;
+}
+
 void displayMsg(const char* id, int, const char* file, int, int, int) {
     RAS1_FLOW(flow);
     OPCLI_Context* ctx = OPCLI_Context::active();
@@ -209,10 +225,18 @@ void displayMsg(const char* id, int, const char* file, int, int, int) {
     if (messages.load(KUI_MessagePath(dir, file ? file : "kuicreatesitErr.xml")) != 0)
         RAS1_Printf(RAS1_THIS, __LINE__, "Message %s shown without its text", id ? id : "");
     // A bare id carries its class in the file's convention: shown as class S.
-    std::string coded = std::string(id ? id : "") + "@S";
+    std::string coded = std::string(id ? id : "");
+    if (coded.find('@') == std::string::npos) coded += "@S";
+    if (ctx && ctx->dryRun) KUI_MarkDryRun(coded.data());
     std::string line;
     char severity = messages.render(coded.c_str(), hub, &line);
+    line += KUI_TakeDetail(ctx);
     FILE* to = (severity == 'I') ? stdout : stderr;
     fputs(line.c_str(), to);
     fflush(to);
+}
+
+void setResultDetail(const char* text) {
+    OPCLI_Context* ctx = OPCLI_Context::active();
+    if (ctx) ctx->resultDetail = text ? text : "";
 }

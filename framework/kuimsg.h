@@ -64,3 +64,13 @@ private:
 
 // Path of message file `file` in folder `dir` ("" = current folder).
 OPCLI_API std::string KUI_MessagePath(const std::string& dir, const char* file);
+
+// A dry run wrote nothing: the message of a created situation (005I, 034I)
+// or of a created set (045I) becomes the dry run's (042I, 043I, 049I) in
+// place; the values stay.
+OPCLI_API void KUI_MarkDryRun(char* coded);
+
+// The detail line recorded in `ctx` (setResultDetail) as it is shown, two
+// blanks in and ending with a line feed; "" when none. The context forgets
+// it.
+OPCLI_API std::string KUI_TakeDetail(OPCLI_Context* ctx);

@@ -161,9 +161,18 @@ KUI_API void trimTheString(char** text);
 KUI_API void escapeDoubleQuotes(char** text, int flags);
 
 // Shows message `id` (e.g. "098W") of the message file `file` at once,
-// rendered as the framework renders result messages. The remaining
-// arguments are kept for the caller's convention and not read.
+// rendered as the framework renders result messages. `id` may also be a
+// whole coded message with values ("025I@S@1@NAME"); in a dry run a created
+// situation's message is shown as the dry run's (005I as 042I). A detail
+// recorded with setResultDetail is shown under it and then forgotten. The
+// remaining arguments are kept for the caller's convention and not read.
 KUI_API void displayMsg(const char* id, int a2, const char* file, int a4, int a5, int a6);
+
+// Records the detail line of the next message shown (displayMsg, or the
+// command's result message): which column, element or property is wrong,
+// its value and the rule it breaks. Shown two blanks in, on the line under
+// the message; a later call replaces it. Null or "" records none.
+KUI_API void setResultDetail(const char* text);
 
 // Non-zero ('Y') when the framework holds a login to a server, else 0.
 KUI_API char getUserAuthorization();

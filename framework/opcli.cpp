@@ -3,7 +3,8 @@
 //   opcli login --server URL --user USER [--password-stdin | --password PASS]
 //               [--cacert FILE | --insecure]
 //   opcli logout
-//   opcli createsit [--dry-run] (-i FILE | -s NAME -b BASE [-p NAME=VALUE ...])
+//   opcli createsit [--dry-run] ([--atomic] -i FILE|DIR ... | -s NAME -b BASE [-p NAME=VALUE ...])
+//   opcli exportsit (-s NAME [-o FILE] | -s NAME ... -d DIR | --all -d DIR)
 //   opcli help [COMMAND], opcli --help, opcli COMMAND --help, opcli --version
 //
 // Exit status: 0 when the command succeeded, 2 for a command line that is
@@ -47,7 +48,7 @@ RAS1_UNIT("opcli");
 namespace {
 
 const char kModuleFile[] = "libcreatesit.so";
-const char kMessageFile[] = "kuicreatesitErr.xml";
+const char kMessageFile[] = "kuicreatesitErr.xml";  // also opcli's own messages (044E)
 const char kDryRun[] = "--dry-run";
 // The gateway takes user ids and passwords of at most 16 characters.
 constexpr size_t kMaxCredential = 16;
@@ -60,9 +61,11 @@ enum : int {
 };
 
 // The createsit command's messages about its command line (an option
-// missing, combined with another or malformed, an unknown property): the
-// run ends as a usage error.
-const char* const kUsageMessages[] = {"001", "002", "006", "015", "019"};
+// missing, combined with another or malformed; a property name or value it
+// refuses; a name too long or not fit for the hub's version): the run ends
+// as a usage error. 040 (too long) is one when its value names -p or -s.
+const char* const kUsageMessages[] = {"001", "002", "006", "015", "016", "019", "022", "024", "027", "028",
+                                      "029", "030", "031", "032", "035", "036", "037", "038", "051", "105"};
 // opcli's own message about a session folder it does not trust.
 const char kUnsafeSessionDir[] = "044E@S";
 
@@ -157,6 +160,7 @@ const char kUsage[] =
     "  login      log in to a hub monitoring server and keep the session\n"
     "  logout     forget the session\n"
     "  createsit  create a situation on the hub monitoring server\n"
+    "  exportsit  write situations of the hub as export files\n"
     "  help       explain a command: opcli help COMMAND (or opcli COMMAND --help)\n"
     "opcli --version prints the version. Exit status: 0 success, 1 failure,\n"
     "2 wrong command line.\n";
@@ -186,12 +190,18 @@ const char kLogoutHelp[] =
     "  Removes the session kept by opcli login.\n";
 
 const char kCreatesitHelp[] =
-    "opcli createsit [--dry-run] -i FILE\n"
+    "opcli createsit [--dry-run] [--atomic] -i FILE|DIR [FILE|DIR ...]\n"
     "opcli createsit [--dry-run] -s NAME -b BASE [-p NAME=VALUE ...]\n"
     "  Creates a situation on the hub monitoring server you are logged in to.\n"
     "\n"
     "  -i, --import FILE       create the situation a situation export file\n"
-    "                          describes (cannot be combined with -s, -b, -p)\n"
+    "                          describes (cannot be combined with -s, -b, -p);\n"
+    "                          several files, or a folder (its *.xml files in\n"
+    "                          name order), make a set: one login, one line a\n"
+    "                          file, a summary; each file all or nothing\n"
+    "  --atomic                the whole set or nothing: the first file that\n"
+    "                          fails ends it and the situations created before\n"
+    "                          it are removed again\n"
     "  -s, --situation NAME    name of the new situation; a name of more than 31\n"
     "                          characters or with characters outside Latin-1 is\n"
     "                          a long name, kept beside a generated short name\n"
@@ -217,8 +227,33 @@ const char kCreatesitHelp[] =
     "                          ids), ATOM (attribute name), COUNT (positive)\n"
     "\n"
     "  Options are recognised in any letter case. The result is one message;\n"
-    "  the exit status is 0 when the situation was created, 2 when the command\n"
-    "  line is wrong, 1 for any other failure.\n";
+    "  when an export file or a property value is refused, a line under it\n"
+    "  names the column or property, its value and the rule it breaks.\n"
+    "  Exit status: 0 when the situation was created; 2 for a mistake in the\n"
+    "  command line (an option, a property name or value, a name); 1 for a\n"
+    "  file, the server or the store.\n";
+
+const char kExportsitHelp[] =
+    "opcli exportsit -s NAME [-o FILE]\n"
+    "opcli exportsit -s NAME [-s NAME ...] -d DIR\n"
+    "opcli exportsit --all -d DIR\n"
+    "  Writes situations of the hub you are logged in to as situation export\n"
+    "  files, which opcli createsit -i creates again on this hub or another.\n"
+    "\n"
+    "  -s, --situation NAME    the situation, by its name or its long name\n"
+    "  -o, --output FILE       the file to write (one situation); without -o and\n"
+    "                          -d the file goes to standard output and the\n"
+    "                          messages to standard error\n"
+    "  -d, --directory DIR     one file per situation in DIR, named after the\n"
+    "                          situation's short name: letters, digits, _ and -\n"
+    "                          as they are, any other byte as %XX, then .xml\n"
+    "  --all                   every situation of the hub (with -d)\n"
+    "\n"
+    "  A name the hub does not know is reported and nothing is written for it;\n"
+    "  the others still are. A file is written whole or not at all: a failed\n"
+    "  write leaves a file that was there before as it was.\n"
+    "  Exit status: 0 when every situation was exported; 2 for a mistake in\n"
+    "  the command line; 1 otherwise.\n";
 
 const char kHelpHelp[] =
     "opcli help [COMMAND]\n"
@@ -229,6 +264,7 @@ const char kHelpHelp[] =
 int runLogin(int argc, char** argv);
 int runLogout(int argc, char** argv);
 int runCreatesit(int argc, char** argv);
+int runExportsit(int argc, char** argv);
 int runHelp(int argc, char** argv);
 
 struct Command {
@@ -241,6 +277,7 @@ const Command kCommands[] = {
     {"login", runLogin, kLoginHelp},
     {"logout", runLogout, kLogoutHelp},
     {"createsit", runCreatesit, kCreatesitHelp},
+    {"exportsit", runExportsit, kExportsitHelp},
     {"help", runHelp, kHelpHelp},
 };
 
@@ -446,7 +483,7 @@ int runLogout(int argc, char**) {
 bool usageMessage(const char* coded) {
     for (const char* number : kUsageMessages)
         if (strncmp(coded, number, 3) == 0) return true;
-    return false;
+    return strncmp(coded, "040E@S@1@-p", 11) == 0 || strncmp(coded, "040E@S@1@-s", 11) == 0;
 }
 
 // Loads the command module and finds `symbol` in it. The module stays loaded
@@ -472,18 +509,16 @@ CommandEntry loadCommand(const char* symbol) {
     return nullptr;
 }
 
-// A dry run wrote nothing: a success is told as what would have been
-// created (the message keeps its values).
-void markDryRun(char* coded) {
-    static const struct {
-        const char* done;
-        const char* wouldBe;
-    } kForms[] = {{"005I@", "042I"}, {"034I@", "043I"}};
-    for (const auto& f : kForms)
-        if (strncmp(coded, f.done, strlen(f.done)) == 0) memcpy(coded, f.wouldBe, strlen(f.wouldBe));
-}
+// A command of the module: its entry and its message file.
+struct ModuleCommand {
+    const char* entry;
+    const char* messageFile;
+};
 
-int runCreatesit(int argc, char** argv) {
+// Runs a command of the module with the session as its server context and
+// renders its coded result (and the detail line under it). Info goes to
+// standard output unless `quiet` (the command writes its own output there).
+int runModule(int argc, char** argv, const ModuleCommand& command, bool quiet) {
     OPCLI_Context ctx;
     ctx.messageDir = messageDir();
     OPCLI_Session s;
@@ -493,7 +528,7 @@ int runCreatesit(int argc, char** argv) {
         fprintf(stderr, "opcli: the session in %s is not usable; log in again\n", OPCLI_SessionDir().c_str());
     OPCLI_Context::setActive(&ctx);
 
-    CommandEntry entry = loadCommand("createsit");
+    CommandEntry entry = loadCommand(command.entry);
     if (!entry) return kExitFailed;
 
     // The command may trim its arguments in place: it gets copies. The
@@ -519,18 +554,31 @@ int runCreatesit(int argc, char** argv) {
     char done = 'N';
     int rc = entry(count, args.data(), msg.data(), &slot, 0, nullptr, &done, nullptr, &ctx);
     msg.back() = '\0';
-    if (ctx.dryRun) markDryRun(msg.data());
-    if (done != 'Y') fprintf(stderr, "opcli: createsit did not complete\n");
+    if (ctx.dryRun) KUI_MarkDryRun(msg.data());
+    if (done != 'Y') fprintf(stderr, "opcli: %s did not complete\n", command.entry);
 
     KUI_MessageFile messages;
-    if (messages.load(KUI_MessagePath(ctx.messageDir, kMessageFile)) != 0)
-        fprintf(stderr, "opcli: the message file %s cannot be read; the result is shown coded\n", kMessageFile);
+    if (messages.load(KUI_MessagePath(ctx.messageDir, command.messageFile)) != 0)
+        fprintf(stderr, "opcli: the message file %s cannot be read; the result is shown coded\n", command.messageFile);
     std::string line;
     char severity = messages.render(msg.data(), ctx.hub.empty() ? ctx.serverUrl : ctx.hub, &line);
-    fputs(line.c_str(), severity == 'I' ? stdout : stderr);
+    line += KUI_TakeDetail(&ctx);
+    fputs(line.c_str(), severity == 'I' && !quiet ? stdout : stderr);
     OPCLI_Context::setActive(nullptr);
     if (rc == 0 && done == 'Y') return kExitOk;
     return usageMessage(msg.data()) ? kExitUsage : kExitFailed;
+}
+
+int runCreatesit(int argc, char** argv) { return runModule(argc, argv, {"createsit", kMessageFile}, false); }
+
+// Without -o and -d the export goes to standard output: the messages go to
+// standard error.
+int runExportsit(int argc, char** argv) {
+    bool toFile = false;
+    for (int i = 2; i < argc; i++)
+        for (const char* o : {"-o", "--output", "-d", "--directory"})
+            if (strcmp(argv[i], o) == 0) toFile = true;
+    return runModule(argc, argv, {"exportsit", "kuiexportsitErr.xml"}, !toFile);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ public:
     // the server (INSERT, UPDATE, DELETE) to standard output instead of
     // sending them and answers them as done; reads go to the server.
     bool dryRun = false;
+    // The detail line of the next message shown (setResultDetail); taken
+    // by whoever shows that message.
+    std::string resultDetail;
     long connectTimeoutMs = 5000;  // OPCLI_CONNECT_TIMEOUT_MS overrides
     long totalTimeoutMs = 60000;   // OPCLI_TIMEOUT_MS overrides
 };

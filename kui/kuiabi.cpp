@@ -3,6 +3,7 @@
 // parameters does not compile. Nothing here runs.
 #include "createsit/createsit.h"
 #include "kuicreatesit.h"
+#include "kuiexport.h"
 #include "kuisupport.h"
 
 static_assert(CSIT_MSGBUF_SIZE == KUI_MSGBUF_SIZE, "the header's message buffer size");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "xml_document.h"
+#include "kuidetail.h"
 #include "kuiimport.h"
 #include "kuiinsert.h"
 #include "kuishort.h"
@@ -36,13 +37,17 @@ int internalError(const char* text, int status) {
 int baseShortName(void* ctx, char* msgBuf, char** respSlot) {
     int ras = RAS1_Sync(RAS1_THIS);
     if (!kuiOldServer()) return determineShortname(ctx, msgBuf, respSlot);
-    if (kuiNeedsShortName(sitName)) {
+    if (kuiNeedsGeneratedName(sitName)) {
+        kuiDetail("-s", "%s needs a generated short name: it is longer than 31 bytes, has characters outside "
+                        "Latin-1 or holds \"&\"", kuiShown(sitName).c_str());
         KUI_TRACE_ERROR(ras, "Situation Name has non-latin characters or exceeds maximum allowed length 31 chars, which "
                              "is only allowed in the VEMS version 6.21 and above");
         errCode = KUIE_OLDSITNAME;
         return KUIR_ABSENT;
     }
     if (kuiNeedsShortName(baseSitName)) {
+        kuiDetail("-b", "%s is a long name: longer than 31 bytes or with characters outside Latin-1",
+                  kuiShown(baseSitName).c_str());
         KUI_TRACE_ERROR(ras, "Base Situation Name has non-latin characters or exceeds maximum allowed length 31 chars, "
                              "which is only allowed in the VEMS version 6.21 and above");
         errCode = KUIE_OLDBASENAME;

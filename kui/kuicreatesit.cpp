@@ -7,8 +7,10 @@
 
 #include "kgl/kglcnmnt.h"
 #include "kuibase.h"
+#include "kuidetail.h"
 #include "kuiimport.h"
 #include "kuiopts.h"
+#include "kuiset.h"
 #include "kuistate.h"
 #include "kuisupport.h"
 #include "kuivec.h"
@@ -58,6 +60,10 @@ int longNameDiscarded = 0;
 int tdstDiscarded = 0;
 std::string tooLongOption;
 std::vector<KuiWrittenRow> writtenRows;
+std::vector<KuiWrittenRow> keptRows;
+std::vector<std::string> importPaths;
+int atomicSet = 0;
+std::string setResult;
 
 namespace {
 
@@ -97,8 +103,8 @@ const MessageForm kForms[] = {
 };
 // Codes written "0%dE@S" without a value.
 const int kPlainCodes[] = {
-    KUIE_COMBINED, KUIE_INTERVAL, KUIE_PROPNAME, KUIE_FORMULA, KUIE_RUNONSTART, KUIE_SEV, KUIE_TFWD, KUIE_TDST,
-    KUIE_ATOM, KUIE_COUNT, KUIE_SITINFO, KUIE_NOEIF, KUIE_SITNAMELEN, KUIE_BASENAMELEN, KUIE_OLDSITNAME,
+    KUIE_ATOMIC, KUIE_COMBINED, KUIE_INTERVAL, KUIE_PROPNAME, KUIE_FORMULA, KUIE_RUNONSTART, KUIE_SEV, KUIE_TFWD,
+    KUIE_TDST, KUIE_ATOM, KUIE_COUNT, KUIE_SITINFO, KUIE_NOEIF, KUIE_SITNAMELEN, KUIE_BASENAMELEN, KUIE_OLDSITNAME,
     KUIE_OLDBASENAME, KUIE_SERVER, KUIE_INTERNAL,
 };
 
@@ -138,7 +144,8 @@ int runSteps(int argc, char** argv, char* msgBuf, char** respSlot, void* ctx) {
                          "Internal error occurred while retrieving the VEMS version from the server");
     }
     if (rc == 0) KUI_TRACE_DETAIL(ras, "VEMS version is [%s] :", kuiText(vemsVersion));
-    if (rc == 0 && sitFilePresent == 1) rc = createFromXMLFile(ctx, msgBuf, respSlot);
+    if (rc == 0 && sitFilePresent == 1 && kuiIsSet()) rc = createFromFileSet(ctx, msgBuf, respSlot);
+    else if (rc == 0 && sitFilePresent == 1) rc = createFromXMLFile(ctx, msgBuf, respSlot);
     else if (rc == 0 && sitPresent == 1 && baseSitNamePresent == 1) rc = createFromBaseSituation(ctx, msgBuf, respSlot);
     return rc;
 }
@@ -231,6 +238,9 @@ void deallocation() {
     releaseArray(propertyValue, propertySlots);
     releaseArray(vecValArray, noOfVecRows * KUI_VEC_COLUMNS);
     writtenRows.clear();
+    keptRows.clear();
+    importPaths.clear();
+    setResult.clear();
     KUI_TRACE_DETAIL(ras, "deallocated the memory");
 }
 
@@ -248,13 +258,16 @@ void kuiResetState() {
     vemsVersion = nullptr;
     reev_days[0] = reev_time[0] = '\0';
     errCode = sitFilePresent = sitPresent = baseSitNamePresent = propOptPresent = 0;
+    kuiClearDetail();
     longNameExist = duplicateFullName = longNameDiscarded = tdstDiscarded = 0;
+    atomicSet = 0;
 }
 
 extern "C" int createsit(int argc, char** argv, char* msgBuf, char** respSlot, int, void*, char* done, void*,
                          void* serverCtx) {
     RAS1_FLOW(flow);
     int rc = KUIR_INTERNAL;
+    kuiResetState();  // every call is a run of its own
     if (msgBuf) {
         msgBuf[0] = '\0';
         // A C entry lets no exception out: an allocation failure ends the
@@ -266,6 +279,8 @@ extern "C" int createsit(int argc, char** argv, char* msgBuf, char** respSlot, i
         if (rc != 0 && errCode == KUIE_NONE) errCode = KUIE_INTERNAL;
         if (rc == 0 && longNameDiscarded == 1) displayMsg("098W", 0, "kuicreatesitErr.xml", 1, 0, 1);
         constructErrMsg(errCode, msgBuf);
+        if (!setResult.empty()) snprintf(msgBuf, KUI_MSGBUF_SIZE, "%s", setResult.c_str());
+        if (rc != 0 && !kuiDetailText().empty()) setResultDetail(kuiDetailText().c_str());
     }
     deallocation();
     if (done) *done = 'Y';

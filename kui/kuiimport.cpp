@@ -14,6 +14,7 @@
 
 #include "linked_list.h"
 #include "xml_document.h"
+#include "kuidetail.h"
 #include "kuiinsert.h"
 #include "kuiprops.h"
 #include "kuishort.h"
@@ -43,8 +44,6 @@ bool allDigits(const char* s) {
     return true;
 }
 
-int twoDigits(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
-
 // Bytes of the UTF-8 character starting with `lead`.
 size_t charBytes(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
@@ -61,24 +60,37 @@ int invalid(const char* text) {
     return KUIR_INVALID;
 }
 
-int ruleSitname(const char* v, RuleContext&) {
+// A Latin name longer than a short name holds is cut to its first 31 bytes,
+// never inside a character; message 025 tells the name it became.
+void curtailName(const char* v) {
     int ras = RAS1_Sync(RAS1_THIS);
-    if (!v) return invalid("The situation name is NULL in the file - Invalid situation export");
-    if (strchr(v, '&') || isLongName(v)) return invalid("The situation name in the file is invalid");
-    if (strlen(v) <= kShortBytes) {
-        kuiReplace(sitName, v);
-        KUI_TRACE_DETAIL(ras, "SITNAME from filename: [%s]", sitName);
-        return 0;
-    }
-    // A Latin name whose UTF-8 form exceeds 31 bytes: its first 31 bytes,
-    // never ending inside a character.
     size_t n = 0;
     while (n < strlen(v) && n + charBytes((unsigned char)v[n]) <= kShortBytes) n += charBytes((unsigned char)v[n]);
     std::string cut(v, n);
     kuiReplace(sitName, cut.c_str());
     KUI_TRACE_DETAIL(ras, "Length of sitname [%d] and so curtailed to [%s]", (int)strlen(v), sitName);
-    displayMsg("025I", 0, "kuicreatesitErr.xml", 1, 0, 1);
-    return 0;
+    const std::string coded = "025I@S@1@" + cut;
+    displayMsg(coded.c_str(), 0, "kuicreatesitErr.xml", 1, 0, 1);
+}
+
+int ruleSitname(const char* v, RuleContext&) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    if (!v) {
+        kuiDetail("SITNAME", "a situation needs a name");
+        return invalid("The situation name is NULL in the file - Invalid situation export");
+    }
+    if (strchr(v, '&')) kuiDetail("SITNAME", "%s holds \"&\", which a situation name may not", kuiShown(v).c_str());
+    else if (hasNonLatin(v))
+        kuiDetail("SITNAME", "%s has characters outside Latin-1; such a name belongs in FULLNAME", kuiShown(v).c_str());
+    else if (strlen(v) > kShortBytes) {
+        curtailName(v);
+        return 0;
+    } else {
+        kuiReplace(sitName, v);
+        KUI_TRACE_DETAIL(ras, "SITNAME from filename: [%s]", sitName);
+        return 0;
+    }
+    return invalid("The situation name in the file is invalid");
 }
 
 int ruleFullname(const char* v, RuleContext&) {
@@ -93,11 +105,13 @@ int ruleFullname(const char* v, RuleContext&) {
 
 int ruleAlertlist(const char* v, RuleContext&) {
     if (!v || strcmp(v, "*YES") == 0 || strcmp(v, "*NO") == 0) return 0;
+    kuiDetail("ALERTLIST", "%s is not *YES, *NO or empty", kuiShown(v).c_str());
     return invalid("ALERTLIST can be either *YES or *NO or no value - Invalid situation export");
 }
 
 int ruleHub(const char* v, RuleContext&) {
     if (!v || strcmp(v, "Y") == 0 || strcmp(v, "N") == 0) return 0;
+    kuiDetail("HUB", "%s is not Y, N or empty", kuiShown(v).c_str());
     return invalid("HUB can be either Y or N or no value - Invalid situation export");
 }
 
@@ -107,34 +121,44 @@ int ruleAutostart(const char* v, RuleContext&) {
     if (v && strcmp(v, "*SYN") == 0) {
         KUI_TRACE_ERROR(ras, "AUTOSTART should be either *YES or *NO");
         KUI_TRACE_ERROR(ras, "Here it is *SYN, indicating the situation is of type Historical or Enterprise level siutation");
+        kuiDetail("AUTOSTART", "\"*SYN\" marks a historical or enterprise situation, which cannot be imported");
         return invalid("Cannot import a situation of type Historical or Enterprise level situation");
     }
+    kuiDetail("AUTOSTART", "%s is not *YES or *NO", kuiShown(v).c_str());
     return invalid("AUTOSTART should be either *YES or *NO - Invalid situation export");
 }
 
 int ruleQibscope(const char* v, RuleContext&) {
     if (!v || strlen(v) == 1) return 0;
+    kuiDetail("QIBSCOPE", "%s is not one character", kuiShown(v).c_str());
     return invalid("QIBSCOPE should be of length one - Invalid situation export");
 }
 
 int rulePdt(const char* v, RuleContext&) {
-    bool bad = !v;
+    const char* used = nullptr;
     for (const char* a : kEventColumns)
-        if (v && strstr(v, a)) bad = true;
-    return bad ? invalid("The FORMULA / PDT is NULL in the file or has invalid values - Invalid situation export") : 0;
+        if (v && !used && strstr(v, a)) used = a;
+    if (v && !used) return 0;
+    if (!v) kuiDetail("PDT", "a situation needs a formula");
+    else kuiDetail("PDT", "%s uses %s, which a situation may not", kuiShown(v).c_str(), used);
+    return invalid("The FORMULA / PDT is NULL in the file or has invalid values - Invalid situation export");
 }
 
 // Days must be a number: a value that is not one is refused like a
 // negative one.
 int ruleReevDays(const char* v, RuleContext&) {
     if (!v || (strlen(v) <= 3 && allDigits(v))) return 0;
+    kuiDetail("REEV_DAYS", "%s is not a number of at most 3 digits", kuiShown(v).c_str());
     return invalid("Allowed length for REEV_DAYS is 3 but this is exceeded or it is negative");
 }
 
 int ruleReevTime(const char* v, RuleContext&) {
     if (!v) return 0;
-    if (strlen(v) != 6) return invalid("Allowed length for REEV_TIME is 6 but this is not here");
-    if (!allDigits(v) || twoDigits(v) > 23 || twoDigits(v + 2) > 59 || twoDigits(v + 4) > 59)
+    if (strlen(v) != 6 || !allDigits(v)) {
+        kuiDetail("REEV_TIME", "%s is not six digits HHMMSS", kuiShown(v).c_str());
+        return invalid("Allowed length for REEV_TIME is 6 but this is not here");
+    }
+    if (kuiTimeDetail("REEV_TIME", v))
         return invalid("Hour , Min and Sec should be non negative and within the range of 23, 59 , 59 respectively");
     return 0;
 }
@@ -170,6 +194,9 @@ int ruleSitinfo(const char* v, RuleContext& rc) {
     // The validated text travels in a buffer of KUI_SITINFO_SIZE bytes, the
     // width of the SITINFO column: a longer one makes the export invalid.
     int result = 0;
+    if (vrc != 0) kuiSitinfoDetail("SITINFO", v, vrc);
+    else if (strlen(out) >= KUI_SITINFO_SIZE)
+        kuiDetail("SITINFO", "%zu bytes once normalised; the column holds %d", strlen(out), KUI_SITINFO_SIZE - 1);
     if (vrc != 0 || strlen(out) >= KUI_SITINFO_SIZE) result = sitinfoInvalid();
     else memcpy(*rc.sitinfo, out, strlen(out) + 1);
     delete[] out;
@@ -243,6 +270,7 @@ int readExport(const char* fileName, std::string* text) {
     if (strlen(fileName) >= sizeof name) {
         errCode = KUIE_TOOLONG;
         tooLongOption = "-i";
+        kuiDetail("-i", "the file name has %zu bytes; at most %zu fit", strlen(fileName), sizeof name - 1);
         KUI_TRACE_ERROR(ras, "The file name [%s] has more than %zu bytes", displayFileName.c_str(), sizeof name - 1);
         return KUIR_INVALID;
     }
@@ -388,16 +416,23 @@ int validateSitExport(KSH_DOMNode* root, void* ctx, char** sitinfo) {
     int rc = 0;
     KSH_DOMNode* row = root ? root->getFirstChild() : nullptr;
     if (!root) rc = KUIR_INVALID;
-    else if (strcmp(root->getName(), "TABLE") != 0) rc = invalid("The TABLE tag in the file has been tampered.");
-    else if (!row) rc = invalid("The ROW tag in the file has been tampered.");
-    else if (strcmp(row->getName(), "ROW") != 0 || row->getNumChildren() < 27 || row->getNumChildren() > 29)
+    else if (strcmp(root->getName(), "TABLE") != 0) {
+        kuiDetail("TABLE", "the document's root element is %s, not TABLE", root->getName());
+        rc = invalid("The TABLE tag in the file has been tampered.");
+    } else if (!row || strcmp(row->getName(), "ROW") != 0) {
+        kuiDetail("ROW", "the first element in TABLE is %s, not the situation row ROW", row ? row->getName() : "missing");
+        rc = invalid("The ROW tag in the file has been tampered.");
+    } else if (row->getNumChildren() < 27 || row->getNumChildren() > 29) {
+        kuiDetail("ROW", "%u columns; a situation row has 27 to 29", row->getNumChildren());
         rc = invalid("The file does not contain valid situation export - either not well formed or number of "
                      "situation columns more than 28");
+    }
     RuleContext rcx{ctx, sitinfo};
     for (KSH_DOMNode* c = rc == 0 ? row->getFirstChild() : nullptr; c && rc == 0; c = row->getNextChild()) {
         const ColumnRule* rule = ruleFor(c->getName());
         if (!rule) {
             KUI_TRACE_ERROR(ras, "The situation definition is invalid for [%s]", c->getName());
+            kuiDetail(c->getName(), "not a column of a situation row");
             rc = KUIR_INVALID;
         } else {
             rc = rule->check(c->getValue(), rcx);

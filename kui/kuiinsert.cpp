@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kuisql.h"
@@ -51,6 +52,16 @@ const char* definitionValue(int e) {
     if (strcmp(column, "REEV_TIME") == 0 && reev_time[0]) return reev_time;
     if (strcmp(valueArray[e], KUI_QIBUSER) != 0) escapeDoubleQuotes(&valueArray[e], 0);
     return valueArray[e];
+}
+
+// The definition row's LSTDATE (the long name was changed with it), with
+// double quotes doubled; "" when the column set has none.
+std::string definitionLstdate() {
+    std::string out;
+    for (int e = 0; e < arrayCount; e++)
+        if (strcmp(elementArray[e], "LSTDATE") == 0)
+            for (const char* c = valueArray[e]; *c; c++) out += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+    return out;
 }
 
 // Splits distList at "," (consuming it) into its trimmed non-empty targets.
@@ -166,8 +177,9 @@ int insertintoTNAME(void* ctx, char* msgBuf, char**) {
     char* shortName = kuiDup(sitName);
     escapeDoubleQuotes(&shortName, 0);
     KUI_Statement st(msgBuf);
-    st.add("<![CDATA[").add("INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) VALUES (\"");
+    st.add("<![CDATA[").add("INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTDATE,LSTUSRPRF,QIBCLASSID) VALUES (\"");
     st.addInCdata(shortName).add("\", N\"").addInCdata(fullName).add("\", \"").add(KUI_SITCLASS).add("\", \"");
+    st.addInCdata(definitionLstdate().c_str()).add("\", \"");
     st.add(KUI_QIBUSER).add("\", \"").add("2012").add("\"").add(")").add("]]>");
     KUI_TRACE_DETAIL(ras, "SOAP request for inserting situation fullname into TNAME table is [%s] ", st.text());
     int rc = kuiSendUpdate(ctx, st);
@@ -190,6 +202,7 @@ int rollbackWrites(int rc, void* ctx, char* msgBuf) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     if (rc == KUIR_OK || writtenRows.empty()) {
+        if (rc == KUIR_OK) keptRows.insert(keptRows.end(), writtenRows.begin(), writtenRows.end());
         writtenRows.clear();
         return flow.rc(rc);
     }

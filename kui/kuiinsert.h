@@ -22,7 +22,8 @@
 // once per run and only after the definition row. Sets distInserted.
 [[nodiscard]] int insertintoTOBJACCL(void* ctx, char* msgBuf, char** respSlot);
 
-// Writes the long-name row of sitName / longSitName.
+// Writes the long-name row of sitName / longSitName, with the definition
+// row's LSTDATE.
 [[nodiscard]] int insertintoTNAME(void* ctx, char* msgBuf, char** respSlot);
 
 // Fills objAcclArray with the 12 column names of a distribution row.
@@ -32,5 +33,6 @@ void constructObjAccl();
 // writtenRows, newest first, with one DELETE by the row's key each, so that
 // a failed run leaves no part of the situation behind; errCode keeps the
 // failure's code. A row that cannot be removed is traced and makes errCode
-// 41. writtenRows is empty afterwards. Returns rc.
+// 41. After a success the rows move to keptRows. writtenRows is empty
+// afterwards. Returns rc.
 [[nodiscard]] int rollbackWrites(int rc, void* ctx, char* msgBuf);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kuidetail.h"
 #include "linked_list.h"
 #include "kuiprops.h"
 #include "kuistate.h"
@@ -17,7 +18,7 @@ namespace {
 // Longest situation or base situation name, in UTF-8 bytes.
 constexpr size_t kMaxNameBytes = 256;
 
-enum class Opt { None, Import, Base, Situation, Property };
+enum class Opt { None, Import, Base, Situation, Property, Atomic };
 
 struct OptionName {
     const char* text;
@@ -27,6 +28,7 @@ const OptionName kOptions[] = {
     {"-i", Opt::Import},    {"--import", Opt::Import},       {"-b", Opt::Base},
     {"--basedon", Opt::Base}, {"-s", Opt::Situation},        {"--situation", Opt::Situation},
     {"-p", Opt::Property},  {"--property", Opt::Property},   {"--properties", Opt::Property},
+    {"--atomic", Opt::Atomic},
 };
 
 Opt optionOf(const char* arg) {
@@ -96,9 +98,14 @@ void parseArgs(int argc, char** argv) {
     for (int i = 2; argv && i < argc && argv[i]; i++) {
         Opt opt = optionOf(argv[i]);
         bool hasNext = i + 1 < argc && argv[i + 1] != nullptr;
-        if (opt == Opt::Import && hasNext) {
+        if (opt == Opt::Atomic) {
+            atomicSet = 1;
+        } else if (opt == Opt::Import && hasNext) {
             sitFileName = argv[++i];
             sitFilePresent = 1;
+            importPaths.push_back(sitFileName);
+            // Entries up to the next option are further files or folders.
+            while (i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-') importPaths.push_back(argv[++i]);
             KUI_TRACE_DETAIL(ras, "Import filename from CLI:[%s]", sitFileName);
             char* utf8 = convertToUTF8(sitFileName);
             displayFileName = kuiText(utf8);
@@ -125,7 +132,12 @@ int checkArguments(int argc, char** argv, void* ctx) {
     RAS1_FLOW(flow);
     int ras = flow.level();
     int rc = 0;
-    if (!sitFilePresent && !sitPresent) {
+    if (atomicSet && !sitFilePresent) {
+        KUI_TRACE_ERROR(ras, "--atomic goes with -i only");
+        kuiDetail("--atomic", "a set of export files (-i) is created whole or not at all; -s creates one situation");
+        errCode = KUIE_ATOMIC;
+        rc = KUIR_FAIL;
+    } else if (!sitFilePresent && !sitPresent) {
         KUI_TRACE_ERROR(ras, "Either a -s or a -i option must be specified");
         errCode = KUIE_NOOPTION;
         rc = KUIR_FAIL;

@@ -2,7 +2,10 @@
 // combination.
 //
 // Options (compared without regard to letter case):
-//   -i, --import FILE          the export file to create the situation from
+//   -i, --import FILE ...      the export file to create the situation from;
+//                              the entries up to the next option are
+//                              further files or folders (a set, kuiset.h)
+//   --atomic                   a set is created whole or not at all
 //   -b, --basedon BASE         the base situation
 //   -s, --situation NAME       the new situation (trimmed; a blank one is
 //                              refused like a missing -b, errCode 1)

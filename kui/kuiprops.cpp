@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kuidetail.h"
 #include "linked_list.h"
 #include "kuistate.h"
 #include "kuisupport.h"
@@ -61,25 +62,28 @@ int checkInterval(int i) {
     int ras = RAS1_Sync(RAS1_THIS);
     const char* value = propertyValue[i];
     const char* slash = strchr(value, '/');
-    if (!slash || strlen(value) > kMaxIntervalLength) return intervalError("Property value [%s] must be given as XXX/XXXXXX for INTERVAL", value);
+    if (!slash || strlen(value) > kMaxIntervalLength) {
+        kuiDetail("-p INTERVAL", "%s is not DDD/HHMMSS", kuiShown(value).c_str());
+        return intervalError("Property value [%s] must be given as XXX/XXXXXX for INTERVAL", value);
+    }
     memset(reev_days, 0, sizeof reev_days);
     memcpy(reev_days, value, (size_t)(slash - value));  // at most 9 characters: the value has at most 10
-    if (!allDigits(reev_days)) return intervalError("REEV_DAYS must be positive INTEGER", value);
+    if (!allDigits(reev_days) || strlen(reev_days) > 3) {
+        kuiDetail("-p INTERVAL", "days %s are not a number of at most 3 digits", kuiShown(reev_days).c_str());
+        return intervalError("REEV_DAYS must be positive INTEGER of at most 3 digits", value);
+    }
     KUI_TRACE_DETAIL(ras, "REEV_DAYS [%s] propertyValue [%s]", reev_days, value);
     if (reev_days[0] == '\0') {
         KUI_TRACE_DETAIL(ras, "Length of REEV_DAYS is 0, hence default its value to zero");
         snprintf(reev_days, sizeof reev_days, "0");
-    } else if (strlen(reev_days) > 3) {
-        return intervalError("Allowed length for REEV_DAYS is 3 but this is exceeded or it is negative", value);
     }
     memset(reev_time, 0, sizeof reev_time);
-    if (strlen(slash + 1) != 6) return intervalError("Allowed length for REEV_TIME is 6 but this is not", value);
+    if (strlen(slash + 1) != 6 || !allDigits(slash + 1)) {
+        kuiDetail("-p INTERVAL", "time %s is not six digits HHMMSS", kuiShown(slash + 1).c_str());
+        return intervalError("REEV_TIME must be six digits", value);
+    }
     memcpy(reev_time, slash + 1, 6);
-    if (!allDigits(reev_time)) return intervalError("REEV_TIME must be positive INTEGER", value);
-    char hour[3] = {reev_time[0], reev_time[1], 0}, min[3] = {reev_time[2], reev_time[3], 0},
-         sec[3] = {reev_time[4], reev_time[5], 0};
-    KUI_TRACE_DETAIL(ras, "HOUR: [%s] MIN: [%s] SEC: [%s]", hour, min, sec);
-    if (atoi(hour) > 23 || atoi(min) > 59 || atoi(sec) > 59)
+    if (kuiTimeDetail("-p INTERVAL", reev_time))
         return intervalError(
             "Hour , Min and Sec should be non negative and within the range of 23, 59 , 59 respectively", value);
     KUI_TRACE_DETAIL(ras, "REEV_TIME [%s] propertyValue [%s]", reev_time, value);
@@ -103,6 +107,7 @@ int checkFormula(int i, int*, LinkedList*) {
     KUI_TRACE_DETAIL(ras, "FORMULA/PDT : [%s]", propertyValue[i]);
     if (propertyValue[i][0] == '\0') {
         errCode = KUIE_FORMULA;
+        kuiDetail("-p FORMULA", "a formula may not be empty");
         KUI_TRACE_ERROR(ras, "FORMULA should not be null");
         return KUIR_FAIL;
     }
@@ -155,6 +160,7 @@ int checkRunOnStart(int i, int*, LinkedList*) {
     bool yes = strcasecmp(propertyValue[i], "yes") == 0, no = strcasecmp(propertyValue[i], "no") == 0;
     if (!yes && !no) {
         errCode = KUIE_RUNONSTART;
+        kuiDetail("-p RUNONSTART", "%s is not YES or NO", kuiShown(propertyValue[i]).c_str());
         KUI_TRACE_ERROR(ras, "RUNONSTART should be either YES/yes or NO/no");
         return KUIR_FAIL;
     }
@@ -184,6 +190,7 @@ int checkSitinfo(int i, int*, LinkedList* destinations) {
     char* out = new char[size]();
     int vrc = validateVEC(propertyValue[i], destinations, &out);
     out[size - 1] = '\0';
+    if (vrc != 0) kuiSitinfoDetail("-p SITINFO", propertyValue[i], vrc);
     kuiReplace(propertyValue[i], out);
     delete[] out;
     KUI_TRACE_DETAIL(ras, "Modified SITINFO: [%s]", propertyValue[i]);
@@ -222,6 +229,7 @@ int checkLength(int i, const PropertyRule& rule) {
     if (rule.maxBytes == 0 || length <= rule.maxBytes) return 0;
     KUI_TRACE_ERROR(ras, "The value of property [%s] has %zu bytes; at most %zu are allowed", rule.name, length,
                     rule.maxBytes);
+    kuiDetail((std::string("-p ") + rule.name).c_str(), "%zu bytes; at most %zu fit", length, rule.maxBytes);
     errCode = KUIE_TOOLONG;
     return 1;
 }
@@ -263,9 +271,14 @@ int validatePropertyNames(int count, int* distFlag, LinkedList* destinations) {
         if (rule) {
             rc = rule->check(i, distFlag, destinations);
             if (rc == 0) rc = checkLength(i, *rule);
-            if (rc != 0 && errCode == KUIE_TOOLONG) tooLongOption = std::string("-p ") + rule->name;
+            if (rc != 0 && errCode == KUIE_TOOLONG) {
+                tooLongOption = std::string("-p ") + rule->name;
+                kuiDetail(tooLongOption.c_str(), "its UTF-8 form has more than %d bytes", KUI_CONV_SIZE - 1);
+            }
         } else {
             errCode = KUIE_PROPNAME;
+            if (propertyName[i][0]) kuiDetail((std::string("-p ") + propertyName[i]).c_str(), "not a property name");
+            else kuiDetail("-p", "\"=%s\" names no property", propertyValue[i]);
             KUI_TRACE_ERROR(ras, "Property name [%s] is invalid", propertyName[i]);
             rc = KUIR_FAIL;
         }
@@ -288,4 +301,59 @@ bool kuiHasTdstKey(const char* sitinfo) {
         item += n + (end ? 1 : 0);
     }
     return false;
+}
+
+bool kuiTimeDetail(const char* field, const char* time) {
+    static const char* const kParts[] = {"hour", "minute", "second"};
+    for (int p = 0; p < 3; p++) {
+        int value = (time[2 * p] - '0') * 10 + (time[2 * p + 1] - '0');
+        if (value > (p == 0 ? 23 : 59)) {
+            kuiDetail(field, "%s %02d is outside 00-%d", kParts[p], value, p == 0 ? 23 : 59);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The value of the item of `sitinfo` whose key is `key` (any case, blanks
+// around it ignored); "" when there is none.
+std::string sitinfoItem(const char* sitinfo, const char* key) {
+    std::string all = kuiText(sitinfo);
+    for (size_t pos = 0; pos <= all.size();) {
+        size_t semi = all.find(';', pos);
+        std::string item = all.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+        size_t eq = item.find('=');
+        std::string k = item.substr(0, eq);
+        k.erase(0, k.find_first_not_of(" \t"));
+        k.erase(k.find_last_not_of(" \t") + 1);
+        if (eq != std::string::npos && strcasecmp(k.c_str(), key) == 0) return item.substr(eq + 1);
+        if (semi == std::string::npos) break;
+        pos = semi + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
+void kuiSitinfoDetail(const char* field, const char* sitinfo, int result) {
+    static const struct {
+        int result;
+        const char* key;
+        const char* rule;
+    } kRules[] = {
+        {KUI_BADSEV, "SEV", "is not Fatal, Critical, Minor, Warning, Harmless, Informational or Unknown"},
+        {KUI_BADTFWD, "TFWD", "is not Y or N"},
+        {KUI_BADTDST, "TDST", "names a destination id the hub does not know"},
+        {KUI_BADATOM, "ATOM", "is not an attribute name (NAME or TABLE.NAME)"},
+        {KUI_BADCOUNT, "COUNT", "is not a positive number of at most 9 digits"},
+    };
+    for (const auto& r : kRules)
+        if (r.result == result) {
+            std::string value = sitinfoItem(sitinfo, r.key);
+            kuiDetail(field, "%s %s %s", r.key, kuiShown(value.c_str()).c_str(), r.rule);
+            return;
+        }
+    kuiDetail(field, "%s has an item without \"=\", with an empty key or a key given twice", kuiShown(sitinfo).c_str());
 }

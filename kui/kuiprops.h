@@ -31,3 +31,13 @@ char* kuiConvertToUtf8(const char* text);
 // True when the SITINFO text `sitinfo` has an item whose key is TDST in any
 // letter case (blanks around the key ignored), as the SITINFO check reads it.
 bool kuiHasTdstKey(const char* sitinfo);
+
+// Checks the six digits HHMMSS of `time` for hours 00-23, minutes and
+// seconds 00-59. False when they are in range; true when not, with the
+// detail ("FIELD: hour 25 is outside 00-23") recorded.
+bool kuiTimeDetail(const char* field, const char* time);
+
+// Records the detail of a SITINFO text `sitinfo` that validateVEC refused
+// with `result` (KUI_BADSEV ... KUI_BADITEM): the item, its value and the
+// rule; `field` names where it came from ("SITINFO", "-p SITINFO").
+void kuiSitinfoDetail(const char* field, const char* sitinfo, int result);

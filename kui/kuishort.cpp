@@ -69,7 +69,7 @@ std::string namePrefix(const std::string& candidate, size_t len) {
             prefix.append(kPrefixBytes - prefix.size(), '_');
             break;
         }
-        if (isspace((unsigned char)candidate[i])) prefix += '_';
+        if (isspace((unsigned char)candidate[i]) || candidate[i] == '&') prefix += '_';
         else prefix.append(candidate, i, c);
         i += c;
     }
@@ -121,6 +121,8 @@ int uniqueName(std::string name, char* out, void* ctx, char* msgBuf, char** resp
 
 bool kuiNeedsShortName(const char* name) { return isLongName(name) || strlen(kuiText(name)) > kShortBytes; }
 
+bool kuiNeedsGeneratedName(const char* name) { return kuiNeedsShortName(name) || strchr(kuiText(name), '&'); }
+
 int determineShortname(void* ctx, char* msgBuf, char** respSlot) {
     RAS1_FLOW(flow);
     int ras = flow.level();
@@ -145,7 +147,7 @@ int determineShortname(void* ctx, char* msgBuf, char** respSlot) {
     } else {
         kuiReplace(basesitShortName, baseSitName);
     }
-    if (rc == 0 && kuiNeedsShortName(sitName)) {
+    if (rc == 0 && kuiNeedsGeneratedName(sitName)) {
         kuiReplace(longSitName, sitName);
         char generated[KUI_GEN_NAME_SIZE] = "";
         rc = generateShortName(generated, ctx, msgBuf, respSlot);
@@ -166,9 +168,8 @@ int generateShortName(char* out, void* ctx, char* msgBuf, char** respSlot) {
     int rc = 0;
     bool readable = !hasNonLatin(candidate.c_str());
     if (readable) {
-        if (candidate.find(' ') != std::string::npos)
-            for (char& c : candidate)
-                if (isspace((unsigned char)c)) c = '_';
+        for (char& c : candidate)
+            if (isspace((unsigned char)c) || c == '&') c = '_';
         size_t end = candidate.size();
         while (end > 1 && candidate[end - 1] == '_') end--;
         if (end < candidate.size()) {

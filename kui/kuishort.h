@@ -4,7 +4,7 @@
 // generated short name with the long name beside it in O4SRV.TNAME.
 //
 // A generated short name is a readable form of the long name when that is
-// free, otherwise a 15-byte prefix (the long name's start, or the affinity
+// free (white space and "&" made "_"), otherwise a 15-byte prefix (the long name's start, or the affinity
 // text for non-Latin names) followed by a 16-character identifier.
 //
 // All return 0 on success; other results come with errCode set.
@@ -20,6 +20,12 @@ enum : size_t { KUI_GEN_NAME_SIZE = 33, KUI_AFFINITY_SIZE = 128 };
 // the situation table's key holds (a short-looking name of multi-byte
 // characters).
 bool kuiNeedsShortName(const char* name);
+
+// True when a new situation named `name` is kept under a generated short
+// name: kuiNeedsShortName, or the name holds "&", which a short name never
+// does (an export file's SITNAME may not hold it, so such a short name
+// could not come back through a file).
+bool kuiNeedsGeneratedName(const char* name);
 
 // Sets basesitShortName (looked up in TNAME when the base name is a long
 // name: 9 with errCode 5 when it is not there). When sitName is a long name,

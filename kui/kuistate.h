@@ -3,10 +3,9 @@
 //
 // The command keeps its whole working state in these module-level variables.
 // They are zero, null or empty when the module is loaded (invalidNVPair
-// starts as 'N'). A run fills them and ends with deallocation(), which
-// releases the owned texts; flags, counts and errCode are not reset, so the
-// module serves one run per load. Tests start each scenario with
-// kuiResetState(), which is not exported from the shared library.
+// starts as 'N'). A run starts with kuiResetState(), fills them and ends
+// with deallocation(), which releases the owned texts; flags, counts and
+// errCode stay until the next run starts.
 //
 // Owned texts are character arrays allocated with new[] and released with
 // delete[] (kuiDup / kuiFree). A run executes on the caller's thread from
@@ -59,6 +58,7 @@ enum : int {
     KUIE_UADVISOR = 39,       // the base is refused by the UADVISOR check
     KUIE_TOOLONG = 40,        // an input exceeds its limit (tooLongOption names it)
     KUIE_UNDO = 41,           // a failed run could not remove every row it wrote
+    KUIE_ATOMIC = 51,         // --atomic without -i
     KUIE_SERVER = 97,         // the server answered with an error
     KUIE_INTERNAL = 99,       // internal error
 };
@@ -138,6 +138,17 @@ struct KuiWrittenRow {
     std::vector<std::pair<const char*, std::string>> key;
 };
 extern std::vector<KuiWrittenRow> writtenRows;  // in the order they were written
+// The rows of every situation a run created, in the order they were
+// written (rollbackWrites moves a successful creation's rows here), so that
+// a set created whole (--atomic) can be taken back when one file fails.
+extern std::vector<KuiWrittenRow> keptRows;
+
+// Sets of export files (kuiset.h): every -i argument (a file or a folder),
+// whether --atomic was given, and the set's coded result message, which
+// takes the place of the one constructErrMsg makes when not empty.
+extern std::vector<std::string> importPaths;
+extern int atomicSet;
+extern std::string setResult;
 
 // Writes an error-level trace line of the calling source's unit (when that
 // class is enabled, as every trace text of the command).

@@ -2,8 +2,10 @@
 #include "kuivec.h"
 
 #include <cstring>
+#include <string>
 
 #include "xml_document.h"
+#include "kuidetail.h"
 #include "kuisql.h"
 #include "kuistate.h"
 #include "kuisupport.h"
@@ -29,6 +31,11 @@ int invalidRow() {
     return KUIR_INVALID;
 }
 
+// "slot row N" or "slot row N ELEMENT", for the detail line.
+std::string slotField(int index, const char* element = nullptr) {
+    return "slot row " + std::to_string(index + 1) + (element ? std::string(" ") + element : "");
+}
+
 // Checks one slot row and stores its values at row*10. Each value goes to
 // the place of its column, so a file that lists the elements in another
 // order still writes every value into its own column; a column given twice
@@ -37,6 +44,7 @@ int takeRow(KSH_DOMNode* row, int index) {
     int ras = RAS1_Sync(RAS1_THIS);
     if (row->getNumChildren() != KUI_VEC_COLUMNS) {
         KUI_TRACE_ERROR(ras, "Invalid VEC SLOT details, The number of elements is less than 10");
+        kuiDetail(slotField(index).c_str(), "%u elements; a slot row has 10", row->getNumChildren());
         return invalidRow();
     }
     char** values = vecValArray + (size_t)index * KUI_VEC_COLUMNS;
@@ -46,18 +54,23 @@ int takeRow(KSH_DOMNode* row, int index) {
         int c = name && *name ? columnOf(name) : -2;
         if (c == -2) {
             KUI_TRACE_ERROR(ras, "Invalid VEC SLOT details, The element name is NULL");
+            kuiDetail(slotField(index).c_str(), "an element without a name");
             return invalidRow();
         }
         if (c < 0 || values[c]) {
             KUI_TRACE_ERROR(ras, "Invalid VEC SLOT details, Invalid TAG [%s] found", name);
+            kuiDetail(slotField(index, name).c_str(), c < 0 ? "not an element of a slot row" : "given twice");
             return invalidRow();
         }
         if (c == kIdColumn && (!value || strcmp(value, kuiText(sitName)) != 0)) {
             KUI_TRACE_ERROR(ras, "Invalid VEC SLOT details, The SITNAME and ID are not unique");
+            kuiDetail(slotField(index, "ID").c_str(), "%s is not the situation's name %s", kuiShown(value).c_str(),
+                      kuiShown(sitName).c_str());
             return invalidRow();
         }
         if (c == kMapColumn && !value) {
             KUI_TRACE_ERROR(ras, "Invalid VEC SLOT details, The value for MAP is NULL");
+            kuiDetail(slotField(index, "MAP").c_str(), "a slot row needs a map");
             return invalidRow();
         }
         values[c] = kuiDup(value);

@@ -4,6 +4,7 @@
  * (pkg-config createsit).
  *
  *   createsit   the createsit command, called by a command-line framework
+ *   exportsit   the exportsit command (situations as export files), likewise
  *   cnt1entd    hands the module's contents descriptor to the inventory
  *   kshstart    runs the SOAP gateway; returns when it has ended
  *   kshstop     stops a gateway started with the same anchor
@@ -90,6 +91,12 @@ int kshstop(csit_anchor* anchor, ...);
  * run ends; serverCtx is the framework's server context, handed to the
  * support library unchanged. 0 when the situation was created. */
 int createsit(int argc, char** argv, char* msgBuf, char** respSlot, int a5, void* a6, char* done, void* a8,
+              void* serverCtx);
+
+/* The exportsit command: the same conventions as createsit; writes
+ * situations of the hub as export files that createsit -i reads. 0 when
+ * every situation named was exported. */
+int exportsit(int argc, char** argv, char* msgBuf, char** respSlot, int a5, void* a6, char* done, void* a8,
               void* serverCtx);
 
 /* Hands the module's contents descriptor ("createsit") to the component

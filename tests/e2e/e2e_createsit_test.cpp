@@ -153,8 +153,13 @@ TEST_F(CreatesitE2E, DestinationsAndNamesAreCheckedAsTheStoreWillHoldThem) {
     ASSERT_EQ(login().status, 0);
     const fs::path store = hub->store();
     // The hub knows the destinations 0 and 1.
+    // A refused value is a mistake in the command line (2); the line under
+    // the message names the item and the rule.
     Outcome r = createsit({"-s", "E2E_Tdst", "-b", "ZAG_CPU_Busy", "-p", "SITINFO=SEV=Minor;tdst=7"});
-    EXPECT_NE(r.err.find("CSIT029E"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("CSIT029E: "), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("\n  -p SITINFO: TDST \"7\" names a destination id the hub does not know\n"), std::string::npos)
+        << r.err;
     r = createsit({"-s", "E2E_Tdst", "-b", "ZAG_CPU_Busy", "-p", "SITINFO=SEV=Minor;tdst=1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(scalar(store, "SELECT SITINFO FROM \"O4SRV.TSITDESC\" WHERE SITNAME = 'E2E_Tdst'"), "SEV=Minor;TDST=1;");
@@ -163,7 +168,10 @@ TEST_F(CreatesitE2E, DestinationsAndNamesAreCheckedAsTheStoreWillHoldThem) {
     text = std::regex_replace(text, std::regex("<SITINFO>[^<]*</SITINFO>"), "<SITINFO>SEV=Critical;Tdst=7</SITINFO>");
     writeFile(tmp.path() / "tdst.xml", text);
     r = createsit({"-i", (tmp.path() / "tdst.xml").string()});
+    EXPECT_EQ(r.status, 1);  // a file
     EXPECT_NE(r.err.find("CSIT007E"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("\n  SITINFO: TDST \"7\" names a destination id the hub does not know\n"), std::string::npos)
+        << r.err;
 
     // 20 accented letters: 40 bytes, more than the key holds.
     std::string accented;

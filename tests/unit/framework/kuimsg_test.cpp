@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "kuimsg.h"
 #include "opclictx.h"
@@ -25,14 +28,21 @@ TEST_F(KuiMsg, EveryMessageTheCommandCanProduceHasATextAndOtherFilesAreRefused) 
     const char* ids[] = {"005I", "034I", "025I", "098W", "001E", "002E", "003E", "004E", "005E", "006E",
                          "007E", "008E", "009E", "011E", "014E", "015E", "016E", "017E", "019E", "021E",
                          "022E", "024E", "026E", "027E", "028E", "029E", "030E", "031E", "032E", "033E",
-                         "035E", "036E", "037E", "038E", "039E", "097E", "099E"};
-    for (const char* id : ids) {
-        const std::string* t = file.text(id);
-        ASSERT_NE(t, nullptr) << id;
-        EXPECT_GT(t->size(), 20u) << id;
-        EXPECT_EQ(t->find('\n'), std::string::npos) << "texts are flattened to one line";
+                         "035E", "036E", "037E", "038E", "039E", "045I", "046E", "047E", "048E", "049I",
+                         "050E", "051E", "097E", "099E"};
+    KUI_MessageFile exports;
+    ASSERT_EQ(exports.load(sourceDir() + "/framework/kuiexportsitErr.xml"), 0);
+    const char* exportIds[] = {"101I", "102E", "103I", "104E", "105E", "106E", "107E", "108E"};
+    for (auto [f, list] : {std::pair{&file, std::vector<const char*>(std::begin(ids), std::end(ids))},
+                           std::pair{&exports, std::vector<const char*>(std::begin(exportIds), std::end(exportIds))}}) {
+        for (const char* id : list) {
+            const std::string* t = f->text(id);
+            ASSERT_NE(t, nullptr) << id;
+            EXPECT_GT(t->size(), 20u) << id;
+            EXPECT_EQ(t->find('\n'), std::string::npos) << "texts are flattened to one line";
+        }
+        EXPECT_NE(f->classText('C'), nullptr);
     }
-    EXPECT_NE(file.classText('C'), nullptr);
 
     KUI_MessageFile f;
     EXPECT_EQ(f.load("/nonexistent/kuicreatesitErr.xml"), 5);

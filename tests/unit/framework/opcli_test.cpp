@@ -36,6 +36,8 @@ TEST_F(Opcli, HelpExplainsTheCommandsWithoutALoginAndBadCommandLinesAreUsageErro
         EXPECT_EQ(o.out, h.out) << ask.back();
     }
     EXPECT_NE(run({"login", "--help"}).out.find("opcli login --server URL"), std::string::npos);
+    EXPECT_NE(run({"help", "exportsit"}).out.find("opcli exportsit --all -d DIR"), std::string::npos);
+    EXPECT_EQ(run({"exportsit", "-s", "A", "-s", "B"}).status, 2);  // several names need -d
     Outcome all = run({"--help"});
     EXPECT_EQ(all.status, 0);
     EXPECT_NE(all.out.find("createsit"), std::string::npos);

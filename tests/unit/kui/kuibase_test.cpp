@@ -27,9 +27,13 @@ TEST_F(KuiBase, AnOldServerKnowsShortNamesOnly) {
     EXPECT_EQ(lookups(), (std::vector<std::string>{"TSITDESC:BASESIT", "TSITDESC:NEWSIT", "UADVISOR:BASESIT"}));
     EXPECT_TRUE(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME").empty());
 
-    EXPECT_EQ(kuiRun({"-s", kLongName, "-b", "BASESIT"}).message, "037E@S");
+    KuiRunResult r = kuiRun({"-s", kLongName, "-b", "BASESIT"});
+    EXPECT_EQ(r.message, "037E@S");
+    EXPECT_EQ(r.detail.rfind("-s: \"" + kLongName.substr(0, 40) + "...\" needs a generated short name", 0), 0u) << r.detail;
     EXPECT_EQ(kuiFake().lookups, (std::vector<std::string>{"VERSION"}));
-    EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "Base situation with a rather long name"}).message, "038E@S");
+    r = kuiRun({"-s", "NEWSIT", "-b", "Base situation with a rather long name"});
+    EXPECT_EQ(r.message + " " + r.detail, "038E@S -b: \"Base situation with a rather long name\" is a long name: "
+                                          "longer than 31 bytes or with characters outside Latin-1");
     EXPECT_EQ(kuiRun({"-s", "BASESIT", "-b", "BASESIT"}).message, "004E@S@2@BASESIT@HP");
     EXPECT_EQ(kuiRun({"-s", "NEWSIT", "-b", "NOSUCH"}).message, "005E@S@2@NOSUCH@HP");
 }
@@ -43,8 +47,8 @@ TEST_F(KuiBase, ANewServerChecksLongNamesToo) {
                                                    "TSITDESC:BASESIT", "TNAME:" + kLongName, "UADVISOR:BASESIT"}));
     std::vector<std::string> tname = kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME");
     ASSERT_EQ(tname.size(), 1u);
-    EXPECT_EQ(tname[0], "<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) VALUES (\"" +
-                            shortName + "\", N\"" + kLongName + "\", \"5140\", \"&QIBUSER\", \"2012\")]]>");
+    EXPECT_EQ(tname[0], "<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTDATE,LSTUSRPRF,QIBCLASSID) VALUES (\"" +
+                            shortName + "\", N\"" + kLongName + "\", \"5140\", \"\", \"&QIBUSER\", \"2012\")]]>");
     // The base is read under its short name.
     EXPECT_EQ(kuiFake().sent("SELECT NODEL")[0],
               "SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =\"BASESIT\" AND SYSTEM.PARMA('QIBNODE', 'QPANOSCOPE', 32)");

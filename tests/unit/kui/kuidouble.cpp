@@ -98,6 +98,11 @@ int GetEventID(LinkedList* list, void*) {
 
 void getUUID(char* buf) { snprintf(buf, KUI_UUID_SIZE, "ID%014d", ++fakeServer.uuids); }
 
-void displayMsg(const char* id, int, const char*, int, int, int) { fakeServer.displayed.push_back(id); }
+void displayMsg(const char* id, int, const char*, int, int, int) {
+    fakeServer.displayed.push_back(id + (fakeServer.detail.empty() ? "" : " | " + fakeServer.detail));
+    fakeServer.detail.clear();
+}
+
+void setResultDetail(const char* text) { fakeServer.detail = text ? text : ""; }
 
 char getUserAuthorization() { return 'Y'; }

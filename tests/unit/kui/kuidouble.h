@@ -34,7 +34,8 @@ struct KuiFakeServer {
 
     std::vector<std::string> statements;  // every statement issueSoapRequest got
     std::vector<std::string> lookups;     // "TNAME:x", "TSITDESC:x", "UADVISOR:x", "VERSION", "EVENTS"
-    std::vector<std::string> displayed;   // ids shown with displayMsg
+    std::vector<std::string> displayed;   // ids shown with displayMsg (" | detail" when one was set)
+    std::string detail;                   // the detail line last set and not yet shown
     int uuids = 0;                        // identifiers handed out
 
     // Statements that begin with `prefix`.

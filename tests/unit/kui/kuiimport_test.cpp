@@ -30,43 +30,70 @@ TEST_F(KuiImport, AValidExportIsWrittenWithItsColumnsInFileOrder) {
     EXPECT_TRUE(kuiFake().sent("INSERT INTO O4SRV.EVNTMAP").empty());
 }
 
-TEST_F(KuiImport, TheShapeOfTheExportAndItsColumnRulesAreChecked) {
+TEST_F(KuiImport, TheShapeOfTheExportAndItsColumnRulesAreCheckedAndTheDetailNamesTheRule) {
+    auto refused = [&](const KuiExport& e, const std::string& detail) {
+        KuiRunResult r = import(e);
+        EXPECT_EQ(r.message, "007E@S");
+        EXPECT_EQ(r.detail, detail);
+    };
     KuiExport e = KuiExport::situation("IMPSIT");
-    e.drop("SOURCE");  // 26 columns
-    EXPECT_EQ(import(e).message, "007E@S");
+    e.drop("SOURCE");
+    refused(e, "ROW: 26 columns; a situation row has 27 to 29");
     e = KuiExport::situation("IMPSIT");
     e.set("FULLNAME", std::nullopt);
     e.set("DISTRIBUTION", std::nullopt);
-    e.set("QIBCLASSID", "5140");  // 30 columns, and an unknown one
-    EXPECT_EQ(import(e).message, "007E@S");
+    e.set("QIBCLASSID", "5140");
+    refused(e, "ROW: 30 columns; a situation row has 27 to 29");
     e.drop("QIBCLASSID");  // 29
     EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
+    EXPECT_EQ(kuiFake().detail, "");
     e.drop("FULLNAME");
-    e.set("EXTRA", "1");  // 29 with a column that is not one
-    EXPECT_EQ(import(e).message, "007E@S");
-    EXPECT_EQ(kuiRun({"-i", writeFile("t.xml", "<TABLES><ROW/></TABLES>")}).message, "007E@S");
-    EXPECT_EQ(kuiRun({"-i", writeFile("t.xml", "<TABLE></TABLE>")}).message, "007E@S");
+    e.set("EXTRA", "1");
+    refused(e, "EXTRA: not a column of a situation row");
+    KuiRunResult r = kuiRun({"-i", writeFile("t.xml", "<TABLES><ROW/></TABLES>")});
+    EXPECT_EQ(r.message + " " + r.detail, "007E@S TABLE: the document's root element is TABLES, not TABLE");
+    r = kuiRun({"-i", writeFile("t.xml", "<TABLE></TABLE>")});
+    EXPECT_EQ(r.message + " " + r.detail, "007E@S ROW: the first element in TABLE is missing, not the situation row ROW");
 
-    // Column rules refuse invalid values.
+    // Column rules refuse invalid values; "" marks a valid one.
     struct Case {
         const char* column;
         std::optional<std::string> value;
-        bool valid;
+        const char* detail;
     } cases[] = {
-        {"AUTOSTART", "*SYN", false},       {"AUTOSTART", std::nullopt, false}, {"AUTOSTART", "*NO", true},
-        {"ALERTLIST", "YES", false},        {"HUB", "X", false},                {"HUB", std::nullopt, true},
-        {"QIBSCOPE", "AB", false},          {"QIBSCOPE", "A", true},
-        {"PDT", "*IF *VALUE EIB_Changes.Userid *EQ x", false},                 {"PDT", std::nullopt, false},
-        {"REEV_TIME", "240000", false},     {"REEV_TIME", "000060", false},     {"REEV_TIME", "235959", true},
-        {"REEV_TIME", "00150", false},      {"REEV_TIME", "0a1500", false},     {"REEV_DAYS", "1000", false},
-        {"REEV_DAYS", "-1", false},         {"REEV_DAYS", "999", true},         {"SITINFO", "SEV=Nope", false},
-        {"SITNAME", std::nullopt, false},   {"SITNAME", "A&B", false},
-        {"SITNAME", "A situation name of more than 31 characters", false},  {"SITINFO", "~", true},
+        {"AUTOSTART", "*SYN", "AUTOSTART: \"*SYN\" marks a historical or enterprise situation, which cannot be imported"},
+        {"AUTOSTART", std::nullopt, "AUTOSTART: (none) is not *YES or *NO"},
+        {"AUTOSTART", "*NO", ""},
+        {"ALERTLIST", "YES", "ALERTLIST: \"YES\" is not *YES, *NO or empty"},
+        {"HUB", "X", "HUB: \"X\" is not Y, N or empty"},
+        {"HUB", std::nullopt, ""},
+        {"QIBSCOPE", "AB", "QIBSCOPE: \"AB\" is not one character"},
+        {"QIBSCOPE", "A", ""},
+        {"PDT", "*IF *VALUE EIB_Changes.Userid *EQ x",
+         "PDT: \"*IF *VALUE EIB_Changes.Userid *EQ x\" uses EIB_Changes.Userid, which a situation may not"},
+        {"PDT", std::nullopt, "PDT: a situation needs a formula"},
+        {"REEV_TIME", "250000", "REEV_TIME: hour 25 is outside 00-23"},
+        {"REEV_TIME", "000060", "REEV_TIME: second 60 is outside 00-59"},
+        {"REEV_TIME", "235959", ""},
+        {"REEV_TIME", "00150", "REEV_TIME: \"00150\" is not six digits HHMMSS"},
+        {"REEV_TIME", "0a1500", "REEV_TIME: \"0a1500\" is not six digits HHMMSS"},
+        {"REEV_DAYS", "1000", "REEV_DAYS: \"1000\" is not a number of at most 3 digits"},
+        {"REEV_DAYS", "-1", "REEV_DAYS: \"-1\" is not a number of at most 3 digits"},
+        {"REEV_DAYS", "999", ""},
+        {"SITINFO", "SEV=Nope", "SITINFO: SEV \"Nope\" is not Fatal, Critical, Minor, Warning, Harmless, Informational "
+                                "or Unknown"},
+        {"SITNAME", std::nullopt, "SITNAME: a situation needs a name"},
+        {"SITNAME", "A&B", "SITNAME: \"A&B\" holds \"&\", which a situation name may not"},
+        {"SITNAME", "\xD0\x96urnal", "SITNAME: \"\xD0\x96urnal\" has characters outside Latin-1; such a name belongs "
+                                    "in FULLNAME"},
+        {"SITINFO", "~", ""},
     };
     for (const Case& c : cases) {
         KuiExport one = KuiExport::situation("IMPSIT");
         one.set(c.column, c.value);
-        EXPECT_EQ(import(one).message, c.valid ? "005I@S@2@IMPSIT@HP" : "007E@S") << c.column << "=" << c.value.value_or("(none)");
+        KuiRunResult run = import(one);
+        EXPECT_EQ(run.message, *c.detail ? "007E@S" : "005I@S@2@IMPSIT@HP") << c.column << "=" << c.value.value_or("(none)");
+        EXPECT_EQ(run.detail, c.detail);
     }
     // The last case's SITINFO "~" is written empty.
     EXPECT_NE(definition().find(",\"\" ,\"IMPSIT\""), std::string::npos) << definition();
@@ -81,7 +108,8 @@ TEST_F(KuiImport, FileProblemsNameTheFileInUtf8AndANameBeyond511BytesIsTooLong) 
     EXPECT_EQ(kuiRun({"-i", writeFile("bad.xml", "<TABLE><ROW></TABLE>")}).message, "017E@S@1@" + dir + "/bad.xml");
     EXPECT_TRUE(kuiFake().statements.empty());
 
-    EXPECT_EQ(kuiRun({"-i", "/" + std::string(511, 'f')}).message, "040E@S@1@-i");
+    KuiRunResult r = kuiRun({"-i", "/" + std::string(511, 'f')});
+    EXPECT_EQ(r.message + " " + r.detail, "040E@S@1@-i -i: the file name has 512 bytes; at most 511 fit");
     EXPECT_EQ(kuiRun({"-i", "/" + std::string(510, 'f')}).message, "011E@C@1@/" + std::string(510, 'f'));
 }
 
@@ -116,7 +144,10 @@ TEST_F(KuiImport, ALatinNameOfMoreThan31BytesIsCurtailedAndAnOldServerDropsALong
     e.slots.push_back(kuiSlot(name.substr(0, 30), "m"));  // the slot names the curtailed name
     KuiRunResult r = import(e);
     EXPECT_EQ(r.message, "005I@S@2@" + name.substr(0, 30) + "@HP") << "cut before the two-byte character, not inside it";
-    EXPECT_EQ(kuiFake().displayed, (std::vector<std::string>{"025I"}));
+    EXPECT_EQ(kuiFake().displayed, (std::vector<std::string>{"025I@S@1@" + name.substr(0, 30)}));
+    // So is a name of more than 31 characters.
+    e = KuiExport::situation("A situation name of more than 31 characters");
+    EXPECT_EQ(import(e).message, "005I@S@2@A situation name of more than 3@HP");
 
     // An old server drops the long name with a warning.
     kuiFake().version = "06.10";
@@ -138,11 +169,14 @@ TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKeyAndDroppedW
     kuiFake().eventRc = 0;
     kuiFake().events = {"3"};
     e.set("SITINFO", "SEV=Minor;TDST=3;ATOM=ZAG_DISK.MOUNT;" + std::string(250, 'x') + "=1");
-    EXPECT_EQ(import(e).message, "007E@S") << "a validated SITINFO longer than its buffer is refused";
+    KuiRunResult r = import(e);
+    EXPECT_EQ(r.message, "007E@S") << "a validated SITINFO longer than its buffer is refused";
+    EXPECT_EQ(r.detail, "SITINFO: 290 bytes once normalised; the column holds 255");
 
     // The destination is checked whatever the case of its key.
     e.set("SITINFO", "sev=Minor; tdst =9");
-    EXPECT_EQ(import(e).message, "007E@S");
+    r = import(e);
+    EXPECT_EQ(r.message + " " + r.detail, "007E@S SITINFO: TDST \"9\" names a destination id the hub does not know");
     kuiFake().events = {"3", "9"};
     EXPECT_EQ(import(e).message, "005I@S@2@IMPSIT@HP");
     EXPECT_NE(definition().find("\"SEV=Minor;TDST=9;\""), std::string::npos) << definition();
@@ -151,21 +185,25 @@ TEST_F(KuiImport, TheEventDestinationIsCheckedWhateverTheCaseOfItsKeyAndDroppedW
 TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWrittenThenWrittenInFileOrderUpToAFailure) {
     struct Case {
         std::function<void(KuiPairs&)> change;
-        bool valid;
+        const char* detail;  // "": valid
     } cases[] = {
-        {[](auto& s) { s.pop_back(); }, false},                            // nine elements
-        {[](auto& s) { s.emplace_back("EXTRA", "1"); }, false},            // eleven
-        {[](auto& s) { s[0].second = "OTHERSIT"; }, false},                // ID names another situation
-        {[](auto& s) { s[9].second = std::nullopt; }, false},              // MAP without value
-        {[](auto& s) { s[4].first = "WHATEVER"; }, false},                 // unknown element
-        {[](auto& s) { s[8].second = std::nullopt; }, true},               // RESERVED may be empty
+        {[](auto& s) { s.pop_back(); }, "slot row 2: 9 elements; a slot row has 10"},
+        {[](auto& s) { s.emplace_back("EXTRA", "1"); }, "slot row 2: 11 elements; a slot row has 10"},
+        {[](auto& s) { s[0].second = "OTHERSIT"; }, "slot row 2 ID: \"OTHERSIT\" is not the situation's name \"IMPSIT\""},
+        {[](auto& s) { s[9].second = std::nullopt; }, "slot row 2 MAP: a slot row needs a map"},
+        {[](auto& s) { s[4].first = "WHATEVER"; }, "slot row 2 WHATEVER: not an element of a slot row"},
+        {[](auto& s) { s[4].first = "ID"; }, "slot row 2 ID: given twice"},
+        {[](auto& s) { s[8].second = std::nullopt; }, ""},  // RESERVED may be empty
     };
     for (const Case& c : cases) {
         KuiExport e = KuiExport::situation("IMPSIT");
         e.slots.push_back(kuiSlot("IMPSIT", "m"));
-        c.change(e.slots[0]);
-        EXPECT_EQ(import(e).message, c.valid ? "005I@S@2@IMPSIT@HP" : "007E@S");
-        if (!c.valid) { EXPECT_TRUE(kuiFake().statements.empty()); }
+        e.slots.push_back(kuiSlot("IMPSIT", "m"));
+        c.change(e.slots[1]);
+        KuiRunResult r = import(e);
+        EXPECT_EQ(r.message, *c.detail ? "007E@S" : "005I@S@2@IMPSIT@HP");
+        EXPECT_EQ(r.detail, c.detail);
+        if (*c.detail) { EXPECT_TRUE(kuiFake().statements.empty()); }
     }
 
     // Valid slot rows are written in file order, and the writing stops at the

@@ -113,8 +113,8 @@ TEST_F(KuiInsert, QuotesInAnyValueNeverEndTheirLiteral) {
     ASSERT_EQ(s.size(), 2u);
     EXPECT_NE(s[0].find(",\"NODE\"\"1\" ,"), std::string::npos) << s[0];
     EXPECT_NE(s[0].find(",\"Q\"\"SIT\" ,"), std::string::npos) << s[0];
-    EXPECT_EQ(s[1], "<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) VALUES (\"Q\"\"SIT\", "
-                    "N\"A \"\"long\"\" name\", \"5140\", \"&QIBUSER\", \"2012\")]]>");
+    EXPECT_EQ(s[1], "<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTDATE,LSTUSRPRF,QIBCLASSID) VALUES (\"Q\"\"SIT\", "
+                    "N\"A \"\"long\"\" name\", \"5140\", \"\", \"&QIBUSER\", \"2012\")]]>");
 }
 
 TEST(KuiStatement, ValuesCannotOpenOrCloseACdataSection) {

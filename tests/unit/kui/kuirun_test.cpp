@@ -41,6 +41,8 @@ TEST_F(KuiRun, OptionCombinationsAndBlankNamesAreCheckedInOrderBeforeAnyLookUp) 
         {{"-s", "", "-b", "BASESIT"}, "001E@S"},  // blank names are refused like missing ones
         {{"-s", "   ", "-b", "BASESIT"}, "001E@S"},
         {{"-s", "\t", "-b", "BASESIT"}, "001E@S"},
+        {{"-s", "NEWSIT", "-b", "BASESIT", "--atomic"}, "051E@S"},  // sets are of files
+        {{"-i", "a.xml", "b.xml", "-s", "NEWSIT"}, "015E@S"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -63,11 +65,19 @@ TEST_F(KuiRun, SituationNamesAreTrimmedAndAtMost256BytesAfterConversion) {
 }
 
 TEST_F(KuiRun, IntervalValuesAreCheckedAndWritten) {
-    const char* bad[] = {"INTERVAL=1/240000", "INTERVAL=1/006000",  "INTERVAL=1234/00010",
-                         "INTERVAL=12/0001",  "INTERVAL=000500",    "INTERVAL=a/000100",
-                         "INTERVAL=0/00010x", "INTERVAL=000/0005000"};
-    for (const char* p : bad) {
-        EXPECT_EQ(copyWith({p}).message, "016E@S") << p;
+    const std::pair<const char*, const char*> bad[] = {
+        {"INTERVAL=1/240000", "hour 24 is outside 00-23"},
+        {"INTERVAL=1/006000", "minute 60 is outside 00-59"},
+        {"INTERVAL=1234/00010", "days \"1234\" are not a number of at most 3 digits"},
+        {"INTERVAL=12/0001", "time \"0001\" is not six digits HHMMSS"},
+        {"INTERVAL=000500", "\"000500\" is not DDD/HHMMSS"},
+        {"INTERVAL=a/000100", "days \"a\" are not a number of at most 3 digits"},
+        {"INTERVAL=0/00010x", "time \"00010x\" is not six digits HHMMSS"},
+        {"INTERVAL=000/0005000", "\"000/0005000\" is not DDD/HHMMSS"}};
+    for (auto [p, detail] : bad) {
+        KuiRunResult r = copyWith({p});
+        EXPECT_EQ(r.message, "016E@S") << p;
+        EXPECT_EQ(r.detail, std::string("-p INTERVAL: ") + detail);
     }
     KuiRunResult r = copyWith({"INTERVAL=000/000500"});
     EXPECT_EQ(r.message, "005I@S@2@NEWSIT@HP");
@@ -96,31 +106,42 @@ TEST_F(KuiRun, RejectedPropertiesNameTheirErrorAndTooLongValuesTheProperty) {
     struct Case {
         std::string pair;
         const char* message;
+        const char* detail;
     } cases[] = {
-        {"RUNONSTART=y", "024E@S"},     {"RUNONSTART=", "024E@S"},       {"FORMULA=", "022E@S"},
-        {"TEXT=x", "019E@S"},           {"CMD=x", "019E@S"},             {"SITINFO=SEV=Bad", "027E@S"},
-        {"SITINFO=TFWD=maybe", "028E@S"}, {"SITINFO=ATOM=1x", "030E@S"}, {"SITINFO=COUNT=0", "031E@S"},
-        {"SITINFO=SEV", "032E@S"},
+        {"RUNONSTART=y", "024E@S", "-p RUNONSTART: \"y\" is not YES or NO"},
+        {"RUNONSTART=", "024E@S", "-p RUNONSTART: \"\" is not YES or NO"},
+        {"FORMULA=", "022E@S", "-p FORMULA: a formula may not be empty"},
+        {"TEXT=x", "019E@S", "-p TEXT: not a property name"},
+        {"SITINFO=SEV=Bad", "027E@S",
+         "-p SITINFO: SEV \"Bad\" is not Fatal, Critical, Minor, Warning, Harmless, Informational or Unknown"},
+        {"SITINFO=TFWD=maybe", "028E@S", "-p SITINFO: TFWD \"maybe\" is not Y or N"},
+        {"SITINFO=ATOM=1x", "030E@S", "-p SITINFO: ATOM \"1x\" is not an attribute name (NAME or TABLE.NAME)"},
+        {"SITINFO=COUNT=0", "031E@S", "-p SITINFO: COUNT \"0\" is not a positive number of at most 9 digits"},
+        {"SITINFO=SEV", "032E@S",
+         "-p SITINFO: \"SEV\" has an item without \"=\", with an empty key or a key given twice"},
         // Values longer than their columns; a value whose UTF-8 form does
         // not fit the conversion buffer is refused, not cut.
-        {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION"},
-        {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC"},  // 1025 bytes
-        {"DESC=" + std::string(2048, 'd'), "040E@S@1@-p DESC"},
-        {"DESC=" + std::string(1024, 'd'), "005I@S@2@NEWSIT@HP"},
-        {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE"},  // beyond the conversion buffer
-        {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION"},
-        {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO"},  // 257 bytes once normalised
-        {"SITINFO=" + std::string(250, 'K') + "=1;A=", "005I@S@2@NEWSIT@HP"},
+        {"DESCRIPTION=" + std::string(1025, 'd'), "040E@S@1@-p DESCRIPTION", "-p DESCRIPTION: 1025 bytes; at most 1024 fit"},
+        {"desc=" + std::string(1023, 'd') + "\xC3\xA9", "040E@S@1@-p DESC", "-p DESC: 1025 bytes; at most 1024 fit"},
+        {"DESC=" + std::string(2048, 'd'), "040E@S@1@-p DESC", "-p DESC: its UTF-8 form has more than 2047 bytes"},
+        {"DESC=" + std::string(1024, 'd'), "005I@S@2@NEWSIT@HP", ""},
+        {"ADVICE=" + std::string(2048, 'a'), "040E@S@1@-p ADVICE", "-p ADVICE: its UTF-8 form has more than 2047 bytes"},
+        {"ACTION=" + std::string(2001, 'a'), "040E@S@1@-p ACTION", "-p ACTION: 2001 bytes; at most 2000 fit"},
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=1", "040E@S@1@-p SITINFO", "-p SITINFO: 257 bytes; at most 256 fit"},
+        {"SITINFO=" + std::string(250, 'K') + "=1;A=", "005I@S@2@NEWSIT@HP", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pair.substr(0, 20));
-        EXPECT_EQ(copyWith({c.pair}).message, c.message);
+        KuiRunResult r = copyWith({c.pair});
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.detail, c.detail);
         if (c.message[3] == 'E') {
             EXPECT_TRUE(kuiFake().statements.empty());
         }
     }
     // An empty name counts only within the counted pairs.
-    EXPECT_EQ(copyWith({"=x", "DESC=y"}).message, "019E@S");
+    KuiRunResult r = copyWith({"=x", "DESC=y"});
+    EXPECT_EQ(r.message + " " + r.detail, "019E@S -p: \"=x\" names no property");
     EXPECT_EQ(copyWith({"DESC=y", "=x"}).message, "005I@S@2@NEWSIT@HP");
 }
 
@@ -128,13 +149,15 @@ TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhereInAnyCase) {
     kuiFake().events = {"0", "7"};
     EXPECT_EQ(copyWith({"SITINFO=sev=minor;TDST=7, 0;COUNT=003"}).rc, 0);
     EXPECT_NE(definition().find("\"SEV=Minor;TDST=7,0;COUNT=3;\""), std::string::npos) << definition();
-    EXPECT_EQ(copyWith({"SITINFO=TDST=9"}).message, "029E@S");
+    KuiRunResult r = copyWith({"SITINFO=TDST=9"});
+    EXPECT_EQ(r.message + " " + r.detail, "029E@S -p SITINFO: TDST \"9\" names a destination id the hub does not know");
     EXPECT_EQ(copyWith({"DESC=mentions TDST"}).rc, 0);
     EXPECT_EQ(kuiFake().lookups.at(0), "EVENTS");
     // The key in any letter case, a value is no key.
     EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;tdst=7"}).rc, 0);
     EXPECT_NE(definition().find("\"SEV=Minor;TDST=7;\""), std::string::npos) << definition();
-    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor; Tdst = 9"}).message, "029E@S");
+    r = copyWith({"SITINFO=SEV=Minor; Tdst = 9"});
+    EXPECT_EQ(r.message + " " + r.detail, "029E@S -p SITINFO: TDST \" 9\" names a destination id the hub does not know");
     EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;ATOM=tdst"}).rc, 0);
     for (auto [rc, message] : {std::pair{9, "033E@S"}, {7, "097E@S"}, {4, "014E@C"}, {8, "099E@S"}}) {
         kuiFake().eventRc = rc;
@@ -151,9 +174,9 @@ TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
     EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "005I@S@2@" + name + "@HP");
     EXPECT_NE(definition().find("\"" + fifteen + "\""), std::string::npos) << definition();
     EXPECT_EQ(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME"),
-              (std::vector<std::string>{"<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTUSRPRF,QIBCLASSID) "
+              (std::vector<std::string>{"<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTDATE,LSTUSRPRF,QIBCLASSID) "
                                         "VALUES (\"" + fifteen + "\", N\"" + name +
-                                        "\", \"5140\", \"&QIBUSER\", \"2012\")]]>"}));
+                                        "\", \"5140\", \"\", \"&QIBUSER\", \"2012\")]]>"}));
     // Its readable form taken: 7 characters fill 14 bytes of the 15-byte
     // prefix, the 15th is "_", then the identifier: 31 bytes.
     kuiFake().situations.insert(fifteen);
@@ -161,37 +184,14 @@ TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
     EXPECT_NE(definition().find("\"" + seven + "_ID00000000000001\""), std::string::npos) << definition();
     kuiFake().version = "06.20";
     EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "037E@S");
-}
-
-TEST(KuiMessage, TheFormsOfTheResultMessageFollowTheCode) {
-    kuiResetState();
-    std::vector<char> buf(KUI_MSGBUF_SIZE);
-    sitName = kuiDup("SHORT");
-    longSitName = kuiDup("A long name");
-    baseSitName = kuiDup("BASE");
-    displayFileName = "f\xC3\xA9.xml";
-    struct Case {
-        int code;
-        const char* message;
-    } cases[] = {
-        {1, "001E@S"},   {8, "008E@S"},        {4, "004E@S@2@SHORT@HP"}, {5, "005E@S@2@BASE@HP"},
-        {9, "009E@S@2@A long name@HP"},        {11, "011E@C@1@f\xC3\xA9.xml"}, {21, "021E@C@1@f\xC3\xA9.xml"},
-        {14, "014E@C"},  {17, "017E@S@1@f\xC3\xA9.xml"}, {26, "026E@S@1@f\xC3\xA9.xml"}, {39, "039E@S@1@BASE"},
-        {16, "016E@S"},  {99, "099E@S"},       {10, "099E@C"},           {0, "005I@S@2@SHORT@HP"},
-    };
-    for (const Case& c : cases) {
-        constructErrMsg(c.code, buf.data());
-        EXPECT_STREQ(buf.data(), c.message) << c.code;
-    }
-    longNameExist = duplicateFullName = 1;
-    constructErrMsg(0, buf.data());
-    EXPECT_STREQ(buf.data(), "005I@S@2@A long name@HP");
-    constructErrMsg(4, buf.data());
-    EXPECT_STREQ(buf.data(), "004E@S@2@A long name@HP");
-    tdstDiscarded = 1;
-    constructErrMsg(0, buf.data());
-    EXPECT_STREQ(buf.data(), "034I@S@2@A long name@HP");
-    kuiResetState();
+    // "&" never reaches a short name: such a name is a long one, or too new
+    // for an old server.
+    KuiRunResult r = kuiRun({"-s", "A&B", "-b", "BASESIT"});
+    EXPECT_EQ(r.message, "037E@S");
+    EXPECT_NE(r.detail.find("-s: \"A&B\" needs a generated short name"), std::string::npos) << r.detail;
+    kuiFake().version = "06.30";
+    EXPECT_EQ(kuiRun({"-s", "R&D team & ops", "-b", "BASESIT"}).rc, 0);
+    EXPECT_NE(definition().find("\"R_D_team___ops\""), std::string::npos) << definition();
 }
 
 TEST(KuiInventory, TheModuleDescribesItselfToTheInventory) {

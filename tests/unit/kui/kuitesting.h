@@ -22,6 +22,7 @@
 struct KuiRunResult {
     int rc;
     std::string message;
+    std::string detail;  // the detail line handed over with the result ("" when none)
 };
 
 // Runs createsit with "opcli createsit" followed by `args`, from a fresh
@@ -32,6 +33,7 @@ inline KuiRunResult kuiRun(const std::vector<std::string>& args) {
     kuiFake().statements.clear();
     kuiFake().lookups.clear();
     kuiFake().displayed.clear();
+    kuiFake().detail.clear();
     std::vector<std::string> owned = {"opcli", "createsit"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -48,7 +50,7 @@ inline KuiRunResult kuiRun(const std::vector<std::string>& args) {
     EXPECT_EQ(message.find("SELECT"), std::string::npos) << message;
     EXPECT_EQ(message.find("INSERT"), std::string::npos) << message;
     EXPECT_NE(message.find('@'), std::string::npos) << "a coded message: " << message;
-    return {rc, message};
+    return {rc, message, kuiFake().detail};
 }
 
 // The 27 columns of a situation row, in the order the base query names them.
