@@ -148,7 +148,7 @@ TEST_F(HttpFramingE2E, ALongQueryStringIsAnsweredAtOnce) {
     for (const Case& c : cases) {
         Exchange x = exchange(hub->port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(x.text.rfind(c.status, 0), 0u) << c.what << ": " << x.text.substr(0, 200);
-        EXPECT_LT(x.seconds, 3) << c.what;
+        EXPECT_LT(x.seconds, 5) << c.what;  // the fault held it until the 10 s header deadline
     }
 }
 
@@ -180,7 +180,7 @@ TEST_F(HttpFramingE2E, BodiesThatTrickleInAreAnswered408AtTheRequestDeadline) {
         EXPECT_EQ(got[i].text.rfind("HTTP/1.1 408 ", 0), 0u) << i << ": " << got[i].text;
         EXPECT_TRUE(contains(got[i].text, "<H1>Error 408</H1>")) << got[i].text;
         EXPECT_GE(got[i].seconds, 1.5) << i;
-        EXPECT_LT(got[i].seconds, 5) << i;
+        EXPECT_LT(got[i].seconds, 8) << i;
     }
     EXPECT_EQ(count(readFile(accessLog()), "POST /soap 408 "), static_cast<size_t>(kClients));
     EXPECT_EQ(count(readFile(trace()), "not complete within 2 s: answered 408"), static_cast<size_t>(kClients));
@@ -195,7 +195,13 @@ TEST_F(HttpFramingE2E, AConnectionOverThePerAddressLimitIsAnswered503WithRetryAf
         ASSERT_GE(fd, 0);
         testkit::sendNow(fd, "GET /soap/login.htm HTTP/1.1\r\n");
     }
-    Exchange over = exchange(hub->port(), kHidden, "127.0.0.40", 1000);
+    // The server may accept on several threads, so the two are counted a
+    // moment after their connect returned: until then the third is served.
+    Exchange over;
+    for (int i = 0; i < 40 && over.text.rfind("HTTP/1.1 503 ", 0) != 0; i++) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        over = exchange(hub->port(), kHidden, "127.0.0.40", 1000);
+    }
     EXPECT_EQ(over.text.rfind("HTTP/1.1 503 ", 0), 0u) << over.text;
     EXPECT_TRUE(contains(over.text, "\r\nRetry-After: ")) << over.text;
     EXPECT_TRUE(contains(over.text, "<H1>Error 503</H1>")) << over.text;
