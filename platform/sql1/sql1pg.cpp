@@ -152,7 +152,9 @@ public:
         }
         std::vector<Oid> types;
         for (const SQL1_Marker& m : tr.markers) types.push_back(Sql1_PgMarkerType(m.type));
-        std::string n = "s" + std::to_string(++serial_);
+        char label[32];
+        snprintf(label, sizeof label, "s%llu", static_cast<unsigned long long>(++serial_));
+        std::string n = label;
         PGresult* r = PQprepare(c_, n.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data());
         int rc = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK ? SQL1_OK : failed(r);
         PQclear(r);
