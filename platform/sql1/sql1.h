@@ -95,6 +95,8 @@ enum : int {
                                  //   (SQL1_MAX_ANSWER_MB, default 64 MiB)
     SQL1_ST_ROW_LIMIT = 1115,    // one row of the answer is longer than 4 MiB as text
                                  //   (PostgreSQL stores: refused by the server)
+    SQL1_ST_MEMORY_LIMIT = 1116, // SQLite stores: running the statement took more memory
+                                 //   than its bound (SQL1_MAX_STATEMENT_MB, default 32 MiB)
 };
 
 // True for the statuses that mean the connection was lost.
@@ -437,7 +439,7 @@ void SQL1_Shutdown();
 const char* SQL1_LastError();
 
 // For a status that refuses what a client sent (SQL1_ST_FUNCTION, ..._VALUE_LIMIT,
-// ..._ANSWER_LIMIT, ..._ROW_LIMIT): writes the text to answer it with, naming the function
+// ..._ANSWER_LIMIT, ..._ROW_LIMIT, ..._MEMORY_LIMIT): writes the text to answer it with, naming the function
 // or the bound, into `out` (bounded by `size`) and returns 1; else 0. For
 // SQL1_ST_FUNCTION it uses the calling thread's last error, which the refused
 // prepare (always on the caller's thread) set.

@@ -10,6 +10,7 @@
 
 #include "bss1/bss1.h"
 #include "sql1/sql1int.h"
+#include "sql1/sql1mem.h"
 
 namespace {
 
@@ -138,6 +139,9 @@ int SQL1_RefusalText(int status, char* out, size_t size) {
         std::snprintf(out, size, "%s (%d)", text.c_str(), status);
         return 1;
     }
+    case SQL1_ST_MEMORY_LIMIT:
+        std::snprintf(out, size, "%s (%d)", Sql1_MemoryRefused().c_str(), status);
+        return 1;
     case SQL1_ST_ANSWER_LIMIT:
         std::snprintf(out, size, "Answer larger than %lld bytes (%d)", Sql1_AnswerLimit(), status);
         return 1;

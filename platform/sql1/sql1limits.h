@@ -29,6 +29,13 @@ constexpr long long kSql1ValueLimit = 1 << 20;
 // times the widest row of a store table.
 constexpr long long kSql1RowLimit = 4 * kSql1ValueLimit;
 
+// The most result columns (and columns of a table, index, ORDER BY, GROUP
+// BY or VALUES row) of a statement on SQLite: nine times the store's widest
+// table, so joins of several tables still fit.
+constexpr int kSql1ColumnLimit = 256;
+// The most arguments of one function call on SQLite.
+constexpr int kSql1ArgumentLimit = 32;
+
 // The most bytes one answer may take: SQL1_MAX_ANSWER_MB megabytes (MiB),
 // default 64; 0 is no limit. Read once.
 long long Sql1_AnswerLimit();

@@ -18,6 +18,7 @@
 #include "ras1/ras1.h"
 #include "sql1/sql1int.h"
 #include "sql1/sql1limits.h"
+#include "sql1/sql1mem.h"
 
 RAS1_UNIT("sql1lite");
 
@@ -171,10 +172,14 @@ Sql1Conn::~Sql1Conn() {
 namespace {
 
 // Before the library's first use: no global memory statistics, whose lock
-// every allocation of every connection would take.
+// every allocation of every connection would take; the allocator that keeps
+// a statement within its memory budget.
 void configureLibrary() {
     static BSS1_Once once;
-    BSS1_InitializeOnce(&once, [](void*) { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }, nullptr);
+    BSS1_InitializeOnce(&once, [](void*) {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        if (!Sql1_InstallMemAllocator()) RAS1_Printf(RAS1_THIS, __LINE__, "statements run without a memory bound");
+    }, nullptr);
 }
 
 }  // namespace
@@ -199,6 +204,8 @@ int Sql1Conn::open(const std::string& path, bool create, int busyMillis) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kSql1ValueLimit));
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kSql1ValueLimit));
+    sqlite3_limit(db, SQLITE_LIMIT_COLUMN, kSql1ColumnLimit);
+    sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, kSql1ArgumentLimit);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busyMillis);
     sqlite3_set_authorizer(db, authorize, this);
@@ -385,12 +392,17 @@ public:
         *n = static_cast<size_t>(sqlite3_column_bytes(st_, j));
         return b;
     }
-    void close() override { sqlite3_reset(st_); }
+    void close() override {
+        Sql1MemScope armed(&budget_);
+        sqlite3_reset(st_);
+    }
     long changes() const override { return sqlite3_changes(conn_->db); }
 
 private:
     int bind(sqlite3_stmt* st, const SQL1_Sqlda& in);
     int step(const SQL1_Limits& limits, long long* spent);
+    // The status of SQLite's failure `src` on the connection, its text set.
+    int failure(int src);
 
     std::shared_ptr<LiteStore> store_;
     std::shared_ptr<const SQL1_Translation> tr_;
@@ -398,6 +410,7 @@ private:
     sqlite3_stmt* st_ = nullptr;
     sqlite3_stmt* record_ = nullptr;  // the action table's recording insert, or null
     std::vector<Sql1Column> columns_;
+    Sql1MemBudget budget_;  // armed while the statement prepares, runs and resets
 };
 
 // ---------------------------------------------------------------------------
@@ -704,8 +717,16 @@ LiteCursor::~LiteCursor() {
 int LiteCursor::init() {
     int rc = store_->acquire(&conn_);
     if (rc != SQL1_OK) return rc;
-    rc = conn_->acquire(tr_->sql, &st_);
-    if (rc == SQL1_OK && !tr_->record.empty()) rc = conn_->acquire(tr_->record, &record_);
+    Sql1_RestartBudget(&budget_);
+    {
+        Sql1MemScope armed(&budget_);
+        rc = conn_->acquire(tr_->sql, &st_);
+        if (rc == SQL1_OK && !tr_->record.empty()) rc = conn_->acquire(tr_->record, &record_);
+    }
+    if (rc != SQL1_OK && budget_.hit) {
+        Sql1_SetError(Sql1_MemoryRefused());
+        rc = SQL1_ST_MEMORY_LIMIT;
+    }
     if (rc == SQL1_OK && sqlite3_bind_parameter_count(st_) != static_cast<int>(tr_->markers.size())) {
         Sql1_SetError("parameter markers other than ? are not supported");
         rc = SQL1_ST_SYNTAX;
@@ -737,6 +758,7 @@ int LiteCursor::bind(sqlite3_stmt* st, const SQL1_Sqlda& in) {
 // Steps the statement under its limits: 0 with a row, SQL1_ST_EOD at the
 // end, else a status.
 int LiteCursor::step(const SQL1_Limits& limits, long long* spent) {
+    Sql1MemScope armed(&budget_);
     int stopped = SQL1_OK;
     int src;
     if (!hasLimits(limits)) {
@@ -764,21 +786,28 @@ int LiteCursor::step(const SQL1_Limits& limits, long long* spent) {
         sqlite3_reset(st_);
         return stopped;
     }
+    return failure(src);
+}
+
+int LiteCursor::failure(int src) {
+    if ((src & 0xFF) == SQLITE_NOMEM && budget_.hit) {
+        Sql1_SetError(Sql1_MemoryRefused());
+        return SQL1_ST_MEMORY_LIMIT;
+    }
     Sql1_SetError((src & 0xFF) == SQLITE_TOOBIG ? Sql1_ValueRefused() : std::string(sqlite3_errmsg(conn_->db)));
     return liteStatus(src);
 }
 
 int LiteCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* spent) {
+    Sql1_RestartBudget(&budget_);
+    Sql1MemScope armed(&budget_);
     sqlite3_reset(st_);
     int rc = SQL1_OK;
     if (record_ != nullptr) {  // record the action first, so that the select finds it
         sqlite3_reset(record_);
         rc = bind(record_, in);
         int src = rc == SQL1_OK ? sqlite3_step(record_) : SQLITE_OK;
-        if (rc == SQL1_OK && src != SQLITE_DONE) {
-            Sql1_SetError(sqlite3_errmsg(conn_->db));
-            rc = liteStatus(src);
-        }
+        if (rc == SQL1_OK && src != SQLITE_DONE) rc = failure(src);
         sqlite3_reset(record_);
     }
     if (rc == SQL1_OK) rc = bind(st_, in);

@@ -32,12 +32,13 @@ std::string fault(const Reply& r) {
     return r.body.substr(from + 13, to - from - 13);
 }
 
-// A vemsd whose answers may take 1 MiB.
+// A vemsd whose answers may take 1 MiB and whose statements may hold 4 MiB
+// (eight at once stay well within the 256 MiB the test allows).
 class StoreLimitsE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         hub = std::make_unique<Vemsd>(tmp.path() / "home");
-        hub->setEnvironment({"SQL1_MAX_ANSWER_MB=1"});
+        hub->setEnvironment({"SQL1_MAX_ANSWER_MB=1", "SQL1_MAX_STATEMENT_MB=4"});
         ASSERT_TRUE(hub->start()) << hub->output();
     }
     void TearDown() override {
@@ -59,8 +60,9 @@ TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItW
     const long resting = peakKib(hub->processId());
     ASSERT_GT(resting, 0);
     // A value of 200 MB (and 400 MB of text from it); 78,125 rows of 56
-    // values from seven copies of a table of five rows; one row of 32 MiB
-    // made of values of 1 MiB each; a row of 5 MiB after 2,000 small ones.
+    // values from seven copies of a table of five rows; on PostgreSQL one
+    // row of 32 MiB made of values of 1 MiB each and a row of 5 MiB after
+    // 2,000 small ones.
     std::vector<std::pair<std::string, std::string>> attacks = {
         {onPostgres() ? "SELECT length(repeat('x', 200000000)) AS N FROM O4SRV.TSITDESC"
                       : "SELECT length(hex(zeroblob(200000000))) AS N FROM O4SRV.TSITDESC",
@@ -68,6 +70,23 @@ TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItW
         {"SELECT a.*, b.*, c.*, d.*, e.*, f.*, g.* FROM ZAG.DISK a, ZAG.DISK b, ZAG.DISK c, ZAG.DISK d, "
          "ZAG.DISK e, ZAG.DISK f, ZAG.DISK g",
          "Answer larger than 1048576 bytes (1114)"}};
+    if (!onPostgres()) {
+        // Rows and argument lists SQLite makes whole before the layer sees
+        // them: 250 values of about 1 MB in one row; a max of 32 arguments,
+        // each a max of ten such values, all distinct (within the gateway's
+        // 8 KB of statement text).
+        auto mb = [](int i) { return "hex(zeroblob(" + std::to_string(500000 + i) + "))"; };
+        std::string wide = "SELECT " + mb(0) + " AS C0", nested = "max(" + mb(0);
+        for (int i = 1; i < 250; i++) wide += ", " + mb(i) + " AS C" + std::to_string(i);
+        for (int i = 1; i < 32; i++) {
+            std::string inner = "max(" + mb(100 * i);
+            for (int k = 1; k < 10; k++) inner += ", " + mb(100 * i + k);
+            nested += ", " + inner + ")";
+        }
+        const std::string refused = "Statement used more than 4194304 bytes of memory (1116)";
+        attacks.emplace_back(wide + " FROM O4SRV.TSITDESC", refused);
+        attacks.emplace_back("SELECT length(" + nested + ")) AS N FROM O4SRV.TSITDESC", refused);
+    }
     if (onPostgres()) {
         std::string wide = "SELECT repeat('a', 1048576) AS C0";
         for (int i = 1; i < 32; i++) wide += ", repeat('a', 1048576) AS C" + std::to_string(i);

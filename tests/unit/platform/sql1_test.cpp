@@ -730,4 +730,25 @@ TEST_F(Sql1Store, AStoreThatCannotBeWrittenIsAnIoErrorNotALostConnection) {
     EXPECT_EQ(count(p, "O4SRV.TNAME", "ID = 'IOERR'"), 1);
 }
 
+TEST_F(Sql1Store, AWritePastItsMemoryBoundIsUndoneWholeAndTheConnectionGoesOn) {
+    // Rows 1 and 2 are written; row 3 holds 63 values of about 1 MB at once
+    // (a max whose 32 arguments are maxes of 32), past the default 32 MiB.
+    std::string leaf = "hex(zeroblob(500000 + x))", inner = "max(" + leaf, outer = "max(";
+    for (int i = 1; i < 32; i++) inner += ", " + leaf;
+    inner += ")";
+    for (int i = 0; i < 32; i++) outer += (i > 0 ? ", " : "") + inner;
+    std::string write = "INSERT INTO O4SRV.TNAME (ID, FULLNAME) SELECT 'MEM' || x, CASE WHEN x < 3 THEN 'small' || x ELSE "
+                        "length(" + outer + ")) END FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                        "FROM c WHERE x < 3) SELECT x FROM c) AS n";
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(run(p, write.c_str()), SQL1_ST_MEMORY_LIMIT) << SQL1_LastError();
+        char text[192];
+        ASSERT_EQ(SQL1_RefusalText(SQL1_ST_MEMORY_LIMIT, text, sizeof text), 1);
+        EXPECT_STREQ(text, "Statement used more than 33554432 bytes of memory (1116)");
+        EXPECT_EQ(count(p, "O4SRV.TNAME", "ID LIKE 'MEM%'"), 0);
+        EXPECT_EQ(run(p, "INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (\"MEM\", \"written\")"), SQL1_OK);
+        EXPECT_EQ(run(p, "DELETE FROM O4SRV.TNAME WHERE ID = 'MEM'"), SQL1_OK) << SQL1_LastError();
+    }
+}
+
 }  // namespace
