@@ -26,11 +26,12 @@ void kuiDetail(const char* field, const char* format, ...) {
 std::string kuiShown(const char* value) {
     if (!value) return "(none)";
     size_t n = strlen(value);
-    if (n <= kShownBytes) return "\"" + std::string(value) + "\"";
+    std::string shown(1, '"');
+    if (n <= kShownBytes) return shown.append(value).append(1, '"');
     // Back up over continuation bytes so that no character is split.
     size_t cut = kShownBytes;
     while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) cut--;
-    return "\"" + std::string(value, cut) + "...\"";
+    return shown.append(value, cut).append("...\"");
 }
 
 const std::string& kuiDetailText() { return detail; }
