@@ -1,12 +1,9 @@
-// Fuzzes the HTTP layer's framing checks with request heads: a request line
-// and header lines, split as the engine splits them (name up to the first
-// colon, value without its leading blanks, a line that begins with a blank
-// continuing the one before). Whatever the head, a head the checks pass is
-// framed alike by every reader: the engine's (the first Content-Length,
-// chunked when Transfer-Encoding is there at all) and one that takes the
-// last Content-Length, or a Content-Length even beside Transfer-Encoding.
-// A pass never depends on the order of the fields, and adding a
-// conflicting length or a coding to a passed head makes it fail.
+// Fuzzes the HTTP layer's framing checks with request heads, split into
+// fields as the engine splits them. A head the checks pass is framed alike
+// by every reader (the engine's: the first Content-Length, chunked when
+// Transfer-Encoding is there at all; one that takes the last length, or a
+// length even beside Transfer-Encoding); a pass never depends on the order
+// of the fields; a conflicting length or a coding added to it fails.
 #include <strings.h>
 
 #include <algorithm>
@@ -47,23 +44,20 @@ std::vector<HeaderField> fieldsOf(const std::vector<std::string>& lines) {
     std::vector<HeaderField> fields;
     for (size_t i = 1; i < lines.size(); i++) {
         const std::string& l = lines[i];
-        if (l[0] == ' ' || l[0] == '\t') {
-            size_t v = l.find_first_not_of(" \t");
-            if (!fields.empty()) fields.back().second += " " + (v == std::string::npos ? "" : l.substr(v));
-            continue;
-        }
-        size_t colon = l.find(':');
-        if (colon == std::string::npos) continue;  // the engine refuses such a line itself
-        size_t v = l.find_first_not_of(" \t", colon + 1);
-        fields.emplace_back(l.substr(0, colon), v == std::string::npos ? "" : l.substr(v));
+        bool folded = l[0] == ' ' || l[0] == '\t';
+        size_t colon = folded ? 0 : l.find(':');
+        if (colon == std::string::npos || (folded && fields.empty())) continue;  // the engine refuses it itself
+        size_t v = l.find_first_not_of(" \t", folded ? 0 : colon + 1);
+        std::string value = v == std::string::npos ? "" : l.substr(v);
+        if (folded) fields.back().second += " " + value;
+        else fields.emplace_back(l.substr(0, colon), value);
     }
     return fields;
 }
 
 bool named(const HeaderField& f, const char* name) { return strcasecmp(f.first.c_str(), name) == 0; }
 
-// How a reader frames the body: -1 chunked, else the length from the first
-// (or last) Content-Length; 0 without one.
+// How a reader frames the body: -1 chunked, else the first (or last) length.
 long long frameAs(const std::vector<HeaderField>& fields, bool lastLength, bool lengthFirst) {
     long long length = 0;
     bool seen = false, coding = false;
@@ -111,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(engine == -1 ? http11 && length == 0 : length == static_cast<uint64_t>(engine) || length > (1ull << 62),
           "the length announced is the engine's");
 
-    // A body framed already: a further length or coding makes it ambiguous.
     bool framed = engine == -1 ||
                   std::any_of(fields.begin(), fields.end(), [](const HeaderField& f) { return named(f, "Content-Length"); });
     if (!framed) return 0;
