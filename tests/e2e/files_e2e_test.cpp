@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,13 +99,8 @@ TEST_F(FilesE2E, TheHubListIsWholeAtEveryMomentOfItsRewrites) {
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, broken{0};
     std::thread reader([&] {
-        while (!done.load()) {
-            std::ifstream in(hubFile());
-            std::stringstream text;
-            text << in.rdbuf();
-            reads++;
-            if (!in.is_open() || !contains(text.str(), "</ENTERPRISE>")) broken++;
-        }
+        for (; !done.load(); reads++)
+            if (!contains(readFile(hubFile()), "</ENTERPRISE>")) broken++;
     });
     // Each addition and each removal of a position the file lacks rewrites it.
     std::vector<std::thread> writers;
