@@ -24,12 +24,6 @@ using namespace e2e;
 
 namespace {
 
-const char kReaderPassword[] = "Reader-pw1";
-
-std::string credentials(const std::string& user = "sysadmin", const std::string& password = kAdminPassword) {
-    return "<userid>" + user + "</userid><password>" + password + "</password>";
-}
-
 // Every file below `dir` with its size, one "path size" text each.
 std::set<std::string> filesBelow(const fs::path& dir) {
     std::set<std::string> files;
@@ -46,42 +40,18 @@ std::set<std::string> filesBelow(const fs::path& dir) {
 // The HTTP status of a GET sent from the loopback address `from` (any
 // 127.x.y.z is this machine) to `port`, 0 when the exchange failed.
 int statusFrom(const char* from, int port, const std::string& target, const std::string& header) {
-    int fd = testkit::connectFrom(from, port);
-    int status = 0;
-    const std::string rq = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\nConnection: close\r\n\r\n";
-    if (fd >= 0 && write(fd, rq.data(), rq.size()) == static_cast<ssize_t>(rq.size())) {
-        char head[64] = {};
-        if (read(fd, head, sizeof head - 1) > 12) status = std::atoi(head + 9);
-    }
-    if (fd >= 0) close(fd);
-    return status;
+    std::string answer = testkit::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header +
+                                                     "\r\nConnection: close\r\n\r\n", from).text;
+    return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 class SecurityE2E : public OneHub {
 protected:
     // The redirect test sends 70 requests at once from one address.
     std::vector<std::string> options() const override { return {"--max-conns-per-ip", "0"}; }
-    void restartHub() {
-        ASSERT_EQ(hub->stop(), 0);
-        ASSERT_TRUE(hub->start()) << hub->output();
-    }
-    // The user "reader", who may only query: a user of the store, and in the
-    // Query list of the local hub (the store's administrator in its Update
-    // list). The hub list is read at start: vemsd starts again.
-    void addReader() {
-        Outcome o = run(tmp.path(), {vemsdPath(), "user", "add", "reader", "--home", hub->home().string()},
-                        std::string(kReaderPassword) + "\n");
-        ASSERT_EQ(o.status, 0) << o.err;
-        writeFile(hubFile(), "<ENTERPRISE>\n<HUB>\n<LMS_Name>HUB_MAIN</LMS_Name>\n<Service_Name>soap</Service_Name>\n"
-                             "<Alias>soap</Alias>\n<Access><Query><User>reader</User></Query>"
-                             "<Update><User>sysadmin</User></Update></Access>\n</HUB>\n\n</ENTERPRISE>\n");
-        restartHub();
-    }
-    fs::path hubFile() const { return hub->home() / "HTML" / "kshxhubs.xml"; }
     Reply get(const std::string& path, const std::vector<std::string>& headers = {}) {
         return http("GET", hub->url() + path, "", headers);
     }
-    Reply post(const std::string& methodXml) { return http("POST", hub->url() + "soap", soap(methodXml)); }
     // What an attack could have changed.
     std::string storeState() {
         return scalar(hub->store(), "SELECT (SELECT count(*) FROM \"O4SRV.TNAME\") || '/' || "

@@ -8,52 +8,17 @@
 
 #include "e2efix.h"
 #include "sql1/sql1.h"
-#include "xml1/xml1.h"
+#include "support/xml_texts.h"
 
 using namespace e2e;
+using testkit::xmlTexts;
 
 namespace {
 
 const char kViewerPassword[] = "Viewer-pw1";
 
-std::string as(const std::string& user, const std::string& password) {
-    return "<userid>" + user + "</userid><password>" + password + "</password>";
-}
-
-// The texts of every element named `name` in `doc`; `wellFormed` tells
-// whether the whole document parsed.
-struct Parsed {
-    bool wellFormed = false;
-    std::vector<std::string> texts;
-};
-
-Parsed parse(const std::string& doc, const std::string& name) {
-    struct Walk {
-        std::string name;
-        Parsed out;
-        std::string* text = nullptr;
-    } w{name, {}, nullptr};
-    XML1_Parser p = XML1_ParserCreate(nullptr);
-    XML1_SetUserData(p, &w);
-    XML1_SetElementHandler(
-        p,
-        [](void* u, const XML1_Char* n, const XML1_Char**) {
-            auto* w = static_cast<Walk*>(u);
-            if (w->name == n) w->text = &w->out.texts.emplace_back();
-        },
-        [](void* u, const XML1_Char*) { static_cast<Walk*>(u)->text = nullptr; });
-    XML1_SetCharacterDataHandler(p, [](void* u, const XML1_Char* s, int len) {
-        auto* w = static_cast<Walk*>(u);
-        if (w->text != nullptr) w->text->append(s, static_cast<size_t>(len));
-    });
-    w.out.wellFormed = XML1_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) != 0;
-    XML1_ParserFree(p);
-    return w.out;
-}
-
 class CatalogE2E : public OneHub {
 protected:
-    Reply post(const std::string& method) { return http("POST", hub->url() + "soap/", soap(method)); }
     std::string page(const std::string& query) {
         return http("GET", hub->url() + "soap/?" + query, "", {basic("sysadmin", kAdminPassword)}).body;
     }
@@ -61,19 +26,16 @@ protected:
 
 TEST_F(CatalogE2E, NoRequestChangesWhatAnotherUserIsAnswered) {
     ASSERT_EQ(SQL1_AddUser(hub->store().c_str(), "viewer", kViewerPassword, 0, 1), SQL1_OK) << SQL1_LastError();
-    const std::string get = "<CT_Get>" + as("viewer", kViewerPassword) + "<table>ZAG.DISK</table></CT_Get>";
+    const std::string get = "<CT_Get>" + credentials("viewer", kViewerPassword) + "<table>ZAG.DISK</table></CT_Get>";
     const std::string before = soapBody(post(get));
-    ASSERT_EQ(parse("<a>" + before + "</a>", "ROW").texts.size(), 5u) << before;
+    ASSERT_EQ(xmlTexts("<a>" + before + "</a>", "ROW").texts.size(), 5u) << before;
     const std::string startBefore = page("action=start&table=ZAG.DISK");
 
-    // Aliases and expressions name their own answer's columns.
-    EXPECT_TRUE(contains(soapBody(post("<CT_SQL>" + credentials() +
-                                       "<table>ZAG.DISK</table><sql>SELECT count(*) FROM ZAG.DISK</sql></CT_SQL>")),
-                         "<count___>5</count___>"));
-    // (The dialect reads "x y" as a literal, which PostgreSQL takes as no alias.)
-    const std::string alias = onPostgres() ? "ONE_ALIAS" : "\"x y\"";
-    const std::string aliased = soapBody(post("<CT_SQL>" + credentials() + "<table>ZAG.DISK</table><sql><![CDATA[SELECT 1 AS " +
-                                              alias + " FROM ZAG.DISK]]></sql></CT_SQL>"));
+    // Aliases and expressions name their own answer's columns (the dialect
+    // reads "x y" as a literal, which PostgreSQL takes as no alias).
+    auto sql = [&](const std::string& text) { return soapBody(http("POST", hub->url(), ctSql("ZAG.DISK", text))); };
+    EXPECT_TRUE(contains(sql("SELECT count(*) FROM ZAG.DISK"), "<count___>5</count___>"));
+    const std::string aliased = sql(std::string("SELECT 1 AS ") + (onPostgres() ? "ONE_ALIAS" : "\"x y\"") + " FROM ZAG.DISK");
     EXPECT_TRUE(contains(aliased, onPostgres() ? "<ONE_ALIAS>1</ONE_ALIAS>" : "<x_y>1</x_y>")) << aliased;
     // A column the table lacks is the asker's fault, named.
     EXPECT_TRUE(contains(page("action=start&table=ZAG.DISK&filter=NOSUCHCOL;EQ;1"), "Unknown column NOSUCHCOL"));
@@ -98,12 +60,8 @@ TEST_F(CatalogE2E, NoRequestChangesWhatAnotherUserIsAnswered) {
 std::string escaped(const std::string& stored) {
     std::string out;
     for (unsigned char b : stored) {
-        bool plain = b >= 0x20 && b < 0x80;
-        if (plain) {
-            out += static_cast<char>(b);
-        } else {
-            out += {static_cast<char>(0xEE), static_cast<char>(0x80 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
-        }
+        if (b >= 0x20 && b < 0x80) out += static_cast<char>(b);
+        else out += {static_cast<char>(0xEE), static_cast<char>(0x80 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
     }
     return out;
 }
@@ -125,11 +83,10 @@ TEST_F(CatalogE2E, StoredBytesXmlCannotCarryComeBackInThePrivateUseFormInWellFor
         page("action=start&table=ZAG.DISK&column=MOUNT&column=FSTYPE&filter=SIZEMB;EQ;7777"),
     };
     for (const std::string& doc : answers) {
-        Parsed mounts = parse(doc, "Mount_Point");
+        testkit::XmlTexts mounts = xmlTexts(doc, "Mount_Point"), types = xmlTexts(doc, "File_System_Type");
         ASSERT_TRUE(mounts.wellFormed) << doc;
-        EXPECT_NE(std::find(mounts.texts.begin(), mounts.texts.end(), escaped(mountBytes)), mounts.texts.end()) << doc;
-        std::vector<std::string> types = parse(doc, "File_System_Type").texts;
-        EXPECT_NE(std::find(types.begin(), types.end(), escaped(fstypeBytes)), types.end()) << doc;
+        EXPECT_NE(std::ranges::find(mounts.texts, escaped(mountBytes)), mounts.texts.end()) << doc;
+        EXPECT_NE(std::ranges::find(types.texts, escaped(fstypeBytes)), types.texts.end()) << doc;
     }
     EXPECT_TRUE(contains(answers[0], "<Mount_Point>/var</Mount_Point>")) << "the other rows as ever";
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -258,7 +259,9 @@ std::string soap(const std::string& methodXml) {
            methodXml + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-std::string credentials() { return std::string("<userid>sysadmin</userid><password>") + kAdminPassword + "</password>"; }
+std::string credentials(const std::string& user, const std::string& password) {
+    return "<userid>" + user + "</userid><password>" + password + "</password>";
+}
 
 std::string ctSql(const std::string& table, const std::string& sql) {
     return soap("<CT_SQL>" + credentials() + "<table>" + table + "</table><sql><![CDATA[" + sql + "]]></sql></CT_SQL>");
@@ -270,6 +273,31 @@ std::string soapBody(const Reply& r) {
     size_t to = r.body.find("</SOAP-CHK:Success>");
     if (from == std::string::npos || to == std::string::npos) return "(not a success: " + r.body + ")";
     return r.body.substr(from + 1, to - from - 1);
+}
+
+std::string clientFault(const Reply& r) {
+    size_t from = r.body.find("<faultstring>"), to = r.body.find("</faultstring>");
+    if (!contains(r.body, "<faultcode>SOAP-ENV:Client</faultcode>") || from == std::string::npos || to == std::string::npos)
+        return "(no client fault: " + r.body.substr(0, 600) + ")";
+    return r.body.substr(from + 13, to - from - 13);
+}
+
+long Vemsd::peakKib() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+void OneHub::addReader() {
+    Outcome o = run(tmp.path(), {vemsdPath(), "user", "add", "reader", "--home", hub->home().string()},
+                    std::string(kReaderPassword) + "\n");
+    ASSERT_EQ(o.status, 0) << o.err;
+    writeFile(hubFile(), "<ENTERPRISE>\n<HUB>\n<LMS_Name>HUB_MAIN</LMS_Name>\n<Service_Name>soap</Service_Name>\n"
+                         "<Alias>soap</Alias>\n<Access><Query><User>reader</User></Query>"
+                         "<Update><User>sysadmin</User></Update></Access>\n</HUB>\n\n</ENTERPRISE>\n");
+    restartHub();
 }
 
 std::vector<std::string> query(const fs::path& path, const std::string& sql) {

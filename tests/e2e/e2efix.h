@@ -36,8 +36,10 @@ using testkit::TempDir;
 using testkit::writeFile;
 using testkit::contains;
 
-// The administrator's password of every store the tests create.
+// The administrator's password of every store the tests create, and that of
+// the user "reader" OneHub::addReader() makes.
 constexpr const char* kAdminPassword = "e2e-Secret1";
+constexpr const char* kReaderPassword = "Reader-pw1";
 
 // One vemsd process.
 class Vemsd {
@@ -72,6 +74,8 @@ public:
     // it is in the path (query() and execute() take either).
     fs::path store() const;
     std::string output() const;
+    // Its peak resident memory in KiB (VmHWM), -1 when unknown.
+    long peakKib() const;
 
 private:
     fs::path homeDir;
@@ -116,11 +120,14 @@ std::string basic(const std::string& user, const std::string& password);
 // What a successful SOAP answer holds inside its success element, or a text
 // saying what came instead.
 std::string soapBody(const Reply& r);
+// The faultstring of a SOAP client fault, or a text saying what came instead.
+std::string clientFault(const Reply& r);
 
-// A SOAP envelope around `method` XML, the administrator's credentials as
-// elements of a method, and a CT_SQL request of the administrator.
+// A SOAP envelope around `method` XML, a user's credentials (by default the
+// administrator's) as elements of a method, and a CT_SQL request of the
+// administrator.
 std::string soap(const std::string& methodXml);
-std::string credentials();
+std::string credentials(const std::string& user = "sysadmin", const std::string& password = kAdminPassword);
 std::string ctSql(const std::string& table, const std::string& sql);
 
 // True when the suite runs against PostgreSQL (CSIT_STORE=postgresql).
@@ -146,12 +153,14 @@ bool execute(const fs::path& path, const std::string& sql);
 // The single value of `sql` (first column of the first row), "" when none.
 std::string scalar(const fs::path& path, const std::string& sql);
 
-// A test with one vemsd (home TMP/home, started with options()), stopped
-// at the test's end when still running.
+// A test with one vemsd (home TMP/home, started with options() and the
+// environment entries environment()), stopped at the test's end when still
+// running.
 class OneHub : public ::testing::Test {
 protected:
     void SetUp() override {
         hub = std::make_unique<Vemsd>(tmp.path() / "home", options());
+        hub->setEnvironment(environment());
         ASSERT_TRUE(hub->start()) << hub->output();
     }
     void TearDown() override {
@@ -160,6 +169,17 @@ protected:
         }
     }
     virtual std::vector<std::string> options() const { return {}; }
+    virtual std::vector<std::string> environment() const { return {}; }
+    void restartHub() {
+        ASSERT_EQ(hub->stop(), 0);
+        ASSERT_TRUE(hub->start()) << hub->output();
+    }
+    // The user "reader", who may only query: a user of the store, and in the
+    // Query list of the local hub (the administrator in its Update list);
+    // vemsd starts again to read the list.
+    void addReader();
+    fs::path hubFile() const { return hub->home() / "HTML" / "kshxhubs.xml"; }
+    Reply post(const std::string& methodXml) { return http("POST", hub->url() + "soap", soap(methodXml)); }
 
     TempDir tmp;
     std::unique_ptr<Vemsd> hub;

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +21,8 @@ using namespace e2e;
 
 namespace {
 
-const char kReaderPassword[] = "Reader-pw1";
-
 class FilesE2E : public OneHub {
 protected:
-    void restartHub() {
-        ASSERT_EQ(hub->stop(), 0);
-        ASSERT_TRUE(hub->start()) << hub->output();
-    }
-    Reply post(const std::string& methodXml) { return http("POST", hub->url() + "soap", soap(methodXml)); }
-    fs::path hubFile() const { return hub->home() / "HTML" / "kshxhubs.xml"; }
     std::string names() { return scalar(hub->store(), "SELECT coalesce(group_concat(ID), '') FROM \"O4SRV.TNAME\" WHERE ID LIKE 'EX%'"); }
 };
 
@@ -46,19 +36,13 @@ TEST_F(FilesE2E, AnExecutedFileRunsAsItsCallerFromAnUnservedFolderAndNoLinkLeads
     EXPECT_EQ(soapBody(r), "\n<error>Unable to attach file</error>\n") << r.body;
     EXPECT_FALSE(contains(readFile(hub->home() / "export" / "l.xml"), "SECRET")) << r.body;
 
-    // "reader" may only query the local hub; the administrator may update.
-    ASSERT_EQ(run(tmp.path(), {vemsdPath(), "user", "add", "reader", "--home", hub->home().string()},
-                  std::string(kReaderPassword) + "\n").status, 0);
-    writeFile(hubFile(), "<ENTERPRISE>\n<HUB>\n<LMS_Name>HUB_MAIN</LMS_Name>\n<Service_Name>soap</Service_Name>\n"
-                         "<Alias>soap</Alias>\n<Access><Query><User>reader</User></Query>"
-                         "<Update><User>sysadmin</User></Update></Access>\n</HUB>\n\n</ENTERPRISE>\n");
-    restartHub();
+    addReader();
     const fs::path exec = hub->home() / "execute";
     ASSERT_TRUE(fs::is_directory(exec));
     EXPECT_EQ(fs::status(exec).permissions() & fs::perms::all, fs::perms::owner_all);
 
-    // Files carrying the administrator's credentials: an insert, and a
-    // batch whose CT_Get and route would write with them.
+    // Files carrying the administrator's credentials: an insert, a batch
+    // whose CT_Get would write with them, a route.
     auto insert = [](const std::string& id) {
         return "<CT_SQL>" + credentials() + "<table>O4SRV.TNAME</table><sql>INSERT INTO O4SRV.TNAME (ID, FULLNAME) "
                "VALUES ('" + id + "', 'x')</sql></CT_SQL>";
@@ -70,24 +54,23 @@ TEST_F(FilesE2E, AnExecutedFileRunsAsItsCallerFromAnUnservedFolderAndNoLinkLeads
                                       "FULLNAME) VALUES ('EX2', 'x')</sql></CT_Get></request></CT_Export>");
     writeFile(exec / "route.xml", "<CT_Redirect>" + credentials() + "<request endpoint=\"" + hub->url() + "soap\">" +
                                       routed.substr(routed.find("<SOAP-ENV:Envelope")) + "</request></CT_Redirect>");
-    const std::string reader = std::string("<userid>reader</userid><password>") + kReaderPassword + "</password>";
-    r = post("<CT_Execute>" + reader + "<filename>addname.xml</filename></CT_Execute>");
-    EXPECT_TRUE(contains(r.body, "<faultstring>Hub User Access List Validation Failed.</faultstring>")) << r.body;
+    const std::string reader = credentials("reader", kReaderPassword);
+    EXPECT_EQ(clientFault(post("<CT_Execute>" + reader + "<filename>addname.xml</filename></CT_Execute>")),
+              "Hub User Access List Validation Failed.");
     (void)post("<CT_Execute>" + reader + "<filename>batch.xml</filename></CT_Execute>");
-    r = post("<CT_Execute>" + reader + "<filename>route.xml</filename></CT_Execute>");
-    EXPECT_TRUE(contains(r.body, "<faultstring>Redirect not allowed in an executed file.</faultstring>")) << r.body;
+    EXPECT_EQ(clientFault(post("<CT_Execute>" + reader + "<filename>route.xml</filename></CT_Execute>")),
+              "Redirect not allowed in an executed file.");
     EXPECT_EQ(names(), "");
-    // The administrator's own request writes, and the file server knows
-    // nothing of the folder.
+    // The administrator's own request writes; the file server knows nothing
+    // of the folder.
     r = post("<CT_Execute>" + credentials() + "<filename>addname.xml</filename></CT_Execute>");
     EXPECT_EQ(names(), "EX1") << r.body;
     EXPECT_TRUE(contains(http("GET", hub->url() + "soap/execute/addname.xml").body, "not found"));
 
-    // A link out of the folder.
     writeFile(tmp.path() / "outside.xml", insert("EX4"));
     fs::create_symlink(tmp.path() / "outside.xml", exec / "out.xml");
-    r = post("<CT_Execute>" + credentials() + "<filename>out.xml</filename></CT_Execute>");
-    EXPECT_TRUE(contains(r.body, "<faultstring>Unable to open or read execute file.</faultstring>")) << r.body;
+    EXPECT_EQ(clientFault(post("<CT_Execute>" + credentials() + "<filename>out.xml</filename></CT_Execute>")),
+              "Unable to open or read execute file.");
     EXPECT_EQ(names(), "EX1");
 }
 
@@ -99,15 +82,12 @@ TEST_F(FilesE2E, MailGoesOnlyThroughTheListedRelays) {
                     "</sender><receiver>ops@example.net</receiver><subject>s</subject></CT_EMail>");
     };
     // None listed (the default): refused before any connection.
-    Reply r = mail(listed);
-    EXPECT_TRUE(contains(r.body, "<faultstring>Email not enabled: no mail relay is allowed.</faultstring>")) << r.body;
+    EXPECT_EQ(clientFault(mail(listed)), "Email not enabled: no mail relay is allowed.");
     setenv("KSH_MAIL_RELAYS", ("smtp.example.net:25, " + listed.address()).c_str(), 1);
     restartHub();
     unsetenv("KSH_MAIL_RELAYS");
-    r = mail(other);
-    EXPECT_TRUE(contains(r.body, "<faultstring>Email server is not an allowed mail relay.</faultstring>")) << r.body;
-    r = mail(listed);
-    EXPECT_EQ(soapBody(r), "") << r.body;
+    EXPECT_EQ(clientFault(mail(other)), "Email server is not an allowed mail relay.");
+    EXPECT_EQ(soapBody(mail(listed)), "");
     ASSERT_TRUE(listed.waitFor(1));
     EXPECT_EQ(listed.part(1, "subject"), "s");
     EXPECT_FALSE(listed.has(2));
@@ -119,13 +99,8 @@ TEST_F(FilesE2E, TheHubListIsWholeAtEveryMomentOfItsRewrites) {
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, broken{0};
     std::thread reader([&] {
-        while (!done.load()) {
-            std::ifstream in(hubFile());
-            std::stringstream text;
-            text << in.rdbuf();
-            reads++;
-            if (!in.is_open() || !contains(text.str(), "</ENTERPRISE>")) broken++;
-        }
+        for (; !done.load(); reads++)
+            if (!contains(readFile(hubFile()), "</ENTERPRISE>")) broken++;
     });
     // Each addition and each removal of a position the file lacks rewrites it.
     std::vector<std::thread> writers;
@@ -155,8 +130,8 @@ TEST_F(FilesE2E, OpcliRefusesASessionFolderOthersMayChange) {
         ASSERT_EQ(chmod(folder.c_str(), mode), 0);
         Outcome o = opcli(folder, login, password);
         EXPECT_EQ(o.status, 1) << mode;
-        EXPECT_TRUE(contains(o.err, "CSIT044E: The session folder " + folder.string() + " can be changed")) << o.err;
-        EXPECT_TRUE(contains(o.err, "chmod 0700 " + folder.string())) << o.err;
+        EXPECT_TRUE(contains(o.err, "CSIT044E: The session folder " + folder.string() + " can be changed") &&
+                    contains(o.err, "chmod 0700 " + folder.string())) << o.err;
         EXPECT_EQ(opcli(folder, {"logout"}).status, 1) << mode;
         EXPECT_FALSE(fs::exists(folder / "session.key")) << mode;
     }

@@ -15,20 +15,19 @@ using namespace e2e;
 
 namespace {
 
-// The tables a creation writes, each read in one fixed order. The internal
-// data-collection situation of the seed rows cannot be imported (*SYN).
-const char* const kTables[][2] = {
-    {"O4SRV.TSITDESC", "SITNAME"},
-    {"O4SRV.TNAME", "ID"},
-    {"O4SRV.TOBJACCL", "OBJNAME, NODEL"},
-    {"O4SRV.EVNTMAP", "ID, SEQUENCE"},
+// The tables a creation writes, each read in one fixed order, without the
+// seed rows' internal data-collection situation (*SYN: no import takes it).
+struct Table {
+    const char* name;
+    const char* order;
 };
+const Table kTables[] = {{"O4SRV.TSITDESC", "SITNAME"}, {"O4SRV.TNAME", "ID"},
+                         {"O4SRV.TOBJACCL", "OBJNAME, NODEL"}, {"O4SRV.EVNTMAP", "ID, SEQUENCE"}};
 const char kInternal[] = "UADVISOR_ZAG_CPU";
 
-std::vector<std::string> rowsOf(const fs::path& store, const char* table, const char* order) {
-    const std::string key = std::string(order).substr(0, std::string(order).find(','));
-    return query(store, std::string("SELECT * FROM \"") + table + "\" WHERE " + key + " <> '" + kInternal +
-                            "' ORDER BY " + order);
+std::string othersOf(const Table& t) {
+    const std::string order = t.order;
+    return std::string("\"") + t.name + "\" WHERE " + order.substr(0, order.find(',')) + " <> '" + kInternal + "'";
 }
 
 class RoundTrip : public ::testing::Test {
@@ -102,31 +101,28 @@ TEST_F(RoundTrip, EverySituationCreatesitMakesComesBackOnAnotherHubRowForRow) {
     fs::create_directories(dir);
     Outcome r = on(0, {"exportsit", "--all", "-d", dir.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("CSIT103I: 16 situations were exported from hub HUB_MAIN."), std::string::npos) << r.out;
+    EXPECT_TRUE(contains(r.out, "CSIT103I: 16 situations were exported from hub HUB_MAIN.")) << r.out;
     // A name of any characters makes a file name of the folder.
-    EXPECT_TRUE(fs::exists(dir / "A_B.xml"));
-    EXPECT_TRUE(fs::exists(dir / "RT_%22quoted%22___%2E%2E%2Fampersand_long.xml")) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "A_B.xml") && fs::exists(dir / "RT_%22quoted%22___%2E%2E%2Fampersand_long.xml"));
 
-    // The seed situations leave the second hub, to come back from the files.
+    // The seed situations leave the second hub, to come back from the files;
+    // the internal situation's file is refused, and says why.
     const fs::path store = hubs[1]->store();
-    for (auto& [table, order] : kTables) {
-        const std::string key = std::string(order).substr(0, std::string(order).find(','));
-        ASSERT_TRUE(execute(store, std::string("DELETE FROM \"") + table + "\" WHERE " + key + " <> '" + kInternal + "'"));
-    }
-    // The internal situation's file is refused, and says why.
+    for (const Table& t : kTables) ASSERT_TRUE(execute(store, "DELETE FROM " + othersOf(t)));
     const fs::path internal = dir / (std::string(kInternal) + ".xml");
     Outcome c = on(1, {"createsit", "-i", internal.string()});
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.err.find("CSIT007E"), std::string::npos) << c.err;
-    EXPECT_NE(c.err.find("\n  AUTOSTART: \"*SYN\" marks a historical or enterprise situation"), std::string::npos) << c.err;
+    EXPECT_TRUE(contains(c.err, "CSIT007E") &&
+                contains(c.err, "\n  AUTOSTART: \"*SYN\" marks a historical or enterprise situation")) << c.err;
     fs::remove(internal);
     c = on(1, {"createsit", "-i", dir.string()});
     EXPECT_EQ(c.status, 0) << c.out << c.err;
-    EXPECT_NE(c.out.find("CSIT045I: 15 situations were created on hub HUB_MAIN"), std::string::npos) << c.out;
-    for (auto& [table, order] : kTables) {
-        std::vector<std::string> there = rowsOf(hubs[0]->store(), table, order);
-        EXPECT_EQ(rowsOf(store, table, order), there) << table;
-        EXPECT_FALSE(there.empty()) << table;
+    EXPECT_TRUE(contains(c.out, "CSIT045I: 15 situations were created on hub HUB_MAIN")) << c.out;
+    for (const Table& t : kTables) {
+        const std::string rows = "SELECT * FROM " + othersOf(t) + " ORDER BY " + t.order;
+        std::vector<std::string> there = query(hubs[0]->store(), rows);
+        EXPECT_EQ(query(store, rows), there) << t.name;
+        EXPECT_FALSE(there.empty()) << t.name;
     }
 }
 
@@ -152,30 +148,28 @@ std::string setRows(const fs::path& store) {
 TEST_F(RoundTrip, ASetOfFiftyFilesIsCreatedFileByFileOrWithAtomicWholeOrNotAtAll) {
     fiftyFiles(tmp.path() / "bad", 17);
     const fs::path store = hubs[0]->store();
+    const std::string hour25 = "SET_17.xml: REEV_TIME: hour 25 is outside 00-23\n";
     Outcome r = on(0, {"createsit", "-i", (tmp.path() / "bad").string(), "--atomic"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("CSIT007E"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("SET_17.xml: REEV_TIME: hour 25 is outside 00-23\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("CSIT047E: An export file of the set failed, and the set was to be created whole (--atomic): "
-                         "the 17 situations"), std::string::npos) << r.err;
+    EXPECT_TRUE(contains(r.err, "CSIT007E") && contains(r.err, hour25) &&
+                contains(r.err, "CSIT047E: An export file of the set failed, and the set was to be created whole "
+                                "(--atomic): the 17 situations")) << r.err;
     EXPECT_EQ(setRows(store), "0/0");
 
     r = on(0, {"createsit", "-i", (tmp.path() / "bad").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("SET_17.xml: REEV_TIME: hour 25 is outside 00-23\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("CSIT046E: 1 of 50 export files gave no situation on hub HUB_MAIN"), std::string::npos) << r.err;
+    EXPECT_TRUE(contains(r.err, hour25) && contains(r.err, "CSIT046E: 1 of 50 export files gave no situation on hub HUB_MAIN"))
+        << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 49) << r.out;  // one line a file
     EXPECT_EQ(setRows(store), "49/49");
 
     // All fifty, on the other hub; a dry run first writes nothing.
     fiftyFiles(tmp.path() / "good", -1);
     r = on(1, {"createsit", "--dry-run", "-i", (tmp.path() / "good").string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("CSIT049I: Dry run: 50 situations would be created"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.status == 0 && contains(r.out, "CSIT049I: Dry run: 50 situations would be created")) << r.out << r.err;
     EXPECT_EQ(setRows(hubs[1]->store()), "0/0");
     r = on(1, {"createsit", "-i", (tmp.path() / "good").string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("CSIT045I: 50 situations were created on hub HUB_MAIN"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.status == 0 && contains(r.out, "CSIT045I: 50 situations were created on hub HUB_MAIN")) << r.out << r.err;
     EXPECT_EQ(setRows(hubs[1]->store()), "50/50");
 }
 
@@ -185,24 +179,22 @@ TEST_F(RoundTrip, ExportNamesWhatItCannotFindWritesTheRestAndNeverHalfAFile) {
     writeFile(dir / "ZAG_CPU_Busy.xml", "kept");
     Outcome r = on(0, {"exportsit", "-s", "No such one", "-s", "ZAG_CPU_Busy", "-d", dir.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("CSIT102E: No situation named No such one exists on hub HUB_MAIN"), std::string::npos) << r.err;
-    EXPECT_NE(readFile(dir / "ZAG_CPU_Busy.xml").find("<SITNAME>ZAG_CPU_Busy</SITNAME>"), std::string::npos);
+    EXPECT_TRUE(contains(r.err, "CSIT102E: No situation named No such one exists on hub HUB_MAIN")) << r.err;
+    EXPECT_TRUE(contains(readFile(dir / "ZAG_CPU_Busy.xml"), "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
     // Standard output holds the file alone; a write that fails leaves what
     // was there, and no part of the new file.
     r = on(0, {"exportsit", "-s", "ZAG memory pressure on all production hosts of the eastern region"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("<?xml", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("<FULLNAME>ZAG memory pressure"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("CSIT101I"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.rfind("<?xml", 0) == 0 && contains(r.out, "<FULLNAME>ZAG memory pressure")) << r.out;
+    EXPECT_TRUE(contains(r.err, "CSIT101I")) << r.err;
     const fs::path old = tmp.path() / "old";
     fs::create_directories(old / "old.xml");  // a folder of that name takes no file
     writeFile(old / "old.xml" / "kept", "old");
     r = on(0, {"exportsit", "-s", "ZAG_CPU_Busy", "-o", (old / "old.xml").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("CSIT106E: The file " + (old / "old.xml").string() + " could not be written"),
-              std::string::npos) << r.err;
+    EXPECT_TRUE(contains(r.err, "CSIT106E: The file " + (old / "old.xml").string() + " could not be written")) << r.err;
     EXPECT_EQ(readFile(old / "old.xml" / "kept"), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(old), fs::directory_iterator()), 1);
 }

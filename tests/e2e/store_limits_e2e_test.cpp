@@ -4,7 +4,6 @@
 // client fault that names what was hit. Runs on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,39 +14,12 @@ using namespace e2e;
 
 namespace {
 
-// Peak resident memory of `pid` in KiB (VmHWM), -1 when unknown.
-long peakKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-std::string fault(const Reply& r) {
-    size_t from = r.body.find("<faultstring>"), to = r.body.find("</faultstring>");
-    if (!contains(r.body, "<faultcode>SOAP-ENV:Client</faultcode>") || from == std::string::npos || to == std::string::npos)
-        return "(no client fault: " + r.body.substr(0, 600) + ")";
-    return r.body.substr(from + 13, to - from - 13);
-}
-
 // A vemsd whose answers may take 1 MiB and whose statements may hold 4 MiB
 // (eight at once stay well within the 256 MiB the test allows).
-class StoreLimitsE2E : public ::testing::Test {
+class StoreLimitsE2E : public OneHub {
 protected:
-    void SetUp() override {
-        hub = std::make_unique<Vemsd>(tmp.path() / "home");
-        hub->setEnvironment({"SQL1_MAX_ANSWER_MB=1", "SQL1_MAX_STATEMENT_MB=4"});
-        ASSERT_TRUE(hub->start()) << hub->output();
-    }
-    void TearDown() override {
-        if (hub && hub->running()) EXPECT_EQ(hub->stop(), 0) << hub->output();
-    }
+    std::vector<std::string> environment() const override { return {"SQL1_MAX_ANSWER_MB=1", "SQL1_MAX_STATEMENT_MB=4"}; }
     Reply sql(const std::string& text) { return http("POST", hub->url(), ctSql("O4SRV.TSITDESC", text)); }
-
-    TempDir tmp{"store-limits"};
-    std::unique_ptr<Vemsd> hub;
 };
 
 const char kNormal[] =
@@ -55,9 +27,9 @@ const char kNormal[] =
     "substr(SITNAME, 1, 3) AS S, trim(SITNAME) AS R, CAST(max(SITNAME) AS VARCHAR(64)) AS M "
     "FROM O4SRV.TSITDESC WHERE SITNAME LIKE 'zag_cpu%' GROUP BY SITNAME ORDER BY SITNAME";
 
-TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItWas) {
+TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedLeaveMemoryWhereItWasAndASmallerAnswerComesWhole) {
     ASSERT_TRUE(contains(soapBody(sql(kNormal)), "<U>ZAG_CPU_BUSY</U>"));
-    const long resting = peakKib(hub->processId());
+    const long resting = hub->peakKib();
     ASSERT_GT(resting, 0);
     // A value of 200 MB (and 400 MB of text from it); 78,125 rows of 56
     // values from seven copies of a table of five rows; on PostgreSQL one
@@ -71,10 +43,9 @@ TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItW
          "ZAG.DISK e, ZAG.DISK f, ZAG.DISK g",
          "Answer larger than 1048576 bytes (1114)"}};
     if (!onPostgres()) {
-        // Rows and argument lists SQLite makes whole before the layer sees
-        // them: 250 values of about 1 MB in one row; a max of 32 arguments,
-        // each a max of ten such values, all distinct (within the gateway's
-        // 8 KB of statement text).
+        // What SQLite makes whole before the layer sees it: 250 values of
+        // about 1 MB in one row; a max of 32 maxes of ten such values, all
+        // distinct (within the gateway's 8 KB of statement text).
         auto mb = [](int i) { return "hex(zeroblob(" + std::to_string(500000 + i) + "))"; };
         std::string wide = "SELECT " + mb(0) + " AS C0", nested = "max(" + mb(0);
         for (int i = 1; i < 250; i++) wide += ", " + mb(i) + " AS C" + std::to_string(i);
@@ -86,12 +57,11 @@ TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItW
         const std::string refused = "Statement used more than 4194304 bytes of memory (1116)";
         attacks.emplace_back(wide + " FROM O4SRV.TSITDESC", refused);
         attacks.emplace_back("SELECT length(" + nested + ")) AS N FROM O4SRV.TSITDESC", refused);
-    }
-    if (onPostgres()) {
-        std::string wide = "SELECT repeat('a', 1048576) AS C0";
-        for (int i = 1; i < 32; i++) wide += ", repeat('a', 1048576) AS C" + std::to_string(i);
-        attacks.emplace_back(wide + " FROM (SELECT 1 AS ONE) AS S", "Row larger than 4194304 bytes (1115)");
+    } else {
         const std::string mib = "repeat('a', 1048576)";
+        std::string wide = "SELECT " + mib + " AS C0";
+        for (int i = 1; i < 32; i++) wide += ", " + mib + " AS C" + std::to_string(i);
+        attacks.emplace_back(wide + " FROM (SELECT 1 AS ONE) AS S", "Row larger than 4194304 bytes (1115)");
         attacks.emplace_back("SELECT x, CASE WHEN x <= 2000 THEN 'small' ELSE concat(" + mib + ", " + mib + ", " + mib +
                                  ", " + mib + ", " + mib + ") END AS V FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION "
                                  "ALL SELECT x + 1 FROM c WHERE x < 2001) SELECT x FROM c) AS n ORDER BY x",
@@ -102,21 +72,15 @@ TEST_F(StoreLimitsE2E, EightHugeStatementsAtOnceAreRefusedAndLeaveMemoryWhereItW
         std::vector<std::thread> clients;
         for (Reply& r : replies) clients.emplace_back([&, t = text] { r = sql(t); });
         for (std::thread& c : clients) c.join();
-        for (const Reply& r : replies) EXPECT_EQ(fault(r), want) << text.substr(0, 80);
-        EXPECT_LT(peakKib(hub->processId()) - resting, 256 * 1024)
+        for (const Reply& r : replies) EXPECT_EQ(clientFault(r), want) << text.substr(0, 80);
+        EXPECT_LT(hub->peakKib() - resting, 256 * 1024)
             << "KiB above the resting peak of " << resting << " after " << text.substr(0, 80);
     }
     EXPECT_TRUE(contains(soapBody(sql(kNormal)), "<U>ZAG_CPU_BUSY</U>")) << "still answering";
-}
-
-TEST_F(StoreLimitsE2E, AnAnswerPastItsLimitIsRefusedWhileASmallerOneComesWhole) {
-    auto numbers = [&](int upTo) {
-        return sql("SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-                   std::to_string(upTo) + ") SELECT x FROM c) AS n");
-    };
-    std::string small = soapBody(numbers(5000));  // about 130 KB counted
+    // An answer of about 130 KB counted comes whole.
+    std::string small = soapBody(sql("SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                     "WHERE x < 5000) SELECT x FROM c) AS n"));
     EXPECT_TRUE(contains(small, "<x>1</x>") && contains(small, "<x>5000</x>")) << small.substr(0, 300);
-    EXPECT_EQ(fault(numbers(100000)), "Answer larger than 1048576 bytes (1114)");
 }
 
 TEST_F(StoreLimitsE2E, OnlyListedFunctionsRunAndARefusalNamesTheFunction) {
@@ -135,7 +99,7 @@ TEST_F(StoreLimitsE2E, OnlyListedFunctionsRunAndARefusalNamesTheFunction) {
                            {"SELECT load_extension('/tmp/x') AS E FROM O4SRV.TSITDESC", "load_extension"},
                            {"SELECT SITNAME FROM O4SRV.TSITDESC WHERE randomblob(4) IS NOT NULL", "randomblob"}};
     for (const auto& [text, name] : refused)
-        EXPECT_EQ(fault(sql(text)), "Function " + name + " is not allowed (1112)") << text;
+        EXPECT_EQ(clientFault(sql(text)), "Function " + name + " is not allowed (1112)") << text;
     std::string rows = soapBody(sql(kNormal));
     EXPECT_TRUE(contains(rows, "<N>1</N>") && contains(rows, "<S>ZAG</S>") && contains(rows, "<M>ZAG_CPU_Busy</M>"))
         << rows;

@@ -1,12 +1,9 @@
-// Fuzzes the HTTP layer's framing checks with request heads: a request line
-// and header lines, split as the engine splits them (name up to the first
-// colon, value without its leading blanks, a line that begins with a blank
-// continuing the one before). Whatever the head, a head the checks pass is
-// framed alike by every reader: the engine's (the first Content-Length,
-// chunked when Transfer-Encoding is there at all) and one that takes the
-// last Content-Length, or a Content-Length even beside Transfer-Encoding.
-// A pass never depends on the order of the fields, and adding a
-// conflicting length or a coding to a passed head makes it fail.
+// Fuzzes the HTTP layer's framing checks with request heads, split into
+// fields as the engine splits them. A head the checks pass is framed alike
+// by every reader (the engine's: the first Content-Length, chunked when
+// Transfer-Encoding is there at all; one that takes the last length, or a
+// length even beside Transfer-Encoding); a pass never depends on the order
+// of the fields; a conflicting length or a coding added to it fails.
 #include <strings.h>
 
 #include <algorithm>
@@ -28,42 +25,33 @@ void check(bool ok, const char* what) {
     abort();
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() && !lines.empty()) break;  // the end of the head
-        lines.push_back(line);
-        at = end + 1;
-    }
-    return lines;
-}
-
-std::vector<HeaderField> fieldsOf(const std::vector<std::string>& lines) {
+// The request line and the header fields of the head that begins `text`.
+std::vector<HeaderField> fieldsOf(const std::string& text, std::string* requestLine) {
     std::vector<HeaderField> fields;
-    for (size_t i = 1; i < lines.size(); i++) {
-        const std::string& l = lines[i];
-        if (l[0] == ' ' || l[0] == '\t') {
-            size_t v = l.find_first_not_of(" \t");
-            if (!fields.empty()) fields.back().second += " " + (v == std::string::npos ? "" : l.substr(v));
+    for (size_t at = 0, n = 0; at <= text.size(); n++) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string l = text.substr(at, end - at);
+        at = end + 1;
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (n == 0) {
+            *requestLine = l;
             continue;
         }
-        size_t colon = l.find(':');
-        if (colon == std::string::npos) continue;  // the engine refuses such a line itself
-        size_t v = l.find_first_not_of(" \t", colon + 1);
-        fields.emplace_back(l.substr(0, colon), v == std::string::npos ? "" : l.substr(v));
+        if (l.empty()) break;
+        bool folded = l[0] == ' ' || l[0] == '\t';
+        size_t colon = folded ? 0 : l.find(':');
+        if (colon == std::string::npos || (folded && fields.empty())) continue;  // the engine refuses it itself
+        size_t v = l.find_first_not_of(" \t", folded ? 0 : colon + 1);
+        std::string value = v == std::string::npos ? "" : l.substr(v);
+        if (folded) fields.back().second += " " + value;
+        else fields.emplace_back(l.substr(0, colon), value);
     }
     return fields;
 }
 
 bool named(const HeaderField& f, const char* name) { return strcasecmp(f.first.c_str(), name) == 0; }
 
-// How a reader frames the body: -1 chunked, else the length from the first
-// (or last) Content-Length; 0 without one.
+// How a reader frames the body: -1 chunked, else the first (or last) length.
 long long frameAs(const std::vector<HeaderField>& fields, bool lastLength, bool lengthFirst) {
     long long length = 0;
     bool seen = false, coding = false;
@@ -81,23 +69,19 @@ long long frameAs(const std::vector<HeaderField>& fields, bool lastLength, bool 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> lines = linesOf(text);
-    const std::string& line = lines[0];
+    std::string line;
+    std::vector<HeaderField> fields = fieldsOf(text, &line);
     size_t first = line.find(' '), last = line.rfind(' ');
     if (first != std::string::npos && last > first) {
         const kdh1::FramingFault* t = kdh1::judgeTarget(line.data() + first + 1, last - first - 1);
         check(t == nullptr || t->http == 400, "a bad target is a 400");
     }
     bool http11 = line.size() >= 8 && line.compare(line.size() - 8, 8, "HTTP/1.1") == 0;
-    std::vector<HeaderField> fields = fieldsOf(lines);
 
     uint64_t length = 0;
     const kdh1::FramingFault* fault = kdh1::judgeFraming(fields.data(), fields.size(), http11, &length);
-    if (fault != nullptr) {
-        char heading[32];
-        snprintf(heading, sizeof heading, "<H1>Error %d</H1>", fault->http);
-        check(std::string(fault->page).find(heading) != std::string::npos, "the page names the status");
-    }
+    check(fault == nullptr || std::string(fault->page).find("<H1>Error " + std::to_string(fault->http) + "</H1>") !=
+                                  std::string::npos, "the page names the status");
     std::vector<HeaderField> reversed(fields.rbegin(), fields.rend());
     uint64_t other = 0;
     check((kdh1::judgeFraming(reversed.data(), reversed.size(), http11, &other) == nullptr) == (fault == nullptr),
@@ -111,7 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(engine == -1 ? http11 && length == 0 : length == static_cast<uint64_t>(engine) || length > (1ull << 62),
           "the length announced is the engine's");
 
-    // A body framed already: a further length or coding makes it ambiguous.
     bool framed = engine == -1 ||
                   std::any_of(fields.begin(), fields.end(), [](const HeaderField& f) { return named(f, "Content-Length"); });
     if (!framed) return 0;

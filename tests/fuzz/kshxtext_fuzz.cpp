@@ -5,25 +5,18 @@
 // stored bytes (without their trailing blanks, which rows never carry; an
 // XML reader takes a CR as a line end).
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "catalog/column.h"
 #include "fuzzcommon.h"
 #include "linked_list.h"
 #include "request/sql_request.h"
-#include "xml1/xml1.h"
+#include "support/xml_texts.h"
 
 namespace {
 
 using fuzzcommon::fail;
 using fuzzcommon::FakeHttp;
-
-struct Texts {
-    std::vector<std::string> values;
-    std::string* open = nullptr;
-};
 
 // The stored bytes of a value's XML text (UTF-8, well formed: the parser
 // accepted it).
@@ -57,29 +50,6 @@ std::string expected(std::string stored) {
     return out;
 }
 
-Texts parseRow(const std::string& row) {
-    Texts t;
-    XML1_Parser p = XML1_ParserCreate(nullptr);
-    XML1_SetUserData(p, &t);
-    XML1_SetElementHandler(
-        p,
-        [](void* u, const XML1_Char* name, const XML1_Char**) {
-            auto* t = static_cast<Texts*>(u);
-            if (std::strcmp(name, "ROW") != 0) t->open = &t->values.emplace_back();
-        },
-        [](void* u, const XML1_Char*) { static_cast<Texts*>(u)->open = nullptr; });
-    XML1_SetCharacterDataHandler(p, [](void* u, const XML1_Char* s, int len) {
-        auto* t = static_cast<Texts*>(u);
-        if (t->open != nullptr) t->open->append(s, static_cast<size_t>(len));
-    });
-    if (XML1_Parse(p, row.data(), static_cast<int>(row.size()), 1) != XML1_STATUS_OK) {
-        fprintf(stderr, "not XML: %s\n", row.c_str());
-        fail("row is not well-formed XML");
-    }
-    XML1_ParserFree(p);
-    return t;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -98,9 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WSQL_Request request(fuzzcommon::hub(), &http);
     LinkedList columns(nullptr);
     if (request.cacheAttributes(&columns, &da) != 0 || request.writeRow(&da, &columns) != 0) fail("row not written");
-    Texts t = parseRow(http.collected());
-    if (t.values.size() != 2) fail("two values");
-    for (const std::string& v : t.values)
+    testkit::XmlTexts t = testkit::xmlTexts(http.collected(), "");
+    if (!t.wellFormed) fail("row is not well-formed XML");
+    if (t.texts.size() != 2) fail("two values");
+    for (const std::string& v : t.texts)
         if (decoded(v) != expected(stored)) fail("value does not read back as the stored bytes");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace testkit {
@@ -39,6 +40,34 @@ bool closedWithin(int fd, int millis) {
         if (n == 0) return true;
         if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
     }
+}
+
+void readUntilClosed(int fd, Exchange* x, int limitMillis) {
+    auto start = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    char buf[8192];
+    do {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, limitMillis > 0 ? 50 : 0) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) x->text.append(buf, static_cast<size_t>(n));
+        else x->closed = true;
+    } while (!x->closed && since() * 1000 < limitMillis);
+    x->seconds = since();
+}
+
+Exchange exchange(int port, const std::string& request, const std::string& from, int limitMillis) {
+    Exchange x;
+    int fd = connectFrom(from, port);
+    if (fd < 0) return x;
+    for (size_t sent = 0; sent < request.size();) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    readUntilClosed(fd, &x, limitMillis);
+    close(fd);
+    return x;
 }
 
 }  // namespace testkit

@@ -19,4 +19,18 @@ bool sendNow(int fd, const std::string& text);
 // limit) is read and dropped.
 bool closedWithin(int fd, int millis);
 
+// What came back on one raw connection until the server closed it (or a
+// reset), or until the time ran out.
+struct Exchange {
+    std::string text;
+    bool closed = false;
+    double seconds = 0;
+};
+// Reads `fd` into `x` until it is closed or `limitMillis` passed (0: only
+// what has come so far).
+void readUntilClosed(int fd, Exchange* x, int limitMillis);
+// Sends all of `request` from `from` to `port` (the server may close before
+// its end) and reads the answer, waiting at most `limitMillis`.
+Exchange exchange(int port, const std::string& request, const std::string& from = "127.0.0.1", int limitMillis = 5000);
+
 }  // namespace testkit
