@@ -72,7 +72,7 @@ TEST_F(KuiImport, TheShapeOfTheExportAndItsColumnRulesAreCheckedAndTheDetailName
         {"PDT", "*IF *VALUE EIB_Changes.Userid *EQ x",
          "PDT: \"*IF *VALUE EIB_Changes.Userid *EQ x\" uses EIB_Changes.Userid, which a situation may not"},
         {"PDT", std::nullopt, "PDT: a situation needs a formula"},
-        {"REEV_TIME", "250000", "REEV_TIME: hour 25 is outside 00-23"},
+        {"REEV_TIME", "240000", "REEV_TIME: hour 24 is outside 00-23"},
         {"REEV_TIME", "000060", "REEV_TIME: second 60 is outside 00-59"},
         {"REEV_TIME", "235959", ""},
         {"REEV_TIME", "00150", "REEV_TIME: \"00150\" is not six digits HHMMSS"},
