@@ -119,20 +119,21 @@ TEST_F(HttpFramingE2E, BodiesThatTrickleInAreAnswered408AtTheRequestDeadline) {
 }
 
 TEST_F(HttpFramingE2E, AConnectionOverThePerAddressLimitIsAnswered503WithRetryAfter) {
-    // Two connections of one address wait with half a header; a third is
-    // answered and closed at once (the server may count the two a moment
-    // after their connect returned).
+    // Two connections of one address are kept alive after an answer each, so
+    // the server surely counts both (it accepts on several threads, and a
+    // connection it has not yet counted would take a held one's place); a
+    // third is answered and closed at once.
+    const std::string keepAlive = "GET /soap/login.htm HTTP/1.1\r\nHost: x\r\n\r\n";
     int held[2];
     for (int& fd : held) {
         fd = testkit::connectFrom("127.0.0.40", hub->port());
         ASSERT_GE(fd, 0);
-        testkit::sendNow(fd, "GET /soap/login.htm HTTP/1.1\r\n");
+        testkit::sendNow(fd, keepAlive);
+        Exchange first;
+        for (int i = 0; i < 100 && !contains(first.text, "</html>"); i++) testkit::readUntilClosed(fd, &first, 50);
+        ASSERT_TRUE(startsWith(first.text, "HTTP/1.1 200 ") && !first.closed) << first.text;
     }
-    Exchange over;
-    for (int i = 0; i < 40 && !startsWith(over.text, "HTTP/1.1 503 "); i++) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        over = exchange(hub->port(), kHidden, "127.0.0.40", 1000);
-    }
+    Exchange over = exchange(hub->port(), kHidden, "127.0.0.40", 1000);
     EXPECT_TRUE(startsWith(over.text, "HTTP/1.1 503 ") && contains(over.text, "\r\nRetry-After: ") &&
                 contains(over.text, "<H1>Error 503</H1>")) << over.text;
     EXPECT_TRUE(over.closed);
@@ -143,7 +144,7 @@ TEST_F(HttpFramingE2E, AConnectionOverThePerAddressLimitIsAnswered503WithRetryAf
     close(held[0]);
     int refusals = 1;
     Exchange again;
-    for (int i = 0; i < 20 && !startsWith(again.text, "HTTP/1.1 200 "); i++) {
+    for (int i = 0; i < 100 && !startsWith(again.text, "HTTP/1.1 200 "); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         again = exchange(hub->port(), kHidden, "127.0.0.40");
         refusals += startsWith(again.text, "HTTP/1.1 503 ") ? 1 : 0;
