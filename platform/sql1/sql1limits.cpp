@@ -63,14 +63,6 @@ const char* const kKeywordsBeforeParen[] = {
     "VARCHAR", "CHAR", "CHARACTER", "VARYING", "NUMERIC", "DECIMAL", "TIMESTAMP", "TIME", "INTERVAL", "FLOAT", "BIT",
 };
 
-long long readAnswerLimit() {
-    const char* text = BSS1_GetEnv("SQL1_MAX_ANSWER_MB", "");
-    char* end = nullptr;
-    long long mb = std::strtoll(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || mb < 0 || mb > (1LL << 40)) mb = 64;
-    return mb << 20;
-}
-
 // Bytes a value takes in the answer (numbers at their longest text).
 size_t valueBytes(const SQL1_SqlVar& v) {
     if (v.nullInd < 0) return 0;
@@ -80,8 +72,16 @@ size_t valueBytes(const SQL1_SqlVar& v) {
 
 }  // namespace
 
+long long Sql1_EnvMegabytes(const char* name, long long fallback, long long most) {
+    const char* text = BSS1_GetEnv(name, "");
+    char* end = nullptr;
+    long long mb = std::strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || mb < 0 || mb > most) mb = fallback;
+    return mb << 20;
+}
+
 long long Sql1_AnswerLimit() {
-    static const long long limit = readAnswerLimit();
+    static const long long limit = Sql1_EnvMegabytes("SQL1_MAX_ANSWER_MB", 64, 1LL << 40);
     return limit;
 }
 

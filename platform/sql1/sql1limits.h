@@ -36,6 +36,11 @@ constexpr int kSql1ColumnLimit = 256;
 // The most arguments of one function call on SQLite.
 constexpr int kSql1ArgumentLimit = 32;
 
+// The megabytes (MiB) the environment variable `name` gives, in bytes;
+// `fallback` megabytes when it is unset, not a whole number, negative or
+// over `most`. 0 stands for no limit wherever these are used.
+long long Sql1_EnvMegabytes(const char* name, long long fallback, long long most);
+
 // The most bytes one answer may take: SQL1_MAX_ANSWER_MB megabytes (MiB),
 // default 64; 0 is no limit. Read once.
 long long Sql1_AnswerLimit();

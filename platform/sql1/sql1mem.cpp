@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "bss1/bss1.h"
+#include "sql1/sql1limits.h"
 
 namespace {
 
@@ -84,18 +85,10 @@ int budgetInit(void*) { return SQLITE_OK; }
 
 void budgetShutdown(void*) {}
 
-long long readStatementLimit() {
-    const char* text = BSS1_GetEnv("SQL1_MAX_STATEMENT_MB", "");
-    char* end = nullptr;
-    long long mb = std::strtoll(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || mb < 0 || mb > (1LL << 30)) mb = 32;
-    return mb << 20;
-}
-
 }  // namespace
 
 long long Sql1_StatementMemLimit() {
-    static const long long limit = readStatementLimit();
+    static const long long limit = Sql1_EnvMegabytes("SQL1_MAX_STATEMENT_MB", 32, 1LL << 30);
     return limit;
 }
 
