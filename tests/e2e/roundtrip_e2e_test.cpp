@@ -42,8 +42,11 @@ protected:
         }
     }
     void TearDown() override {
-        for (auto& hub : hubs)
-            if (hub && hub->running()) EXPECT_EQ(hub->stop(), 0) << hub->output();
+        for (auto& hub : hubs) {
+            if (hub && hub->running()) {
+                EXPECT_EQ(hub->stop(), 0) << hub->output();
+            }
+        }
     }
     fs::path homeOf(int h) const { return tmp.path() / ("opcli" + std::to_string(h)); }
     Outcome on(int h, std::vector<std::string> args) { return opcli(homeOf(h), args); }
