@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bss1/bss1.h"
+#include "bss1/bss1file.h"
 #include "ras1/ras1.h"
 #include "sec1/sec1.h"
 
@@ -74,25 +75,6 @@ int readFile(const std::string& path, std::string* out) {
     return n < 0 ? OPCLI_FAULT : OPCLI_OK;
 }
 
-// Writes `data` to `path` through a temporary file renamed over it, mode 0600.
-int writeFileAtomically(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return OPCLI_FAULT;
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t off = 0;
-    while (ok && off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) ok = false;
-        else off += (size_t)n;
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return OPCLI_OK;
-    unlink(tmp.c_str());
-    return OPCLI_FAULT;
-}
 
 int ensureDir(const std::string& dir) {
     struct stat st;
@@ -149,7 +131,8 @@ int OPCLI_SaveSession(const OPCLI_Session& s) {
         if (!s.caFile.empty()) text += "cacert=" + s.caFile + "\n";
         if (s.insecure) text += "insecure=1\n";
         text += std::string("password=") + kSealPrefix + toHex(sealed.data(), sealedLength) + "\n";
-        rc = writeFileAtomically(dir + "/" + kSessionFile, text);
+        std::string path = dir + "/" + kSessionFile;
+        rc = BSS1_ReplaceFile(path.c_str(), text.data(), text.size(), 0600) == 0 ? OPCLI_OK : OPCLI_FAULT;
     }
     SEC1_Wipe(key, sizeof key);
     if (rc) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to save the session in %s (%d)", dir.c_str(), rc);

@@ -39,7 +39,3 @@ std::string kuiExportText(const KuiExported& s);
 // folder or be hidden.
 std::string kuiExportFileName(const std::string& shortName);
 
-// Writes `text` to `path`: into a new file beside it, then renamed over it,
-// so that a failed write leaves the old file as it was. False (errno kept)
-// when anything failed; the new file is removed then.
-bool kuiWriteFileWhole(const std::string& path, const std::string& text);

@@ -12,6 +12,7 @@
 #include "kuisql.h"
 #include "kuistate.h"
 #include "kuisupport.h"
+#include "bss1/bss1file.h"
 #include "pfm1/pfm1.h"
 #include "ras1/ras1.h"
 
@@ -154,8 +155,9 @@ int exportOne(Run& run, const std::string& name) {
         run.lastCoded = "101I@S@2@" + name + "@standard output";
         return kDone;
     }
-    if (!kuiWriteFileWhole(target, text)) {
-        KUI_TRACE_ERROR(ras, "The file [%s] cannot be written: %s", target.c_str(), strerror(errno));
+    // A failed write leaves an earlier export of the same name as it was.
+    if (int rc = BSS1_ReplaceFile(target.c_str(), text.data(), text.size(), 0644); rc != 0) {
+        KUI_TRACE_ERROR(ras, "The file [%s] cannot be written: %s", target.c_str(), strerror(rc));
         run.lastCoded = "106E@C@1@" + target;
         return kFailed;
     }
