@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 #include "http/kdh_server.h"
 #include "http/file_server.h"
 

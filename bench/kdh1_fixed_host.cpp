@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "kdh1/kdh1.h"
-#include "ras1/ras1.h"
+#include "http_server/kdh1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kdh1_fixed_host");
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "ras1/ras1.h"
-#include "xml1/xml1.h"
+#include "trace/ras1.h"
+#include "xml_parser/xml1.h"
 #include "xml_document.h"
 
 namespace {

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bref/bref.h"
+#include "reference/bref.h"
 #include "catalog/catalog.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
 #include "request/sql_request.h"
-#include "ras1/ras1.h"
-#include "sql1/sql1.h"
+#include "trace/ras1.h"
+#include "sql_client/sql1.h"
 #include "xml_document.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "kuisupport.h"
 #include "opclictx.h"
-#include "ras1/ras1.h"
-#include "xml1/xml1.h"
+#include "trace/ras1.h"
+#include "xml_parser/xml1.h"
 
 RAS1_UNIT("kuimsg");
 

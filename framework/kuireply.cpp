@@ -9,7 +9,7 @@
 
 #include "xml_document.h"
 #include "kuisupport.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuireply");
 

@@ -22,9 +22,9 @@
 #include "core/text_util.h"
 #include "kuisupport.h"
 #include "linked_list.h"
-#include "ksh1/ksh1.h"
+#include "soap_client/ksh1.h"
 #include "opclictx.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuisoap");
 

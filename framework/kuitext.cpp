@@ -11,7 +11,7 @@
 
 #include "linked_list.h"
 #include "kuisupport.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuitext");
 

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "kuisupport.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuiuuid");
 

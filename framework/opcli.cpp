@@ -36,12 +36,12 @@
 #include <string>
 #include <vector>
 
-#include "bss1/bss1.h"
-#include "ksh1/ksh1.h"
+#include "base/bss1.h"
+#include "soap_client/ksh1.h"
 #include "kuimsg.h"
 #include "kuisupport.h"
 #include "opclictx.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("opcli");
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "bss1/bss1.h"
-#include "bss1/bss1file.h"
-#include "ras1/ras1.h"
-#include "sec1/sec1.h"
+#include "base/bss1.h"
+#include "base/bss1file.h"
+#include "trace/ras1.h"
+#include "secrets/sec1.h"
 
 RAS1_UNIT("opclictx");
 

@@ -3,7 +3,7 @@
 //
 // One OPCLI_Context serves one command run: it holds the session (server URL,
 // user, password), the time limits of its SOAP requests (which go through the
-// platform's HTTP client, platform/ksh1: its handle of the calling thread keeps
+// platform's HTTP client, platform/soap_client: its handle of the calling thread keeps
 // the connection open between the requests of a run), the server version last
 // read, and what displayMsg needs (the folder of the message files and the
 // hub name that renders the value "HP"). The framework creates it, makes it
@@ -14,7 +14,7 @@
 // The session lives in $OPCLI_HOME/session (default ~/.opcli/session), mode
 // 0600, one KEY=VALUE a line (server, user, hub, password, and for an https
 // server cacert and insecure). The password is never stored in clear text: it
-// is sealed with a secret key (platform/sec1: XSalsa20-Poly1305, a fresh
+// is sealed with a secret key (platform/secrets: XSalsa20-Poly1305, a fresh
 // random nonce for each save) kept in $OPCLI_HOME/session.key, 32 random
 // bytes created on the first login with mode 0600. A key file that
 // others may read is refused. Removing the key makes stored sessions
@@ -86,7 +86,7 @@ public:
     std::string version;     // server version last read by getVemsVersion
     std::string caFile;      // https: CA file to trust ("" the system's)
     bool insecure = false;   // https: no certificate check
-    int lastTransport = 0;   // the HTTP client's result of the last request (platform/ksh1 results)
+    int lastTransport = 0;   // the HTTP client's result of the last request (platform/soap_client results)
     bool loggedIn = false;
     // A dry run: issueSoapRequest prints the statements that would change
     // the server (INSERT, UPDATE, DELETE) to standard output instead of

@@ -21,13 +21,13 @@
 #include <ctime>
 #include <filesystem>
 
-#include "bss1/bss1.h"
-#include "kdh1/kdh1.h"
+#include "base/bss1.h"
+#include "http_server/kdh1.h"
 #include "server/anchor.h"
 #include "server/gateway.h"
-#include "ras1/ras1.h"
-#include "sec1/sec1.h"
-#include "sql1/sql1.h"
+#include "trace/ras1.h"
+#include "secrets/sec1.h"
+#include "sql_client/sql1.h"
 
 RAS1_UNIT("vemsd");
 

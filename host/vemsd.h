@@ -79,7 +79,7 @@ int vemsdReadFile(const std::string& path, size_t limit, std::string* text);
 int vemsdReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 // The access log: one line per ended request, written by the HTTP layer's
-// request log hook (platform/kdh1) from its network threads:
+// request log hook (platform/http_server) from its network threads:
 //   TIME CLIENT USER METHOD PATH STATUS BYTES MICROSECONDS
 // TIME is local ISO 8601 with milliseconds and offset, USER "-" when none is
 // known, PATH without the query string; bytes outside printable ASCII and

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "ras1/ras1.h"
-#include "sec1/sec1.h"
+#include "trace/ras1.h"
+#include "secrets/sec1.h"
 #include "vemsd.h"
 
 RAS1_UNIT("vemshome");

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "bss1/bss1.h"
-#include "kdh1/kdh1.h"
-#include "ras1/ras1.h"
+#include "base/bss1.h"
+#include "http_server/kdh1.h"
+#include "trace/ras1.h"
 #include "vemsd.h"
 
 RAS1_UNIT("vemslog");

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ras1/ras1.h"
-#include "sql1/sql1.h"
+#include "trace/ras1.h"
+#include "sql_client/sql1.h"
 #include "vemsd.h"
 
 RAS1_UNIT("vemsopts");

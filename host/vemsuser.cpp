@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "ras1/ras1.h"
-#include "sec1/sec1.h"
-#include "sql1/sql1.h"
+#include "trace/ras1.h"
+#include "secrets/sec1.h"
+#include "sql_client/sql1.h"
 #include "vemsd.h"
 
 RAS1_UNIT("vemsuser");

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 
 // The list's lock: the platform's mutex, recursive (a destroy callback may
 // use the list that calls it).

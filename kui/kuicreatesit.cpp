@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kgl/kglcnmnt.h"
+#include "system/kglcnmnt.h"
 #include "kuibase.h"
 #include "kuidetail.h"
 #include "kuiimport.h"
@@ -14,8 +14,8 @@
 #include "kuistate.h"
 #include "kuisupport.h"
 #include "kuivec.h"
-#include "pfm1/pfm1.h"
-#include "ras1/ras1.h"
+#include "recovery/pfm1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuicreatesit");
 

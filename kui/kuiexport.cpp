@@ -12,9 +12,9 @@
 #include "kuisql.h"
 #include "kuistate.h"
 #include "kuisupport.h"
-#include "bss1/bss1file.h"
-#include "pfm1/pfm1.h"
-#include "ras1/ras1.h"
+#include "base/bss1file.h"
+#include "recovery/pfm1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuiexport");
 

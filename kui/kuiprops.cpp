@@ -14,7 +14,7 @@
 #include "linked_list.h"
 #include "kuistate.h"
 #include "kuisupport.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuiprops");
 

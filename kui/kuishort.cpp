@@ -10,7 +10,7 @@
 #include "kuisql.h"
 #include "kuistate.h"
 #include "kuisupport.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuishort");
 

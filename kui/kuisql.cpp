@@ -6,7 +6,7 @@
 
 #include "kuistate.h"
 #include "kuisupport.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kuisql");
 

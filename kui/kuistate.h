@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 // Capacity of the two property arrays.
 enum : int { MAX_PROPERTY_NUM = 7 };

@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bss1/bss1.h"
-#include "kgl/kgl.h"
+#include "base/bss1.h"
+#include "system/kgl.h"
 #include "catalog/catalog.h"
 #include "catalog/column.h"
 #include "linked_list.h"
 #include "request/sql_request.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 
 RAS1_UNIT("kshatrp");
 

@@ -10,11 +10,11 @@
 #include "catalog/column.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
-#include "pfm1/pfm1.h"
-#include "ras1/ras1.h"
+#include "recovery/pfm1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
-#include "sql1/sql1.h"
-#include "sql1/sql1schema.h"
+#include "sql_client/sql1.h"
+#include "sql_client/sql1schema.h"
 
 RAS1_UNIT("kshcat");
 

@@ -24,7 +24,7 @@
 #include <map>
 #include <string>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 
 // Result of AddTable when a table of that name is already in the catalog.
 constexpr int WSQL_CAT_EXISTS = 6;

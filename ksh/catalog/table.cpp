@@ -6,7 +6,7 @@
 #include "catalog/column.h"
 #include "linked_list.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kshtab");
 

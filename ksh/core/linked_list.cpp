@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 #if defined(__has_feature)

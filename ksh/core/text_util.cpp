@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "bss1/bss1.h"
-#include "ras1/ras1.h"
+#include "base/bss1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshutil");

@@ -33,11 +33,11 @@
 #define KSHXMLXP_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
-#include "xml1/xml1.h"
+#include "xml_parser/xml1.h"
 
 RAS1_UNIT("kshxmlxp");
 

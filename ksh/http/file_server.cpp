@@ -14,12 +14,12 @@
 #include <ctime>
 #include <string>
 
-#include "bss1/bss1.h"
-#include "bss1/bss1file.h"
-#include "kdh1/kdh1.h"
+#include "base/bss1.h"
+#include "base/bss1file.h"
+#include "http_server/kdh1.h"
 #include "http/http_request.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshfile");

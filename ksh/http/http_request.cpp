@@ -13,8 +13,8 @@
 
 #include "linked_list.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
-#include "sec1/sec1.h"
+#include "trace/ras1.h"
+#include "secrets/sec1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshhttp");

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 
 class LinkedList;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "server/anchor.h"
 #include "http/kdh_server.h"
 #include "http/file_server.h"
@@ -15,8 +15,8 @@
 #include "linked_list.h"
 #include "request/dispatch.h"
 #include "server/hub_list.h"
-#include "pfm1/pfm1.h"
-#include "ras1/ras1.h"
+#include "recovery/pfm1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshdhtpsvc");

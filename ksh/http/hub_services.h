@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 
 class LinkedList;
 class WSQL_Hub;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshdhtp");

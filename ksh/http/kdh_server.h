@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 #include "http/http_request.h"
 
 class WSQL_KDHServer : public WSQL_HttpServer {

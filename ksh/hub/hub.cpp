@@ -9,7 +9,7 @@
 #include "server/anchor.h"
 #include "request/sql_request.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshhub");

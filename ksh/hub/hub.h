@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "bss1/bss1.h"
-#include "kdh1/kdh1.h"
+#include "base/bss1.h"
+#include "http_server/kdh1.h"
 #include "request/db_request.h"
 #include "linked_list.h"
 

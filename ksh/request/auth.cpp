@@ -10,13 +10,13 @@
 
 #include "http/http_request.h"
 #include "hub/hub.h"
-#include "kdh1/kdh1.h"
-#include "ras1/ras1.h"
+#include "http_server/kdh1.h"
+#include "trace/ras1.h"
 #include "request/db_request.h"
 #include "request/session.h"
 #include "result_codes.h"
-#include "sec1/sec1.h"
-#include "sql1/sql1.h"
+#include "secrets/sec1.h"
+#include "sql_client/sql1.h"
 
 RAS1_UNIT("kshauth");
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "hub/hub.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshdsr");

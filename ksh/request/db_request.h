@@ -31,7 +31,7 @@
 #include <cstdint>
 
 #include "linked_list.h"
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 
 class WSQL_Hub;
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 #include "request/auth.h"
 #include "request/db_request.h"
 #include "request/session.h"
-#include "sec1/sec1.h"
-#include "sql1/sql1.h"
+#include "secrets/sec1.h"
+#include "sql_client/sql1.h"
 #include "http/file_server.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
@@ -20,8 +20,8 @@
 #include "special/execute.h"
 #include "core/text_util.h"
 #include "xml_document.h"
-#include "pfm1/pfm1.h"
-#include "ras1/ras1.h"
+#include "recovery/pfm1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshprs");

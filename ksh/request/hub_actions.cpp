@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 #include "http/file_server.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
 #include "server/hub_list.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshprshub");

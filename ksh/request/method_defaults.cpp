@@ -21,8 +21,8 @@
 #include "request/sql_request.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
-#include "pfm1/pfm1.h"
-#include "ras1/ras1.h"
+#include "recovery/pfm1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshprsmd");

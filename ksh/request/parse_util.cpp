@@ -6,7 +6,7 @@
 
 #include "request/parse_util.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshprsutl");

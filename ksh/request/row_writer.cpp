@@ -27,7 +27,7 @@
 #include "request/xml_text.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshreqout");

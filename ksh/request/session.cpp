@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
-#include "sec1/sec1.h"
+#include "secrets/sec1.h"
 
 RAS1_UNIT("kshsess");
 

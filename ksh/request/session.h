@@ -22,7 +22,7 @@
 #include <map>
 #include <string>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 
 // Characters of a token and room for it with its terminator.
 constexpr size_t WSQL_SESSION_TOKEN_LENGTH = 64;

@@ -6,7 +6,7 @@
 #include "http/http_request.h"
 #include "linked_list.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kshprsns");
 

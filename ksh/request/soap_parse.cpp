@@ -15,8 +15,8 @@
 #include "request/soap_names.h"
 #include "core/text_util.h"
 #include "xml_document.h"
-#include "pfm1/pfm1.h"
-#include "ras1/ras1.h"
+#include "recovery/pfm1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshprsxml");

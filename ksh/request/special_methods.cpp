@@ -10,7 +10,7 @@
 #include "request/dispatch.h"
 #include "request_record.h"
 #include "special/route.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshprsspc");

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "server/anchor.h"
 #include "catalog/catalog.h"
 #include "catalog/column.h"
@@ -23,7 +23,7 @@
 #include "request/sql_request.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshreqsql");

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "anc1/anc1.h"
-#include "bss1/bss1.h"
-#include "cnt1/cnt1.h"
+#include "handles/anc1.h"
+#include "base/bss1.h"
+#include "modules/cnt1.h"
 #include "catalog/catalog.h"
 #include "catalog/column.h"
 #include "http/http_request.h"
@@ -18,9 +18,9 @@
 #include "hub/hub.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
-#include "pfm1/pfm1.h"
+#include "recovery/pfm1.h"
 #include "request/auth.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshreq");

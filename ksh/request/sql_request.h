@@ -43,11 +43,11 @@
 #include <memory>
 #include <vector>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "request/db_request.h"
 #include "linked_list.h"
 #include "request_record.h"
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 
 class WSQL_Hub;
 class WSQL_HttpServer;

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 
 // Anchor flag bits.
 enum : uint32_t {

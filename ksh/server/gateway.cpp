@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "http/hub_services.h"
 #include "hub/hub.h"
 #include "request/sql_request.h"
 #include "server/hub_list.h"
 #include "core/text_util.h"
 #include "xml_document.h"
-#include "pfm1/pfm1.h"
-#include "ras1/ras1.h"
+#include "recovery/pfm1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshstrt");

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "server/anchor.h"
 #include "http/hub_services.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "core/text_util.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshssrv");

@@ -5,7 +5,7 @@
 #include "special/export.h"
 #include "server/gateway.h"
 #include "special/xslt.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kshstrtspc");
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "aff1/aff1.h"
+#include "affinity/aff1.h"
 #include "http/http_request.h"
 #include "core/text_util.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshaffin");

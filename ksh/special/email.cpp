@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "core/text_util.h"
-#include "khd/khd.h"
+#include "mail_export/khd.h"
 #include "http/http_request.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshemail");

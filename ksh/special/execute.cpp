@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 
 #include "http/http_request.h"
 #include "request/dispatch.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "request_record.h"
 #include "result_codes.h"
 

@@ -15,14 +15,14 @@
 #include <new>
 #include <string>
 
-#include "bss1/bss1.h"
-#include "khd/khd.h"
+#include "base/bss1.h"
+#include "mail_export/khd.h"
 #include "server/anchor.h"
 #include "http/file_server.h"
 #include "http/http_request.h"
 #include "server/hub_list.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshexprt");

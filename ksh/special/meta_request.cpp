@@ -13,14 +13,14 @@
 #include <cstring>
 #include <new>
 
-#include "bss1/bss1file.h"
+#include "base/bss1file.h"
 #include "special/execute.h"
 #include "http/http_request.h"
 #include "request/dispatch.h"
 #include "special/route.h"
 #include "server/hub_list.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshmtrq");

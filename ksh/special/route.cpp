@@ -8,17 +8,17 @@
 #include <cstring>
 #include <string>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "core/text_util.h"
 #include "hub/hub.h"
-#include "kdh1/kdh1.h"
-#include "ksh1/ksh1.h"
+#include "http_server/kdh1.h"
+#include "soap_client/ksh1.h"
 #include "linked_list.h"
 #include "server/hub_list.h"
 #include "special/execute.h"
 #include "http/http_request.h"
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "result_codes.h"
 
 RAS1_UNIT("kshroreq");

@@ -1,7 +1,7 @@
 // kshxslt: the stylesheet transformer that does not transform (see special/xslt.h).
 #include "special/xslt.h"
 
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 RAS1_UNIT("kshxslt");
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "e2efix.h"
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 #include "support/xml_texts.h"
 
 using namespace e2e;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "e2efix.h"
-#include "ksh1/ksh1.h"
+#include "soap_client/ksh1.h"
 
 namespace e2e {
 namespace {

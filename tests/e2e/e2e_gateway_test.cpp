@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2efix.h"
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 
 using namespace e2e;
 

@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 #include "support/basic_auth.h"
 
 extern char** environ;

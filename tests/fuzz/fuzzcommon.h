@@ -9,7 +9,7 @@
 #include <string>
 
 #include "hub/hub.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "request_record.h"
 #include "support/fake_http.h"
 #include "support/gateway.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kdh1/kdh1frame.h"
+#include "http_server/kdh1frame.h"
 
 namespace {
 

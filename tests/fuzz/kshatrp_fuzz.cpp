@@ -13,7 +13,7 @@
 #include "catalog/column.h"
 #include "linked_list.h"
 #include "catalog/table.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "xml_document.h"
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 namespace {
 

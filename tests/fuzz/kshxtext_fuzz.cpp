@@ -1,6 +1,6 @@
 // Stores arbitrary bytes as the value of a character and of a national
 // character result column and writes the row as the gateway does. Checks:
-// the row parses as XML (platform/xml1), and each value, read back with
+// the row parses as XML (platform/xml_parser), and each value, read back with
 // every character U+E000..U+E0FF taken as the byte it stands for, is the
 // stored bytes (without their trailing blanks, which rows never carry; an
 // XML reader takes a CR as a line end).

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "sql1/sql1.h"
-#include "sql1/sql1dial.h"
+#include "sql_client/sql1.h"
+#include "sql_dialect/sql1dial.h"
 
 namespace {
 

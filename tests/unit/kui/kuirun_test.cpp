@@ -1,6 +1,6 @@
 // The run flow of createsit: result messages, the login check, the option
 // checks and property validation.
-#include "kgl/kglcnmnt.h"
+#include "system/kglcnmnt.h"
 #include "kuitesting.h"
 
 namespace {

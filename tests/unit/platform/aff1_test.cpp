@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "aff1/aff1.h"
+#include "affinity/aff1.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Numeric handle aliases.
-#include "anc1/anc1.h"
+#include "handles/anc1.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // CSIT_HOLD_LOCK the guarded counter is used under its mutex and the file
 // compiles; without it both uses below must be refused by clang's
 // -Werror=thread-safety.
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Base services: once-control, environment, locks and conditions, and the
 // guard that turns exceptions into results.
-#include "bss1/bss1.h"
-#include "pfm1/pfm1.h"
+#include "base/bss1.h"
+#include "recovery/pfm1.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Module symbol loading: what a failed look-up reports. (A module found and
 // its symbol loaded: the request layer's thru-node resolver, sql_build_test.)
-#include "cnt1/cnt1.h"
+#include "modules/cnt1.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The HTTP service layer, driven by real HTTP clients on loopback.
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "ksh1/ksh1.h"
+#include "soap_client/ksh1.h"
 #include "support/loopback_socket.h"
 #include "support/peer_http.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // Directory scan: bad arguments and fields too small are refused without
 // overrun. (What a scan yields and in which order: the attribute parser's
 // directory scans, attribute_files_test.)
-#include "kgl/kgl.h"
+#include "system/kgl.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "khd/khd.h"
+#include "mail_export/khd.h"
 #include "support/peer_smtp.h"
 #include "support/store.h"
 

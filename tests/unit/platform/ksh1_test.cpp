@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ksh1/ksh1.h"
+#include "soap_client/ksh1.h"
 #include "support/peer_http.h"
 #include "support/temp_dir.h"
 

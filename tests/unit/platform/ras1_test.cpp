@@ -1,5 +1,5 @@
 // The trace facility: configuration grammar, cached levels, whole lines.
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 
 #include <gtest/gtest.h>
 

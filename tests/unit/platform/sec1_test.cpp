@@ -1,6 +1,6 @@
 // Secrets: key files made once and refused when others may read them,
 // sealed texts that open only unaltered and under their key.
-#include "sec1/sec1.h"
+#include "secrets/sec1.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

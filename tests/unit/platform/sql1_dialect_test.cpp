@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sql1/sql1.h"
-#include "sql1/sql1dial.h"
+#include "sql_client/sql1.h"
+#include "sql_dialect/sql1dial.h"
 
 namespace {
 

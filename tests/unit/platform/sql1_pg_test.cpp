@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "e2efix.h"
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 #include "support/plat_sql1.h"
 #include "support/temp_dir.h"
 

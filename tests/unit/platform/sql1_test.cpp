@@ -1,6 +1,6 @@
 // The SQL client layer against real hub stores (SQLite files in a temp dir,
 // created from data/store/schema.sql and seed.sql).
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "support/plat_sql1.h"
 #include "support/temp_dir.h"
 

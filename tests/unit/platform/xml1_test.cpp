@@ -1,6 +1,6 @@
 // The streaming parser: errors with positions, and a reset parser reporting
 // elements, attributes and decoded text to its new user data.
-#include "xml1/xml1.h"
+#include "xml_parser/xml1.h"
 
 #include <gtest/gtest.h>
 

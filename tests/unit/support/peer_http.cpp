@@ -4,7 +4,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "ksh1/ksh1.h"
+#include "soap_client/ksh1.h"
 
 namespace testkit {
 

@@ -1,8 +1,8 @@
 // A real HTTP server on loopback for tests: a service of the project's own
-// HTTP layer (platform/kdh1) that answers each request with what the test's
+// HTTP layer (platform/http_server) that answers each request with what the test's
 // handler returns, keeps connections open between requests, and records
 // what it received. And the client side: one exchange through the
-// platform's HTTP client (platform/ksh1).
+// platform's HTTP client (platform/soap_client).
 //
 // The peers of a process share its one kdh1 listener: the first one starts
 // it on 127.0.0.1 with a port the system picks (when nothing else of the
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 
 namespace testkit {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 
 namespace testkit {
 

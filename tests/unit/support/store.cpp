@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 
 namespace testkit {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sql1/sql1.h"
+#include "sql_client/sql1.h"
 #include "support/temp_dir.h"
 
 namespace testkit {

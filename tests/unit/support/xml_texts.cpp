@@ -1,6 +1,6 @@
 #include "support/xml_texts.h"
 
-#include "xml1/xml1.h"
+#include "xml_parser/xml1.h"
 
 namespace testkit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ras1/ras1.h"
+#include "trace/ras1.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "http/kdh_server.h"
-#include "kdh1/kdh1.h"
-#include "ksh1/ksh1.h"
+#include "http_server/kdh1.h"
+#include "soap_client/ksh1.h"
 #include "support/fake_http.h"
 #include "support/peer_http.h"
 #include "support/temp_dir.h"

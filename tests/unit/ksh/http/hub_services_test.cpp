@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bss1/bss1.h"
+#include "base/bss1.h"
 #include "server/anchor.h"
 #include "server/gateway.h"
 #include "server/hub_list.h"

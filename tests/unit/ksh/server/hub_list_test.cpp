@@ -15,7 +15,7 @@
 
 #include "http/hub_services.h"
 #include "hub/hub.h"
-#include "kdh1/kdh1.h"
+#include "http_server/kdh1.h"
 #include "server/anchor.h"
 #include "server/gateway.h"
 #include "support/ksh_lists.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "aff1/aff1.h"
+#include "affinity/aff1.h"
 #include "support/gateway.h"
 
 namespace {

@@ -1,0 +1,286 @@
+// sql1int: the hub store behind the sql1 layer. Internal to the sql_ folders.
+//
+// The store is split in two halves:
+//   - Sql1Store (sql1store.cpp): what every store has: the dictionary of
+//     tables and columns the translation works with, the settings, the
+//     users and their logon, the server registry with servers.conf, the
+//     test hooks. It reaches its database only through the operations a
+//     backend implements (open, columns, transactions, cursors);
+//   - the backends: Sql1LiteStore (sql1lite.cpp), an SQLite file, the
+//     embedded default; Sql1PgStore (sql1pg.cpp), a database on a
+//     PostgreSQL server, which several gateways may share.
+// A request of sql1.cpp runs its statement through a Sql1Cursor, which
+// the backend makes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bss1.h"
+#include "sql_client/sql1.h"
+#include "sql_dialect/sql1dial.h"
+
+// A result column as the store describes it.
+struct Sql1Column {
+    std::string name;
+    int16_t type;
+    uint16_t maxLength;
+};
+
+// How a value of the current row is held by the store.
+enum class Sql1Kind { Null, Int, Real, Text, Blob };
+
+// The store's half of one request: its translated statement, prepared on
+// the store. Used by one thread at a time (whoever has the request).
+class Sql1Cursor {
+public:
+    virtual ~Sql1Cursor() = default;
+    // The result columns (none for statements without rows).
+    virtual const std::vector<Sql1Column>& columns() const = 0;
+    // Binds the values of `in` and runs the statement under `limits`
+    // (*spent: the time it has run since the request's open, added to).
+    // 0 with a first row, SQL1_ST_EOD without one, SQL1_ST_TIMEOUT or
+    // SQL1_ST_CANCELLED when the limits stopped it, else a status (150..199
+    // when the connection was lost). SQL1_LastError says why.
+    virtual int open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* spent) = 0;
+    // The next row: 0, SQL1_ST_EOD or a status as for open.
+    virtual int next(const SQL1_Limits& limits, long long* spent) = 0;
+    // Values of the current row (valid until the next call of open, next or close).
+    virtual Sql1Kind kind(int column) = 0;
+    virtual int64_t asInt(int column) = 0;
+    virtual double asReal(int column) = 0;
+    virtual const char* asText(int column, size_t* length) = 0;  // NUL-terminated
+    virtual const void* asBlob(int column, size_t* length) = 0;
+    // Ends the run; the cursor may be opened again.
+    virtual void close() = 0;
+    // Rows changed by the last open of an insert, update or delete.
+    virtual long changes() const = 0;
+};
+
+// The text of a character input entry as it is bound: a set length gives
+// the value (448/1018: that many bytes), otherwise it runs to the first NUL
+// within the maximum; 452/1022/484 lose their trailing blanks.
+std::string_view Sql1_InputText(const SQL1_SqlVar& v);
+
+// One statement of the layer's own inside a transaction: `sql` with ?
+// markers bound to `binds` as text; `row` (may be empty) sees each row's
+// values as text (null for NULL). 0 or a status.
+using Sql1RowFn = std::function<void(const char* const* values, int columns)>;
+class Sql1Tx {
+public:
+    virtual ~Sql1Tx() = default;
+    virtual int run(const char* sql, const std::vector<std::string>& binds, const Sql1RowFn& row) = 0;
+};
+
+struct Sql1Settings {
+    std::string version = "06.30";  // VV.RR
+    int versionNumber = 630;        // VVRR
+    int build = 0;
+    int level = 0;                  // property 103
+    std::string hubNode;
+    bool validate = true;
+    bool nls = true;
+};
+
+// A column of the store's tables and views, as the schema declares it.
+struct Sql1DeclaredColumn {
+    std::string table;
+    std::string column;
+    std::string decl;  // declared type, e.g. "CHAR(32)"
+};
+
+// The count of failed logons of a store, by user and by client address (see
+// sql1cpth in sql1.h): 5 failures of one key within a minute block the key
+// for a back-off that starts at 30 seconds and doubles up to 5 minutes.
+class Sql1LogonGuard {
+public:
+    Sql1LogonGuard() = default;
+    Sql1LogonGuard(const Sql1LogonGuard&) = delete;
+    Sql1LogonGuard& operator=(const Sql1LogonGuard&) = delete;
+
+    // 0 while a logon of `user` from `client` may go on, SQL1_ST_LOGON_BLOCKED
+    // while either is blocked. An empty client address is not counted.
+    int check(const std::string& user, const std::string& client) EXCLUDES(mu_);
+    // Counts one failed logon of `user` from `client`.
+    void failed(const std::string& user, const std::string& client) EXCLUDES(mu_);
+
+    static constexpr int kFailures = 5;          // failures that block a key...
+    static constexpr time_t kWindow = 60;        // ...within this many seconds
+    static constexpr time_t kFirstBackoff = 30;  // seconds of the first block
+    static constexpr time_t kMaxBackoff = 300;   // the longest block
+    static constexpr time_t kForget = 3600;      // a key quiet this long starts afresh
+    static constexpr size_t kMaxKeys = 10000;    // keys kept before idle ones are dropped
+
+private:
+    struct Entry {
+        time_t recent[kFailures] = {};  // times of the last failures, a ring
+        int next = 0;                   // where the next failure goes in the ring
+        int count = 0;                  // failures in the ring (at most kFailures)
+        time_t blockedUntil = 0;
+        time_t backoff = 0;             // the last block's length, 0 before the first
+        time_t lastFailure = 0;
+    };
+    bool blocked(const std::string& key, time_t now) REQUIRES(mu_);
+    void count(const std::string& key, time_t now) REQUIRES(mu_);
+    void prune(time_t now) REQUIRES(mu_);
+
+    BSS1_Mutex mu_;
+    std::unordered_map<std::string, Entry> keys_ GUARDED_BY(mu_);
+};
+
+// One of the process's verification slots, held from construction to
+// destruction: at most as many password verifications or hashings run at
+// once as the machine has cores; a further one waits here for a slot.
+class Sql1VerifySlot {
+public:
+    Sql1VerifySlot();
+    ~Sql1VerifySlot();
+    Sql1VerifySlot(const Sql1VerifySlot&) = delete;
+    Sql1VerifySlot& operator=(const Sql1VerifySlot&) = delete;
+};
+
+class Sql1Store : public SQL1_DialDictionary {
+public:
+    // `path` is the store's key: a file's canonical path, or a URI.
+    explicit Sql1Store(std::string path) : path_(std::move(path)) { display_ = path_; }
+    ~Sql1Store() override = default;
+    Sql1Store(const Sql1Store&) = delete;
+    Sql1Store& operator=(const Sql1Store&) = delete;
+
+    // The store of `path`: PostgreSQL for a postgresql:// or postgres://
+    // URI, otherwise an SQLite file (the caller strips "sqlite:").
+    static std::shared_ptr<Sql1Store> make(const std::string& path);
+
+    // Opens the store (creating it when `create` and it is new or empty;
+    // *created then tells whether this call made it) and loads its
+    // dictionary and settings; then applies the options.
+    int load(const SQL1_StoreOptions* options, bool create, bool* created);
+    // Applies the options that are set (version, validation, NLS, level).
+    int applyOptions(const SQL1_StoreOptions* options);
+
+    const SQL1_DialTable* find(std::string_view tableName) const override;
+    const std::string& path() const { return path_; }
+    // The store's name for traces and messages (a URI without its password).
+    const std::string& display() const { return display_; }
+    Sql1Settings settings() const;
+    virtual SQL1_Dialect dialect() const = 0;
+
+    // A cursor of the translated statement `tr`. 0 or a status.
+    virtual int newCursor(const std::shared_ptr<const SQL1_Translation>& tr, std::unique_ptr<Sql1Cursor>* cursor) = 0;
+
+    // Checks a login against the users (only when the store validates),
+    // `client` being the client's address for the logon guard. 0 or a
+    // SQL1_ST_LOGON_* status; *admin (may be null) is set to 1 for a
+    // validated user marked administrator, else 0.
+    int logon(const char* user, const char* password, const char* client, int* admin);
+    int setUser(const char* user, const char* password, int enabled, int minimalHash);
+    // The user administration of SQL1_AddUser and the calls after it.
+    int addUser(const char* user, const char* password, int admin, int minimalHash);
+    int setPassword(const char* user, const char* password, int minimalHash);
+    int removeUser(const char* user);
+    int listUsers(SQL1_UserCallback each, void* context);
+
+    // Translates `text` in the store's dialect for its hub node, or gives the
+    // translation made for the same text before: a translation depends on
+    // nothing else, the dictionary being fixed after load. 0 or a status of
+    // SQL1_Translate (failures are not kept).
+    int translate(const char* text, std::shared_ptr<const SQL1_Translation>* out, std::string* error);
+
+    // Test hook: 0, or the status the next counted operation must fail with.
+    int inject();
+    void setInjection(int status, int count, int skip);
+
+protected:
+    // The backend's first opening: connects, creates the store when allowed
+    // and it is empty (schema, seed rows, administrator), brings an older
+    // store up to date. 0 or a status.
+    virtual int open(const SQL1_StoreOptions* options, bool create, bool* created) = 0;
+    // Every column of the store's tables and views (not the layer's own),
+    // in declaration order. SQL1_ST_CONNBAD when it is no hub store.
+    virtual int declaredColumns(std::vector<Sql1DeclaredColumn>* columns) = 0;
+    // Runs `body` as one transaction (`write`: holding the store's write
+    // lock from the start), committed when it returns 0, else rolled back.
+    virtual int transaction(bool write, const std::function<int(Sql1Tx&)>& body) = 0;
+    // Called once the dictionary is loaded (find works). 0 or a status.
+    virtual int dictionaryLoaded() { return SQL1_OK; }
+    // A token of the store's users as they are now, which every change of
+    // users made through this layer, in any process, changes; 0 when the
+    // backend keeps none (every logon then reads its user's row).
+    virtual uint64_t usersToken() { return 0; }
+    // Marks a change of users, once it is committed.
+    virtual void usersChanged() {}
+
+    // Schema and seed texts of a new store and the administrator's hash.
+    struct NewStore {
+        std::string schema, seed, admin, hash;
+    };
+    static int newStoreData(const SQL1_StoreOptions* options, NewStore* data);
+
+    std::string display_;
+    int busyMillis_ = 5000;
+
+private:
+    int loadDictionary();
+    int loadSettings();
+    // A user's row as the logon needs it.
+    struct UserRow {
+        uint64_t token = 0;  // usersToken() when it was read
+        std::string hash, enabled, admin;
+    };
+    // The row of `user`, from the users read before while usersToken() has
+    // not changed, else from the store. 0 or a status; *found false when
+    // there is no such user.
+    int userRow(const std::string& user, UserRow* row, bool* found);
+    // Forgets what was read or verified of the users (after a change).
+    void forgetUsers();
+
+    const std::string path_;
+    std::map<std::string, SQL1_DialTable> tables_;  // key: upper-case name; fixed after load
+
+    mutable BSS1_Mutex mu_;
+    Sql1Settings settings_ GUARDED_BY(mu_);
+    int levelOverride_ GUARDED_BY(mu_) = 0;
+    int injectStatus_ GUARDED_BY(mu_) = 0, injectCount_ GUARDED_BY(mu_) = 0, injectSkip_ GUARDED_BY(mu_) = 0;
+    std::atomic<bool> injectArmed_{false};  // setInjection armed a count (then inject() looks under mu_)
+    // verified logins: keyed hash of user and password -> the stored hash it was checked against
+    std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, UserRow> users_ GUARDED_BY(mu_);  // user id -> row, under its token
+    // dialect, hub node, NUL, statement text -> its translation
+    std::unordered_map<std::string, std::shared_ptr<const SQL1_Translation>> translations_ GUARDED_BY(mu_);
+    Sql1LogonGuard guard_;
+};
+
+// The backends (sql1lite.cpp, sql1pg.cpp).
+std::shared_ptr<Sql1Store> Sql1_NewLiteStore(const std::string& path);
+std::shared_ptr<Sql1Store> Sql1_NewPgStore(const std::string& uri);
+// Is `path` a PostgreSQL URI (postgresql:// or postgres://)?
+bool Sql1_IsPgUri(std::string_view path);
+// SQL1_StoreExec of each backend.
+int Sql1_LiteExec(const char* path, const char* sql, SQL1_RowCallback row, void* context);
+int Sql1_PgExec(const char* uri, const char* sql, SQL1_RowCallback row, void* context);
+// The tables and columns an SQLite schema declares (for a PostgreSQL store
+// made from the same schema file). 0 or a status.
+int Sql1_SchemaColumns(const std::string& schema, std::vector<Sql1DeclaredColumn>* columns);
+// Is `name` one of the layer's own (CSIT_...) or the engine's tables?
+bool Sql1_InternalName(const char* name);
+
+// The store a server path names (see sql1cpth), opened on first use.
+std::shared_ptr<Sql1Store> Sql1_ResolveServer(const char* serverPath, int* rc);
+// The store at `path` (opened on first use; created when `options` allow).
+std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_StoreOptions* options, bool create,
+                                          int* rc, bool* created = nullptr);
+
+// Records the calling thread's last failure text.
+void Sql1_SetError(const std::string& text);
+// Bounded copy of a 16-byte login field into a terminated string.
+std::string Sql1_Field16(const char* field);
+// Upper-case copy.
+std::string Sql1_Upper(std::string_view s);
