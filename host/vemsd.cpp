@@ -23,7 +23,7 @@
 
 #include "base/bss1.h"
 #include "http_server/kdh1.h"
-#include "server/anchor.h"
+#include "core/anchor.h"
 #include "server/gateway.h"
 #include "trace/ras1.h"
 #include "secrets/sec1.h"

@@ -78,3 +78,13 @@ unsigned insertDateTimeValue(const char* src, char* dst, const dateTimeVariableP
 // (C the century digit, 1 for 2000-2099; mmm always 000) into `buf`, which
 // holds at least 17 bytes.
 void genTimeStamp(char* buf);
+
+// Writes `value` (`n` bytes; n < 0: up to the terminator) into `out` as the
+// inside of a double-quoted SQL literal: every double quote is doubled.
+// Returns the length written, or -1 when it does not fit in `size` bytes
+// with its terminator (`out` then holds "").
+int WSQL_EscapeLiteral(const char* value, int n, char* out, size_t size);
+// Cleans an attribute name in place: every character other than a letter,
+// digit or '_' is deleted, then leading characters up to the first letter.
+// Returns 0.
+int WSQL_ConvertAttr(char* name);

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/anchor.h"
-#include "request/sql_request.h"
+#include "core/anchor.h"
 #include "core/text_util.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
@@ -407,16 +406,16 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
 // Topology cache
 // ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<WSQL_AuxQueryRunner> gAuxQueryRunner{nullptr};
+}  // namespace
+
+void WSQL_SetAuxQueryRunner(WSQL_AuxQueryRunner runner) { gAuxQueryRunner.store(runner, std::memory_order_release); }
+
 LinkedList* WSQL_Hub::runAuxQuery(const char* sql, int resultsType, char* hubName, int hubNameSize) {
     cacheQueries.fetch_add(1);
-    auto* req = new WSQL_Request(this, nullptr);
-    LinkedList* result = nullptr;
-    int rc = req->InitializeAuxReq(sql);
-    if (rc == 0) rc = req->Start();
-    if (rc == 0) result = req->GetResults(static_cast<ResultsType>(resultsType), hubName, hubNameSize);
-    (void)req->Done(rc);
-    delete req;
-    return result;
+    WSQL_AuxQueryRunner runner = gAuxQueryRunner.load(std::memory_order_acquire);
+    return runner != nullptr ? runner(this, sql, resultsType, hubName, hubNameSize) : nullptr;
 }
 
 LinkedList* WSQL_Hub::getCachedTempsForSit(const char* situation) {

@@ -29,8 +29,24 @@
 
 #include "base/bss1.h"
 #include "http_server/kdh1.h"
-#include "request/db_request.h"
+#include "hub/db_request.h"
 #include "linked_list.h"
+
+// Result kinds of GetResults.
+enum ResultsType : int {
+    RESULTS_TEMPLATES = 0,    // TEMPLATE, STATE rows -> SitTemplate
+    RESULTS_MANAGEDOBJS = 1,  // NAME, NODE rows -> ManagedObj
+    RESULTS_NODES = 2,        // NODE, NODETYPE rows -> Node
+};
+
+// The runner of the topology cache's queries: it runs `sql` as an auxiliary
+// request of the request engine (a layer above this one, which hands it
+// over when the library is loaded) and converts its rows (type of
+// WSQL_Request::GetResults). Until then every cache query finds nothing.
+using WSQL_AuxQueryRunner = LinkedList* (*)(WSQL_Hub* hub, const char* sql, int resultsType, char* hubName,
+                                             int hubNameSize);
+void WSQL_SetAuxQueryRunner(WSQL_AuxQueryRunner runner);
+
 
 class WSQL_Hub;
 

@@ -1,4 +1,5 @@
-// kshauth: who a request runs for, and whether it may run.
+// kshauth: whether a request may run (who it runs for is decided by
+// WSQL_Identify, request/identity.h).
 //
 // When a hub validates users (its store says so; vemsd's --validate), the
 // query-string actions that reach the store ("start", "insert", "update",
@@ -24,6 +25,7 @@
 #include <cstddef>
 
 #include "request_record.h"
+#include "request/identity.h"
 
 class WSQL_Hub;
 class WSQL_HttpServer;
@@ -33,42 +35,19 @@ enum WSQL_Needs : int {
     WSQL_NEEDS_NOTHING = 0,  // open to everybody ("login", "logout")
     WSQL_NEEDS_USER = 1,     // a user of the hub's store
     WSQL_NEEDS_ADMIN = 2,    // an administrator of the hub's store
+    WSQL_NEEDS_CREDENTIALS,  // a data method: credentials the store checks when it runs
+    WSQL_NEEDS_LOGON,        // a special method: a user who logs on now
+    WSQL_NEEDS_QUERY_LIST,   // the hub's access lists let the user query
+    WSQL_NEEDS_UPDATE_LIST,  // the hub's access lists let the user update
 };
 
-// Results of WSQL_AuthorizeQuery besides 0.
+// Results of WSQL_Authorize besides 0 and the store's statuses.
 enum : int {
     WSQL_AUTH_UNAUTHORIZED = 401,  // no credentials, or they did not log on (the page is written)
     WSQL_AUTH_FORBIDDEN = 403,     // not an administrator (the page is written)
+    WSQL_AUTH_READ_ONLY = 404,     // may run, but only on a path that refuses to write
+    WSQL_AUTH_REFUSED = 1,         // a SOAP request refused (the fault is set)
 };
-
-// A user id and password of at most 16 characters each, terminated.
-struct WSQL_Credentials {
-    char user[WSQL_CREDENTIAL_SIZE + 1];
-    char password[WSQL_CREDENTIAL_SIZE + 1];
-};
-
-// Decodes the value of an Authorization header of the Basic scheme into
-// `out` (the user id up to the first ':' of the decoded text, the password
-// after it). False, with `out` emptied, when the header is null, of another
-// scheme, not valid base64, without ':', with an empty user id, or with a
-// user id or password longer than 16 characters.
-bool WSQL_ParseBasic(const char* header, WSQL_Credentials* out);
-
-// The credentials an HTTP request carries outside its body: its Basic
-// header, else the user and password of the live session its KSHSESSION
-// cookie names (which counts as a use of the session). False, with `out`
-// emptied, when it carries neither or they cannot be read.
-bool WSQL_TransportCredentials(WSQL_HttpServer* http, WSQL_Credentials* out);
-
-// Copies the value of the cookie `name` in the Cookie header `header` into
-// `out` (`size` bytes); false when the cookie is absent or its value does
-// not fit.
-bool WSQL_CookieValue(const char* header, const char* name, char* out, size_t size);
-
-// The address of a client given as "ADDRESS:PORT" ("127.0.0.1:5000",
-// "::1:5000"): ADDRESS, copied into `out` (`size` bytes, cut to fit). A text
-// without ':' is copied whole.
-void WSQL_ClientAddress(const char* client, char* out, size_t size);
 
 // True unless the hub is known not to validate users; the first call for a
 // hub logs on over its shared path to learn it (a hub that cannot be
@@ -84,12 +63,28 @@ int WSQL_LogonUser(WSQL_HttpServer* http, WSQL_Hub* hub, const char* user, const
 // True for the statuses that mean the credentials were refused.
 bool WSQL_IsLogonRefusal(int status);
 
-// Decides whether the query-string action of `http` may run on `hub`, given
-// what it `needs`. 0: it may (http->authenticatedUser() names the user, ""
-// when the hub does not validate or nothing is needed); otherwise the
-// refusal page has been written: WSQL_AUTH_UNAUTHORIZED or
-// WSQL_AUTH_FORBIDDEN.
-int WSQL_AuthorizeQuery(WSQL_HttpServer* http, WSQL_Hub* hub, int needs);
+// Decides whether the user `who` (WSQL_Identify's answer) may do what the
+// request asks of `hub`, given what it `needs`. Every refusal of a request
+// is decided here:
+//   - WSQL_NEEDS_NOTHING: yes;
+//   - WSQL_NEEDS_USER, WSQL_NEEDS_ADMIN (query-string actions): on a hub that
+//     validates users, the user must log on to the hub's store (on a path of
+//     its own) and, for ADMIN, be an administrator of it; otherwise the
+//     refusal page has been written: WSQL_AUTH_UNAUTHORIZED (no credentials,
+//     or they did not log on; a session whose user can no longer log on ends),
+//     WSQL_AUTH_FORBIDDEN, or a status of the store with the "Unable to start
+//     request." page. On success http->setAuthenticated names the user;
+//   - WSQL_NEEDS_CREDENTIALS (a data method): on a hub whose users are
+//     validated, the method must carry a userid or password; the store
+//     checks them when the request logs on with them;
+//   - WSQL_NEEDS_LOGON (a special method): unless the request was
+//     authenticated already (an executed file), on a hub that validates
+//     users, the method's user must log on; then http->setAuthenticated;
+//   - WSQL_NEEDS_QUERY_LIST, WSQL_NEEDS_UPDATE_LIST (a request about to run):
+//     the hub's access lists must let `who` query (update); a user who may
+//     only query gets WSQL_AUTH_READ_ONLY for a query.
+// Faults of SOAP requests are set on `http`. 0 when the request may go on.
+int WSQL_Authorize(WSQL_HttpServer* http, WSQL_Hub* hub, int needs, const WSQL_Identity* who);
 
 // Answers with HTTP 401, the WWW-Authenticate header when `challenge`, and
 // the login action's "Error 401" page.

@@ -17,6 +17,7 @@
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
+#include "request/method_defaults.h"
 #include "request/parse_util.h"
 #include "request/sql_request.h"
 #include "catalog/table.h"

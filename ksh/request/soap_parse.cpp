@@ -11,6 +11,7 @@
 
 #include "http/http_request.h"
 #include "request/dispatch.h"
+#include "request/soap_parse.h"
 #include "request/parse_util.h"
 #include "request/soap_names.h"
 #include "core/text_util.h"

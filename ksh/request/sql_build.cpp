@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "base/bss1.h"
-#include "server/anchor.h"
+#include "core/anchor.h"
 #include "catalog/catalog.h"
 #include "catalog/column.h"
 #include "http/http_request.h"
@@ -107,23 +107,6 @@ bool hasRouting(const char* node, WSQL_Hub* hub) {
 
 }  // namespace
 
-int WSQL_EscapeLiteral(const char* value, int n, char* out, size_t size) {
-    if (out == nullptr || size == 0) return -1;
-    size_t len = value == nullptr ? 0 : n < 0 ? std::strlen(value) : strnlen(value, static_cast<size_t>(n));
-    size_t o = 0;
-    for (size_t i = 0; i < len; i++) {
-        size_t need = value[i] == '"' ? 2 : 1;
-        if (o + need >= size) {
-            out[0] = '\0';
-            return -1;
-        }
-        out[o++] = value[i];
-        if (value[i] == '"') out[o++] = '"';
-    }
-    out[o] = '\0';
-    return static_cast<int>(o);
-}
-
 bool WSQL_IsPlainName(const char* name) {
     if (name == nullptr || *name == '\0') return false;
     auto special = [](char c) { return c == '_' || c == '#' || c == '@' || c == '$'; };
@@ -158,19 +141,6 @@ WSQL_Table* WSQL_Request::CreateHistoricalTable(WSQL_Table* t) {
         return nullptr;
     }
     return copy;
-}
-
-int WSQL_ConvertAttr(char* name) {
-    if (name == nullptr) return 0;
-    char* w = name;
-    for (char* r = name; *r != '\0'; r++) {
-        if (std::isalnum(static_cast<unsigned char>(*r)) || *r == '_') *w++ = *r;
-    }
-    *w = '\0';
-    char* first = name;
-    while (*first != '\0' && !std::isalpha(static_cast<unsigned char>(*first))) first++;
-    if (first != name) std::memmove(name, first, std::strlen(first) + 1);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include "catalog/catalog.h"
 #include "catalog/column.h"
 #include "http/http_request.h"
-#include "server/anchor.h"
+#include "core/anchor.h"
 #include "hub/hub.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
@@ -608,22 +608,19 @@ int WSQL_Request::Start() {
 }
 
 int WSQL_Request::verifyAccess() {
-    char user[WSQL_CREDENTIAL_SIZE + 1];
-    std::snprintf(user, sizeof user, "%.16s", userid);
-    int level = hub->verifyUser(user[0] != '\0' ? user : nullptr);
+    WSQL_Identity who;
+    std::memset(&who, 0, sizeof who);
+    std::snprintf(who.credentials.user, sizeof who.credentials.user, "%.16s", userid);
     uint32_t methods = record != nullptr ? record->methods : 0;
     bool writes = (methods & WSQL_METHODS_UPDATING) != 0 ||
                   (type.load() & (WSQL_TYPE_INSERT | WSQL_TYPE_DELETE | WSQL_TYPE_UPDATE)) != 0;
-    bool ok = writes ? level == WSQL_ACCESS_UPDATE : level == WSQL_ACCESS_QUERY || level == WSQL_ACCESS_UPDATE;
+    int rc = WSQL_Authorize(http, hub, writes ? WSQL_NEEDS_UPDATE_LIST : WSQL_NEEDS_QUERY_LIST, &who);
+    if (rc != WSQL_AUTH_READ_ONLY) return rc;
     // A user who may only query runs even a statement of its own (CT_SQL,
     // "sql") on a path that refuses to write.
-    if (ok && level == WSQL_ACCESS_QUERY) {
-        if (select != nullptr) select->setReadOnly();
-        if (subSelect != nullptr) subSelect->setReadOnly();
-    }
-    if (ok) return 0;
-    if (http != nullptr) http->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 0);
-    return WSQL_BADINPUT;
+    if (select != nullptr) select->setReadOnly();
+    if (subSelect != nullptr) subSelect->setReadOnly();
+    return WSQL_OK;
 }
 
 int WSQL_Request::logon(DS_SQLSelect* stmt, bool own) {
@@ -741,3 +738,21 @@ int WSQL_Request::Done(int status) {
     }
     return flow.rc(0);
 }
+
+namespace {
+
+// The topology cache's queries (hub/hub.h) run as auxiliary requests.
+LinkedList* runAuxQuery(WSQL_Hub* hub, const char* sql, int resultsType, char* hubName, int hubNameSize) {
+    auto* req = new WSQL_Request(hub, nullptr);
+    LinkedList* result = nullptr;
+    int rc = req->InitializeAuxReq(sql);
+    if (rc == 0) rc = req->Start();
+    if (rc == 0) result = req->GetResults(static_cast<ResultsType>(resultsType), hubName, hubNameSize);
+    (void)req->Done(rc);
+    delete req;
+    return result;
+}
+
+[[maybe_unused]] const bool kAuxRunnerSet = (WSQL_SetAuxQueryRunner(runAuxQuery), true);
+
+}  // namespace

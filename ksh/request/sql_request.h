@@ -44,7 +44,9 @@
 #include <vector>
 
 #include "base/bss1.h"
-#include "request/db_request.h"
+#include "hub/db_request.h"
+#include "hub/hub.h"
+#include "core/text_util.h"
 #include "linked_list.h"
 #include "request_record.h"
 #include "sql_client/sql1.h"
@@ -67,19 +69,10 @@ constexpr int WSQL_DEFAULT_EXPIRY = 3600;
 // Result of buildInput and buildSubInput when a marker cannot be bound.
 constexpr int WSQL_BIND_FAILED = 1;
 
-// Writes `value` (`n` bytes; n < 0: up to the terminator) into `out` as the
-// inside of a double-quoted SQL literal: every double quote is doubled.
-// Returns the length written, or -1 when it does not fit in `size` bytes
-// with its terminator (`out` then holds "").
-int WSQL_EscapeLiteral(const char* value, int n, char* out, size_t size);
 // True when `name` may be pasted into SQL as a name: a letter, '_', '#',
 // '@' or '$' first, then letters, digits, '_', '#', '@', '$' and '.'.
 bool WSQL_IsPlainName(const char* name);
 
-// Cleans an attribute name in place: every character other than a letter,
-// digit or '_' is deleted, then leading characters up to the first letter.
-// Returns 0.
-int WSQL_ConvertAttr(char* name);
 
 // The fault text of a column or filter column its table does not have
 // (client fault, the name as detail); nothing is added to the catalog.
@@ -115,13 +108,6 @@ private:
     BSS1_Condition cond;
     int code_ GUARDED_BY(mu) = 0;
     int signaled GUARDED_BY(mu) = 0;
-};
-
-// Result kinds of GetResults.
-enum ResultsType : int {
-    RESULTS_TEMPLATES = 0,    // TEMPLATE, STATE rows -> SitTemplate
-    RESULTS_MANAGEDOBJS = 1,  // NAME, NODE rows -> ManagedObj
-    RESULTS_NODES = 2,        // NODE, NODETYPE rows -> Node
 };
 
 // The thru-node resolver: given a managed-system name, writes the name of

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "createsit/createsit.h"
-#include "server/anchor.h"
+#include "core/anchor.h"
 
 #define CSIT_SAME_FIELD(pub, own, field) \
     static_assert(offsetof(pub, field) == offsetof(own, field), #field " is where the header says")

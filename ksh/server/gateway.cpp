@@ -1,5 +1,6 @@
 // kshstrt: starting and stopping the gateway (see server/gateway.h).
 #include "server/gateway.h"
+#include "special/special_setup.h"
 
 #include <cctype>
 #include <climits>
@@ -7,10 +8,10 @@
 #include <cstring>
 
 #include "base/bss1.h"
-#include "http/hub_services.h"
+#include "server/hub_services.h"
 #include "hub/hub.h"
 #include "request/sql_request.h"
-#include "server/hub_list.h"
+#include "hub/hub_list.h"
 #include "core/text_util.h"
 #include "xml_document.h"
 #include "recovery/pfm1.h"

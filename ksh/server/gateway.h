@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/anchor.h"
+#include "core/anchor.h"
 
 // The exported entries (C linkage). Both return 0. The anchor may be null
 // (plain mode without host).
@@ -55,9 +55,3 @@ uint32_t WSQL_ThreadStackSize(size_t minimumBytes, const char* setting);
 // The stack-size setting: the first of OVM_THREADSTACKSIZE,
 // KDC_TASK_STACK_SIZE and KDS_THREADSTACKSIZE that is set, or null.
 const char* WSQL_StackSizeSetting();
-
-// Set-up of the layers of the special requests, called by startServer
-// between the XML layer and the catalog (transform layer) and after the
-// request layer (export layer). Defined in server/special_setup.cpp.
-void WSQL_InitTransformLayer();
-void WSQL_InitExportLayer();

@@ -11,7 +11,8 @@
 #include "base/bss1.h"
 
 #include "http/http_request.h"
-#include "request/dispatch.h"
+#include "request/identity.h"
+#include "request/pipeline.h"
 #include "xml_document.h"
 #include "trace/ras1.h"
 #include "request_record.h"
@@ -19,16 +20,6 @@
 
 RAS1_UNIT("kshexreq");
 
-namespace {
-// Files being executed on this thread, outermost first.
-thread_local int tDepth = 0;
-
-// Copies the terminated `text` into a credential field, NUL-padded.
-void setCredential(char (&field)[WSQL_CREDENTIAL_SIZE], const char* text) {
-    memset(field, 0, sizeof field);
-    memcpy(field, text, strnlen(text, sizeof field));
-}
-}  // namespace
 
 const char* WSQL_ExecuteDirectory() { return BSS1_GetEnv("KSH_EXECUTE_DIRECTORY", "execute"); }
 
@@ -37,18 +28,6 @@ int WSQL_EnsureExecuteDirectory() {
     if (mkdir(dir, 0700) == 0 || errno == EEXIST) return WSQL_OK;
     RAS1_Printf(RAS1_THIS, __LINE__, "Execute directory %s cannot be created - %d", dir, errno);
     return WSQL_FAULT;
-}
-
-bool WSQL_RunningExecutedFile() { return tDepth > 0; }
-
-void WSQL_RunAsCaller(WSQL_HttpServer* http, WSQL_Request_t* req) {
-    const char* user = http->authenticatedUser();
-    setCredential(req->userid, user);
-    setCredential(req->password, http->authenticatedPassword());
-    if (*user != '\0')
-        req->elements |= WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD;
-    else
-        req->elements &= ~static_cast<uint32_t>(WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD);
 }
 
 WSQL_ExecuteRequest::WSQL_ExecuteRequest(WSQL_Hub* hub, WSQL_HttpServer* http, KSH_XML* document)
@@ -79,7 +58,7 @@ int WSQL_ExecuteRequest::executeRequest() {
     } else if (readFileIn(WSQL_ExecuteDirectory(), name, &text, &length) != WSQL_OK || text == nullptr) {
         http->setRequestError(true, "Unable to open or read execute file.", name, 0);
         rc = WSQL_NOTFOUND;
-    } else if (tDepth >= WSQL_MAX_EXECUTE_DEPTH) {
+    } else if (WSQL_ExecuteDepth() >= WSQL_MAX_EXECUTE_DEPTH) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Execute of \"%s\" nested deeper than %d", name, WSQL_MAX_EXECUTE_DEPTH);
         http->setRequestError(true, "Execute files nested too deeply.", name, 0);
         rc = WSQL_NOTFOUND;
@@ -87,9 +66,10 @@ int WSQL_ExecuteRequest::executeRequest() {
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Execute \"%s\" (%u bytes)", name, length);
         memset(&subRequest, 0, sizeof subRequest);
         unsigned long len = length;
-        tDepth++;
-        rc = WSQL_StartSoapRequest(http, getHub(), text, &len, &subRequest, &action);
-        tDepth--;
+        {
+            WSQL_ExecutedFile running;
+            rc = WSQL_StartSoapRequest(http, getHub(), text, &len, &subRequest, &action);
+        }
         action = nullptr;  // it pointed into the executed document
     }
     free(text);

@@ -29,11 +29,6 @@ const char* WSQL_ExecuteDirectory();
 // Creates the execute directory (mode 0700) when it is missing: 0, or 8
 // (traced).
 int WSQL_EnsureExecuteDirectory();
-// True while the calling thread runs an executed file.
-bool WSQL_RunningExecutedFile();
-// Puts the user `http` was authenticated as in the place of the userid and
-// password of `req` (both emptied when it has none).
-void WSQL_RunAsCaller(WSQL_HttpServer* http, WSQL_Request_t* req);
 
 class WSQL_ExecuteRequest : public WSQL_MetaRequest {
 public:

@@ -17,10 +17,10 @@
 
 #include "base/bss1.h"
 #include "mail_export/khd.h"
-#include "server/anchor.h"
+#include "core/anchor.h"
 #include "http/file_server.h"
 #include "http/http_request.h"
-#include "server/hub_list.h"
+#include "hub/hub_list.h"
 #include "xml_document.h"
 #include "trace/ras1.h"
 #include "result_codes.h"

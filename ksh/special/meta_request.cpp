@@ -16,9 +16,13 @@
 #include "base/bss1file.h"
 #include "special/execute.h"
 #include "http/http_request.h"
-#include "request/dispatch.h"
+#include "hub/hub_actions.h"
+#include "request/identity.h"
+#include "request/method_defaults.h"
+#include "request/pipeline.h"
+#include "request/soap_parse.h"
 #include "special/route.h"
-#include "server/hub_list.h"
+#include "hub/hub_list.h"
 #include "xml_document.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
@@ -283,7 +287,11 @@ int WSQL_MetaRequest::parseGetRequest(KSH_XML* fragment, KSH_XML* parsed) {
     if (rc == WSQL_OK && WSQL_ParseSoapRequest(http, getHub(), text, &length, &subRequest, &action, parsed) != WSQL_OK)
         rc = WSQL_META_FAILED;
     // A CT_Get of an executed file runs as the caller, not as the file says.
-    if (rc == WSQL_OK && WSQL_RunningExecutedFile()) WSQL_RunAsCaller(http, &subRequest);
+    if (rc == WSQL_OK) {
+        WSQL_Identity who;
+        (void)WSQL_Identify(http, getHub(), WSQL_ASK_STEP, &subRequest, true, &who);
+        WSQL_Forget(&who);
+    }
     if (rc == WSQL_OK && WSQL_SetupGetMethod(http, &subRequest) != WSQL_OK) rc = WSQL_META_FAILED;
     subHub = getHub();
     if (rc == WSQL_OK && subRequest.hubAlias != nullptr) {

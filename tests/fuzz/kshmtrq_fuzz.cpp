@@ -16,7 +16,7 @@
 #include "fuzzcommon.h"
 #include "special/meta_request.h"
 #include "special/route.h"
-#include "server/hub_list.h"
+#include "hub/hub_list.h"
 #include "support/temp_dir.h"
 #include "xml_document.h"
 

@@ -9,6 +9,9 @@
 
 #include "fuzzcommon.h"
 #include "request/dispatch.h"
+#include "request/method_defaults.h"
+#include "request/pipeline.h"
+#include "request/soap_parse.h"
 #include "xml_document.h"
 
 using fuzzcommon::checkRecord;

@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "request/dispatch.h"
+#include "request/method_defaults.h"
+#include "request/pipeline.h"
+#include "request/soap_parse.h"
 #include "request/sql_request.h"
-#include "server/hub_list.h"
+#include "hub/hub_list.h"
 
 namespace testkit {
 

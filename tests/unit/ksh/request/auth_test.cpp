@@ -9,6 +9,9 @@
 #include <string>
 
 #include "request/dispatch.h"
+#include "request/method_defaults.h"
+#include "request/pipeline.h"
+#include "request/soap_parse.h"
 #include "request/session.h"
 #include "support/gateway.h"
 

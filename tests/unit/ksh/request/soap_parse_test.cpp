@@ -10,6 +10,9 @@
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
+#include "request/method_defaults.h"
+#include "request/pipeline.h"
+#include "request/soap_parse.h"
 #include "support/gateway.h"
 #include "xml_document.h"
 

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "request/dispatch.h"
-#include "server/anchor.h"
+#include "request/method_defaults.h"
+#include "request/pipeline.h"
+#include "request/soap_parse.h"
+#include "core/anchor.h"
 #include "special/export.h"
 #include "support/gateway.h"
 

@@ -11,7 +11,10 @@
 
 #include "hub/hub.h"
 #include "request/dispatch.h"
-#include "server/hub_list.h"
+#include "request/method_defaults.h"
+#include "request/pipeline.h"
+#include "request/soap_parse.h"
+#include "hub/hub_list.h"
 #include "special/meta_request.h"
 #include "special/route.h"
 #include "special/xslt.h"

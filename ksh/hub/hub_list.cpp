@@ -1,6 +1,6 @@
 // kshssrv: the hubs the gateway serves and the hub list file (see
 // server/hub_list.h).
-#include "server/hub_list.h"
+#include "hub/hub_list.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "base/bss1.h"
-#include "server/anchor.h"
-#include "http/hub_services.h"
+#include "core/anchor.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "core/text_util.h"
@@ -26,6 +25,11 @@
 #include "result_codes.h"
 
 RAS1_UNIT("kshssrv");
+
+namespace {
+// Who starts the service of an added hub (the gateway's hub services).
+std::atomic<WSQL_HubStarter> gHubStarter{nullptr};
+}  // namespace
 
 LinkedList* gHubList = nullptr;
 
@@ -552,10 +556,14 @@ int WSQL_Add_New_Hub(const char* lmsName, const char* serviceName, const char* a
     }
     // The hub belongs to gHubList once added (and is gone when that failed).
     auto* hub = new WSQL_Hub(lmsName, serviceName, alias, qualifier);
-    int rc = WSQL_KDH_AddHub(hub);
+    WSQL_HubStarter start = gHubStarter.load(std::memory_order_acquire);
+    int rc = start != nullptr ? start(hub) : WSQL_NOTHING;
+    if (start == nullptr) delete hub;  // no gateway serves hubs in this process
     if (rc == WSQL_OK) rc = addHubToFile(hub);
     return flow.rc(rc);
 }
+
+void WSQL_SetHubStarter(WSQL_HubStarter start) { gHubStarter.store(start, std::memory_order_release); }
 
 int WSQL_Remove_Hubs(const char* list) {
     RAS1_FLOW(flow);

@@ -7,7 +7,8 @@
 #include "special/export.h"
 #include "special/execute.h"
 #include "http/http_request.h"
-#include "request/dispatch.h"
+#include "special/special_methods.h"
+#include "request/pipeline.h"
 #include "request_record.h"
 #include "special/route.h"
 #include "trace/ras1.h"
@@ -57,3 +58,9 @@ int WSQL_RunSpecialRequest(unsigned methods, WSQL_Hub* hub, WSQL_HttpServer* htt
     }
     return flow.rc(rc);
 }
+
+namespace {
+// The pipeline sits below this layer and runs the special methods through
+// the runner it is handed; the hand-over happens when the library loads.
+[[maybe_unused]] const bool kRunnerSet = (WSQL_SetSpecialRunner(WSQL_RunSpecialRequest), true);
+}  // namespace

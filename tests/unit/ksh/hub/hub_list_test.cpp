@@ -1,7 +1,7 @@
 // Tests of the hub list: reading the hub list file, the hub list of each
 // start mode, the rewrites of the file (with failing writes), and the
 // thread stack size.
-#include "server/hub_list.h"
+#include "hub/hub_list.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/hub_services.h"
+#include "server/hub_services.h"
 #include "hub/hub.h"
 #include "http_server/kdh1.h"
-#include "server/anchor.h"
+#include "core/anchor.h"
 #include "server/gateway.h"
 #include "support/ksh_lists.h"
 #include "support/temp_dir.h"

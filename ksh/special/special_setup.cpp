@@ -1,9 +1,9 @@
 // kshstrtspc: set-up of the special requests' layers at gateway start: the
 // stylesheet transformer, the export layer (its snapshot header file) and
 // the execute directory.
+#include "special/special_setup.h"
 #include "special/execute.h"
 #include "special/export.h"
-#include "server/gateway.h"
 #include "special/xslt.h"
 #include "trace/ras1.h"
 

@@ -1,6 +1,6 @@
 // kshdhtpsvc: the hubs' HTTP services and the request callback (see
 // http/hub_services.h).
-#include "http/hub_services.h"
+#include "server/hub_services.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/bss1.h"
-#include "server/anchor.h"
+#include "core/anchor.h"
 #include "http/kdh_server.h"
 #include "http/file_server.h"
 #include "hub/hub.h"
 #include "linked_list.h"
-#include "request/dispatch.h"
-#include "server/hub_list.h"
+#include "request/pipeline.h"
+#include "hub/hub_list.h"
 #include "recovery/pfm1.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
@@ -404,3 +404,8 @@ int default_service(KDH1_request_struct* request) {
         RAS1_Printf(RAS1_THIS, __LINE__, "System Error Request %s for %s", pathInfo, hub->getAliasName());
     return flow.rc(rc);
 }
+
+namespace {
+// The hub list (a layer below) starts the service of an added hub through this.
+[[maybe_unused]] const bool kHubStarterSet = (WSQL_SetHubStarter(WSQL_KDH_AddHub), true);
+}  // namespace

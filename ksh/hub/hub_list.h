@@ -59,6 +59,13 @@ LinkedList* WSQL_build_hub_list(WSQL_Anchor* anchor);
 // Result of a hub list change when a file cannot be opened (nothing changes then).
 constexpr int WSQL_HUBFILE_NOTOPEN = -1;
 
+// Who appends an added hub to the running gateway and starts its service:
+// 0, or the status that kept it from serving (the hub is deleted then). The
+// gateway's hub services (a layer above this one) hand it over when the
+// library is loaded; until then no hub can be added (2).
+using WSQL_HubStarter = int (*)(WSQL_Hub* hub);
+void WSQL_SetHubStarter(WSQL_HubStarter start);
+
 // Starts a new hub (its service thread) and adds it to gHubList and to the
 // hub list file. 0, the thread-creation status, -1 when a file cannot be
 // opened, 7 when the gateway serves KSH_MAX_HUBS hubs (default 64) already

@@ -2,7 +2,7 @@
 // of kshstart that start nothing. (A gateway started in START mode, its
 // requests routed by method and query string, and its stop: vemsd, the
 // end-to-end tests.)
-#include "http/hub_services.h"
+#include "server/hub_services.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/bss1.h"
-#include "server/anchor.h"
+#include "core/anchor.h"
 #include "server/gateway.h"
-#include "server/hub_list.h"
+#include "hub/hub_list.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Database request objects against real hub stores: logon over the hub's
 // shared path and over own paths, the reconnect after a lost connection,
 // marker binding and the state machine.
-#include "request/db_request.h"
+#include "hub/db_request.h"
 
 #include <gtest/gtest.h>
 

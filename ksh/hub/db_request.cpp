@@ -1,5 +1,5 @@
 // kshdsr: database request objects over the SQL client layer (see request/db_request.h).
-#include "request/db_request.h"
+#include "hub/db_request.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -8,8 +8,8 @@
 #include "http/file_server.h"
 #include "http/http_request.h"
 #include "hub/hub.h"
-#include "request/dispatch.h"
-#include "server/hub_list.h"
+#include "hub/hub_actions.h"
+#include "hub/hub_list.h"
 #include "core/text_util.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
@@ -19,6 +19,8 @@ RAS1_UNIT("kshprshub");
 namespace {
 
 constexpr uint32_t kStatusStartFailed = KDH1_STC_NOTFOUND;
+// Result of an action whose items are missing (the page says so).
+constexpr int kRefused = 1;
 
 // The value of the query item `name` (ignoring case; the last one counts),
 // or null. An empty value counts as none.
@@ -32,7 +34,7 @@ const char* itemValue(WSQL_HttpServer* http, const char* name) {
 
 int failed(WSQL_HttpServer* http, int code) {
     http->returnError(kStatusStartFailed, "Unable to start request.", code);
-    return WSQL_PRS_REFUSED;
+    return kRefused;
 }
 
 }  // namespace
@@ -49,9 +51,9 @@ int WSQL_AddHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
     const char* service = itemValue(http, "servicename");
     const char* alias = itemValue(http, "aliasname");
     const char* port = itemValue(http, "portno");
-    int rc = WSQL_PRS_REFUSED;
+    int rc = kRefused;
     if (lms == nullptr || service == nullptr || alias == nullptr) {
-        rc = failed(http, WSQL_PRS_REFUSED);
+        rc = failed(http, kRefused);
     } else {
         int st = WSQL_Add_New_Hub(lms, service, alias, port);
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Add hub %s %s %s status %d", lms, service, alias, st);
@@ -72,9 +74,9 @@ int WSQL_DeleteHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
         if (strcmp(items[i].name, "DelHubList") == 0 && sscanf(items[i].value, "#%d", &position) == 1)
             list = items[i].value;
     }
-    int rc = WSQL_PRS_REFUSED;
+    int rc = kRefused;
     if (list == nullptr) {
-        rc = failed(http, WSQL_PRS_REFUSED);
+        rc = failed(http, kRefused);
     } else {
         int st = WSQL_Remove_Hubs(list);
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Remove hubs %s status %d", list, st);
