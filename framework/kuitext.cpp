@@ -11,6 +11,7 @@
 
 #include "linked_list.h"
 #include "kuisupport.h"
+#include "base/bss1text.h"
 #include "trace/ras1.h"
 
 RAS1_UNIT("kuitext");
@@ -67,12 +68,7 @@ void classify(const char* text, int* chars, bool* nonLatin) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isBlank(s[b])) b++;
-    while (e > b && isBlank(s[e - 1])) e--;
-    return s.substr(b, e - b);
-}
+std::string trimmed(const std::string& s) { return std::string(BSS1_Trim(s, " \t\r\n")); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;

@@ -13,6 +13,7 @@
 
 #include "base/bss1.h"
 #include "base/bss1file.h"
+#include "base/bss1text.h"
 #include "trace/ras1.h"
 #include "secrets/sec1.h"
 
@@ -65,14 +66,8 @@ bool fromHex(const std::string& s, std::vector<unsigned char>* out) {
 
 // Reads the whole file at `path` into *out. 0, 5 when it does not exist, 8.
 int readFile(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? OPCLI_NOTFOUND : OPCLI_FAULT;
-    out->clear();
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) out->append(chunk, (size_t)n);
-    close(fd);
-    return n < 0 ? OPCLI_FAULT : OPCLI_OK;
+    int err = BSS1_ReadFile(path, out);
+    return err == 0 ? OPCLI_OK : err == ENOENT ? OPCLI_NOTFOUND : OPCLI_FAULT;
 }
 
 

@@ -14,6 +14,7 @@
 #include "linked_list.h"
 #include "kuistate.h"
 #include "kuisupport.h"
+#include "base/bss1text.h"
 #include "trace/ras1.h"
 
 RAS1_UNIT("kuiprops");
@@ -325,9 +326,7 @@ std::string sitinfoItem(const char* sitinfo, const char* key) {
         size_t semi = all.find(';', pos);
         std::string item = all.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
         size_t eq = item.find('=');
-        std::string k = item.substr(0, eq);
-        k.erase(0, k.find_first_not_of(" \t"));
-        k.erase(k.find_last_not_of(" \t") + 1);
+        std::string k(BSS1_Trim(std::string_view(item).substr(0, eq), " \t"));
         if (eq != std::string::npos && strcasecmp(k.c_str(), key) == 0) return item.substr(eq + 1);
         if (semi == std::string::npos) break;
         pos = semi + 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bss1.h"
+#include "base/bss1text.h"
 #include "trace/ras1.h"
 
 RAS1_UNIT("aff1");
@@ -82,12 +83,6 @@ std::string tableFile(const Table& t) REQUIRES(t.mu) {
     return "affinity/affinity.tbl";
 }
 
-// `s` without blanks at both ends, as [begin, end).
-void trim(const char** begin, const char** end) {
-    while (*begin < *end && isspace(static_cast<unsigned char>(**begin))) ++*begin;
-    while (*end > *begin && isspace(static_cast<unsigned char>((*end)[-1]))) --*end;
-}
-
 // The fields of an entry in file order, with their widths.
 struct FieldSpec {
     size_t offset;
@@ -111,9 +106,9 @@ bool parseLine(const char* line, AFF1_Entry* e) {
         const char* bar = strchr(p, '|');
         const char* end = bar != nullptr ? bar : p + strlen(p);
         if ((bar == nullptr) != (f == kFieldCount - 1)) return false;  // too few or too many fields
-        const char* b = p;
-        trim(&b, &end);
-        size_t n = static_cast<size_t>(end - b);
+        std::string_view field = BSS1_Trim(std::string_view(p, static_cast<size_t>(end - p)));
+        const char* b = field.data();
+        size_t n = field.size();
         if (n >= kFields[f].size) return false;
         Bits bits;
         if (kFields[f].affinity && !toBits(b, n, &bits)) return false;
@@ -152,10 +147,8 @@ int loadLocked(Table& t) REQUIRES(t.mu) {
             continue;
         }
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-        const char* b = line;
-        const char* e = line + n;
-        trim(&b, &e);
-        if (b == e || *b == '#') continue;
+        std::string_view content = BSS1_Trim(std::string_view(line, n));
+        if (content.empty() || content[0] == '#') continue;
         AFF1_Entry entry;
         if (!parseLine(line, &entry)) {
             RAS1_Printf(RAS1_THIS, __LINE__, "Affinity table line %d malformed", number);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bss1.h"
+#include "base/bss1text.h"
 #include "mail_export/khd.h"
 #include "trace/ras1.h"
 
@@ -32,17 +33,10 @@ long secondsFromEnv(const char* name, long dflt) {
 
 bool hasLineBreak(const char* s) { return s != nullptr && strpbrk(s, "\r\n") != nullptr; }
 
-std::string trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
 // The address inside optional angle brackets; empty when it is not usable
 // (blank, control character, bracket or nothing left).
 std::string bareAddress(const std::string& given) {
-    std::string a = trimmed(given);
+    std::string a(BSS1_Trim(given, " \t"));
     if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
     if (a.empty()) return "";
     for (unsigned char c : a)
@@ -55,7 +49,7 @@ bool splitReceivers(const char* list, std::vector<std::string>* out) {
     std::string item;
     for (const char* p = list;; ++p) {
         if (*p == ',' || *p == ';' || *p == '\0') {
-            if (!trimmed(item).empty()) {
+            if (!BSS1_Trim(item, " \t").empty()) {
                 std::string a = bareAddress(item);
                 if (a.empty() || out->size() >= kMaxReceivers) return false;
                 out->push_back(a);
@@ -121,7 +115,7 @@ std::string fileName(const char* title) {
 
 // The URL of the mail server.
 bool serverUrl(const char* server, std::string* url) {
-    std::string s = trimmed(server);
+    std::string s(BSS1_Trim(server, " \t"));
     if (s.empty()) return false;
     if (s.find("://") == std::string::npos) {
         for (unsigned char c : s)

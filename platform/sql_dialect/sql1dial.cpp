@@ -1,5 +1,7 @@
-// sql1dial: the server dialect -> SQLite translator (see sql1dial.h).
+// sql1dial: the server dialect -> SQLite translator (see sql1dial.h); the
+// statement is split into tokens by sql1dialtok.cpp.
 #include "sql_dialect/sql1dial.h"
+#include "sql_dialect/sql1dialtok.h"
 
 #include <strings.h>
 
@@ -15,141 +17,6 @@
 RAS1_UNIT("sql1dial");
 
 namespace {
-
-enum class Tk { Ident, QIdent, String, Blob, Number, Param, Punct, End };
-
-struct Token {
-    Tk kind = Tk::End;
-    std::string text;     // raw text (idents, numbers, punctuation, quoted identifiers, blobs)
-    std::string value;    // decoded value of a string literal
-    std::string space;    // white space (and comments) before the token
-    std::string before;   // text emitted before the token (inserted clauses)
-    std::string replace;  // when set, emitted instead of the token
-    std::string after;    // text emitted after the token (PostgreSQL names and escapes)
-    bool replaced = false;
-    bool deleted = false;
-};
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#'; }
-
-// Reads a quoted literal whose quote is text[i]; a doubled quote stands for
-// one. Returns the index after the closing quote, or npos when unterminated.
-size_t readQuoted(const std::string& text, size_t i, std::string* value) {
-    char q = text[i++];
-    while (i < text.size()) {
-        if (text[i] == q) {
-            if (i + 1 < text.size() && text[i + 1] == q) {
-                value->push_back(q);
-                i += 2;
-                continue;
-            }
-            return i + 1;
-        }
-        value->push_back(text[i++]);
-    }
-    return std::string::npos;
-}
-
-// Skips white space and comments from i, appending them to *space.
-size_t skipSpace(const std::string& s, size_t i, std::string* space) {
-    while (i < s.size()) {
-        if (std::isspace(static_cast<unsigned char>(s[i]))) {
-            space->push_back(s[i++]);
-        } else if (s.compare(i, 2, "--") == 0) {
-            while (i < s.size() && s[i] != '\n') i++;
-            space->push_back(' ');
-        } else if (s.compare(i, 2, "/*") == 0) {
-            size_t e = s.find("*/", i + 2);
-            i = e == std::string::npos ? s.size() : e + 2;
-            space->push_back(' ');
-        } else {
-            break;
-        }
-    }
-    return i;
-}
-
-const char* const kTwoCharOps[] = {"<=", ">=", "<>", "!=", "==", "||", "<<", ">>"};
-
-// Splits `s` into tokens; the last token is End. 0 or SQL1_ST_SYNTAX.
-int tokenize(const std::string& s, std::vector<Token>* out, std::string* error) {
-    size_t i = 0;
-    for (;;) {
-        Token t;
-        i = skipSpace(s, i, &t.space);
-        if (i >= s.size()) {
-            t.kind = Tk::End;
-            out->push_back(std::move(t));
-            return SQL1_OK;
-        }
-        char c = s[i];
-        char n = i + 1 < s.size() ? s[i + 1] : '\0';
-        if ((c == 'N' || c == 'n') && (n == '"' || n == '\'')) {
-            t.kind = Tk::String;  // national literal: the store keeps UTF-8 either way
-            i = readQuoted(s, i + 1, &t.value);
-        } else if ((c == 'X' || c == 'x') && n == '\'') {
-            t.kind = Tk::Blob;
-            std::string v;
-            size_t e = readQuoted(s, i + 1, &v);
-            if (e != std::string::npos) t.text = s.substr(i, e - i);
-            i = e;
-        } else if (c == '"' || c == '\'') {
-            t.kind = Tk::String;
-            i = readQuoted(s, i, &t.value);
-        } else if (identStart(c)) {
-            size_t b = i;
-            while (i < s.size() && identChar(s[i])) i++;
-            t.kind = Tk::Ident;
-            t.text = s.substr(b, i - b);
-        } else if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && std::isdigit(static_cast<unsigned char>(n)))) {
-            size_t b = i;
-            while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' ||
-                                    ((s[i] == '+' || s[i] == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E')))) {
-                i++;
-            }
-            t.kind = Tk::Number;
-            t.text = s.substr(b, i - b);
-        } else if (c == '`' || c == '[') {
-            char close = c == '`' ? '`' : ']';
-            size_t e = s.find(close, i + 1);
-            if (e == std::string::npos) {
-                i = std::string::npos;
-            } else {
-                t.kind = Tk::QIdent;
-                t.text = s.substr(i, e + 1 - i);
-                i = e + 1;
-            }
-        } else if (c == '?') {
-            if (std::isdigit(static_cast<unsigned char>(n))) {
-                *error = "numbered parameter markers are not supported";
-                return SQL1_ST_SYNTAX;
-            }
-            t.kind = Tk::Param;
-            t.text = "?";
-            i++;
-        } else if ((c == ':' || c == '@' || c == '$') && identStart(n)) {
-            *error = "named parameter markers are not supported";
-            return SQL1_ST_SYNTAX;
-        } else {
-            t.kind = Tk::Punct;
-            t.text = std::string(1, c);
-            for (const char* op : kTwoCharOps) {
-                if (s.compare(i, 2, op) == 0) t.text = op;
-            }
-            i += t.text.size();
-        }
-        if (i == std::string::npos) {
-            *error = "unterminated literal or quoted name";
-            return SQL1_ST_SYNTAX;
-        }
-        out->push_back(std::move(t));
-    }
-}
 
 // A table named in the statement, with its AT and HISTORY() clauses.
 struct TableRef {
@@ -174,7 +41,7 @@ private:
     const std::string& hubNode_;
     SQL1_Translation* out_;
     const bool pg_;
-    std::vector<Token> t_;
+    std::vector<Sql1Token> t_;
     std::vector<int> depth_;  // parenthesis depth before each token
     std::vector<TableRef> refs_;
 
@@ -183,9 +50,9 @@ private:
         return rc;
     }
     // Token k, or the End token past the end.
-    const Token& at(size_t k) const { return k < t_.size() ? t_[k] : t_.back(); }
-    bool isPunct(size_t i, const char* p) const { return at(i).kind == Tk::Punct && at(i).text == p; }
-    bool isWord(size_t i, const char* w) const { return at(i).kind == Tk::Ident && ieq(at(i).text, w); }
+    const Sql1Token& at(size_t k) const { return k < t_.size() ? t_[k] : t_.back(); }
+    bool isPunct(size_t i, const char* p) const { return at(i).kind == Sql1Tk::Punct && at(i).text == p; }
+    bool isWord(size_t i, const char* w) const { return at(i).kind == Sql1Tk::Ident && Sql1_Ieq(at(i).text, w); }
     // Next / previous token that is not deleted (End stops the forward walk).
     size_t next(size_t i) const {
         do { i++; } while (i < t_.size() - 1 && t_[i].deleted);
@@ -262,11 +129,11 @@ int Translator::statementKind() {
 // to the value limit.
 int Translator::pgRefusals() {
     for (size_t i = 0; i < t_.size(); i++) {
-        const Token& tok = t_[i];
-        if (tok.kind != Tk::Ident && tok.kind != Tk::QIdent) continue;
+        const Sql1Token& tok = t_[i];
+        if (tok.kind != Sql1Tk::Ident && tok.kind != Sql1Tk::QIdent) continue;
         std::string_view name = tok.text;
-        if (tok.kind == Tk::QIdent) name = name.substr(1, name.size() - 2);
-        if (out_->kind == SQL1_StmtKind::Select && ieq(name, "INTO")) {
+        if (tok.kind == Sql1Tk::QIdent) name = name.substr(1, name.size() - 2);
+        if (out_->kind == SQL1_StmtKind::Select && Sql1_Ieq(name, "INTO")) {
             return fail(SQL1_ST_DENIED, "a select may not write a table");
         }
         if (!isCall(i, name)) continue;
@@ -282,8 +149,8 @@ int Translator::pgRefusals() {
 bool Translator::isCall(size_t i, std::string_view name) const {
     if (!isPunct(i + 1, "(") || Sql1_KeywordBeforeParen(name)) return false;
     size_t first = i;
-    while (first >= 2 && isPunct(first - 1, ".") && t_[first - 2].kind == Tk::Ident) first -= 2;
-    if ((first > 0 && isWord(first - 1, "INTO")) || (first + 2 == i && isWord(first, "SYSTEM") && ieq(name, "PARMA")))
+    while (first >= 2 && isPunct(first - 1, ".") && t_[first - 2].kind == Sql1Tk::Ident) first -= 2;
+    if ((first > 0 && isWord(first - 1, "INTO")) || (first + 2 == i && isWord(first, "SYSTEM") && Sql1_Ieq(name, "PARMA")))
         return false;
     size_t close = i + 2;
     while (close < t_.size() && !(isPunct(close, ")") && depth_[close] == depth_[i + 1])) close++;
@@ -296,8 +163,8 @@ bool Translator::isCall(size_t i, std::string_view name) const {
 bool Translator::countWithin(size_t open) const {
     size_t k = open + 1;
     while (k < t_.size() && !(isPunct(k, ",") && depth_[k] == depth_[open] + 1)) k++;
-    const Token& n = at(k + 1);
-    bool digits = n.kind == Tk::Number && n.text.find_first_not_of("0123456789") == std::string::npos;
+    const Sql1Token& n = at(k + 1);
+    bool digits = n.kind == Sql1Tk::Number && n.text.find_first_not_of("0123456789") == std::string::npos;
     return digits && n.text.size() < 10 && std::atoll(n.text.c_str()) <= kSql1ValueLimit &&
            (isPunct(k + 2, ",") || isPunct(k + 2, ")"));
 }
@@ -306,20 +173,20 @@ bool Translator::countWithin(size_t open) const {
 // with its AT and HISTORY() clauses; refuses the layer's own names.
 int Translator::resolveNames() {
     for (size_t i = 0; i + 1 < t_.size(); i++) {
-        Token& tok = t_[i];
-        if (tok.deleted || (tok.kind != Tk::Ident && tok.kind != Tk::QIdent)) continue;
+        Sql1Token& tok = t_[i];
+        if (tok.deleted || (tok.kind != Sql1Tk::Ident && tok.kind != Sql1Tk::QIdent)) continue;
         std::string_view name = tok.text;
-        if (tok.kind == Tk::QIdent) name = name.substr(1, name.size() - 2);
-        auto prefixed = [&](std::string_view p) { return name.size() >= p.size() && ieq(name.substr(0, p.size()), p); };
+        if (tok.kind == Sql1Tk::QIdent) name = name.substr(1, name.size() - 2);
+        auto prefixed = [&](std::string_view p) { return name.size() >= p.size() && Sql1_Ieq(name.substr(0, p.size()), p); };
         // PostgreSQL's catalogs and administration functions (pg_...) are
         // its own, as sqlite_ and pragma_ names are SQLite's.
         if (prefixed("CSIT_") || prefixed("sqlite_") || prefixed("pragma_") ||
             (pg_ && (prefixed("pg_") || prefixed("information_schema")))) {
             return fail(SQL1_ST_DENIED, "name not accessible: " + std::string(name));
         }
-        if (tok.kind != Tk::Ident || !isPunct(i + 1, ".") || at(i + 2).kind != Tk::Ident) continue;
+        if (tok.kind != Sql1Tk::Ident || !isPunct(i + 1, ".") || at(i + 2).kind != Sql1Tk::Ident) continue;
         std::string joined = tok.text + "." + t_[i + 2].text;
-        if (ieq(joined, "SYSTEM.PARMA")) continue;  // handled by collectParmas
+        if (Sql1_Ieq(joined, "SYSTEM.PARMA")) continue;  // handled by collectParmas
         const SQL1_DialTable* table = dict_.find(joined);
         if (table == nullptr) continue;
         tok.replace = "\"" + table->name + "\"";
@@ -349,7 +216,7 @@ int Translator::tableClauses(TableRef* ref, size_t after) {
             ref->hasAt = true;
             size_t k = i + 2;
             for (;;) {
-                if (at(k).kind != Tk::String) return fail(SQL1_ST_SYNTAX, "AT expects quoted node names");
+                if (at(k).kind != Sql1Tk::String) return fail(SQL1_ST_SYNTAX, "AT expects quoted node names");
                 ref->nodes.push_back(at(k).value == "*HUB" ? hubNode_ : at(k).value);
                 if (isPunct(k + 1, ")")) break;
                 if (!isPunct(k + 1, ",")) return fail(SQL1_ST_SYNTAX, "AT list is malformed");
@@ -371,12 +238,12 @@ int Translator::collectParmas() {
         static const char* const shape[] = {"(", nullptr, ",", nullptr, ",", nullptr, ")"};
         std::string args[3];
         for (size_t k = 0; k < 7; k++) {
-            const Token& a = t_[std::min(i + 3 + k, t_.size() - 1)];
+            const Sql1Token& a = t_[std::min(i + 3 + k, t_.size() - 1)];
             if (shape[k] != nullptr) {
-                if (a.kind != Tk::Punct || a.text != shape[k]) return fail(SQL1_ST_SYNTAX, "SYSTEM.PARMA term is malformed");
-            } else if (a.kind == Tk::String) {
+                if (a.kind != Sql1Tk::Punct || a.text != shape[k]) return fail(SQL1_ST_SYNTAX, "SYSTEM.PARMA term is malformed");
+            } else if (a.kind == Sql1Tk::String) {
                 args[k / 2] = a.value;
-            } else if (a.kind == Tk::Ident || a.kind == Tk::Number) {
+            } else if (a.kind == Sql1Tk::Ident || a.kind == Sql1Tk::Number) {
                 args[k / 2] = a.text;
             } else {
                 return fail(SQL1_ST_SYNTAX, "SYSTEM.PARMA argument is malformed");
@@ -413,7 +280,7 @@ void Translator::removeTerm(size_t first, size_t last) {
 bool Translator::clauseEnd(size_t i) const {
     static const char* const words[] = {"ORDER", "GROUP", "LIMIT", "HAVING", "UNION", "EXCEPT", "INTERSECT", "WINDOW",
                                         "RETURNING"};
-    if (t_[i].kind == Tk::End || isPunct(i, ";") || isPunct(i, ")")) return true;
+    if (t_[i].kind == Sql1Tk::End || isPunct(i, ";") || isPunct(i, ")")) return true;
     for (const char* w : words) {
         if (isWord(i, w)) return true;
     }
@@ -500,8 +367,8 @@ int Translator::insertColumns(std::vector<std::string>* columns, size_t* valuesO
     size_t i = next(refs_.front().index);
     if (isPunct(i, "(")) {
         for (i = next(i); !isPunct(i, ")"); i = next(i)) {
-            if (t_[i].kind == Tk::End) return fail(SQL1_ST_SYNTAX, "INSERT column list is not closed");
-            if (t_[i].kind == Tk::Ident) columns->push_back(t_[i].text);
+            if (t_[i].kind == Sql1Tk::End) return fail(SQL1_ST_SYNTAX, "INSERT column list is not closed");
+            if (t_[i].kind == Sql1Tk::Ident) columns->push_back(t_[i].text);
         }
         i = next(i);
     } else {
@@ -518,7 +385,7 @@ void Translator::typeMarkers() {
     size_t valuesOpen = std::string::npos;
     if (out_->kind == SQL1_StmtKind::Insert) (void)insertColumns(&insertCols, &valuesOpen);
     for (size_t i = 0; i < t_.size(); i++) {
-        if (t_[i].deleted || t_[i].kind != Tk::Param) continue;
+        if (t_[i].deleted || t_[i].kind != Sql1Tk::Param) continue;
         std::string column;
         size_t p = prev(i);
         size_t n = next(i);
@@ -529,9 +396,9 @@ void Translator::typeMarkers() {
             }
             return isWord(k, "LIKE") || isWord(k, "GLOB");
         };
-        if (isCmp(p) && prev(p) != std::string::npos && t_[prev(p)].kind == Tk::Ident) {
+        if (isCmp(p) && prev(p) != std::string::npos && t_[prev(p)].kind == Sql1Tk::Ident) {
             column = t_[prev(p)].text;
-        } else if (isCmp(n) && t_[next(n)].kind == Tk::Ident) {
+        } else if (isCmp(n) && t_[next(n)].kind == Sql1Tk::Ident) {
             column = t_[next(n)].text;
         } else if (valuesOpen != std::string::npos && i > valuesOpen && depth_[i] == depth_[valuesOpen] + 1) {
             size_t item = 0;
@@ -554,9 +421,9 @@ int Translator::checkLiterals() {
     if (out_->table == nullptr) return SQL1_OK;
     auto check = [&](const std::string& column, size_t k) -> int {
         const SQL1_DialColumn* c = out_->table->column(column);
-        const Token& v = t_[k];
-        if (c == nullptr || !SQL1_IsCharType(c->type) || (v.kind != Tk::String && v.kind != Tk::Number)) return SQL1_OK;
-        size_t len = v.kind == Tk::String ? v.value.size() : v.text.size();
+        const Sql1Token& v = t_[k];
+        if (c == nullptr || !SQL1_IsCharType(c->type) || (v.kind != Sql1Tk::String && v.kind != Sql1Tk::Number)) return SQL1_OK;
+        size_t len = v.kind == Sql1Tk::String ? v.value.size() : v.text.size();
         if (len <= c->maxLength) return SQL1_OK;
         return fail(SQL1_ST_TOOLONG, "value of " + std::to_string(len) + " bytes for column " + c->name + " of " +
                                          std::to_string(c->maxLength));
@@ -568,7 +435,7 @@ int Translator::checkLiterals() {
         if (rc != SQL1_OK || open == std::string::npos) return rc;
         size_t item = 0;
         size_t start = next(open);
-        for (size_t k = start; t_[k].kind != Tk::End; k = next(k)) {
+        for (size_t k = start; t_[k].kind != Sql1Tk::End; k = next(k)) {
             bool close = isPunct(k, ")") && depth_[k] == depth_[open];
             bool comma = isPunct(k, ",") && depth_[k] == depth_[open] + 1;
             if (!close && !comma) continue;
@@ -582,7 +449,7 @@ int Translator::checkLiterals() {
         }
     } else if (out_->kind == SQL1_StmtKind::Update) {
         for (size_t k = 0; k + 2 < t_.size(); k++) {
-            if (t_[k].deleted || depth_[k] != 0 || t_[k].kind != Tk::Ident) continue;
+            if (t_[k].deleted || depth_[k] != 0 || t_[k].kind != Sql1Tk::Ident) continue;
             size_t eq = next(k);
             size_t v = next(eq);
             size_t after = next(v);
@@ -613,15 +480,15 @@ void Translator::actionRecord() {
     bool command = false;
     for (size_t k = next(where);; k = next(k)) {
         size_t eq = next(k), v = next(eq), after = next(v);
-        const Token& val = t_[v];
-        const SQL1_DialColumn* c = t_[k].kind == Tk::Ident ? out_->table->column(t_[k].text) : nullptr;
-        bool isValue = val.kind == Tk::String || val.kind == Tk::Number || val.kind == Tk::Param;
+        const Sql1Token& val = t_[v];
+        const SQL1_DialColumn* c = t_[k].kind == Sql1Tk::Ident ? out_->table->column(t_[k].text) : nullptr;
+        bool isValue = val.kind == Sql1Tk::String || val.kind == Sql1Tk::Number || val.kind == Sql1Tk::Param;
         if (c == nullptr || !isPunct(eq, "=") || !isValue) return;
-        if (val.kind == Tk::Param) markers++;
+        if (val.kind == Sql1Tk::Param) markers++;
         cols += (cols.empty() ? "" : ", ") + c->name;
         vals += (vals.empty() ? "" : ", ") +
-                (val.kind == Tk::String ? quote(val.value) : val.kind == Tk::Param ? marker() : val.text);
-        if (ieq(c->name, out_->table->actionColumn)) command = true;
+                (val.kind == Sql1Tk::String ? quote(val.value) : val.kind == Sql1Tk::Param ? marker() : val.text);
+        if (Sql1_Ieq(c->name, out_->table->actionColumn)) command = true;
         if (clauseEnd(after)) break;
         if (!isWord(after, "AND")) return;
         k = after;
@@ -637,8 +504,8 @@ void Translator::pgLike() {
         if (t_[i].deleted || !isWord(i, "LIKE")) continue;
         size_t pattern = next(i);
         size_t after = next(pattern);
-        bool single = at(pattern).kind == Tk::String || at(pattern).kind == Tk::Param;
-        bool operand = at(after).kind == Tk::Punct && at(after).text != ")" && at(after).text != "," &&
+        bool single = at(pattern).kind == Sql1Tk::String || at(pattern).kind == Sql1Tk::Param;
+        bool operand = at(after).kind == Sql1Tk::Punct && at(after).text != ")" && at(after).text != "," &&
                        at(after).text != ";";
         if (single && !operand && !isWord(after, "ESCAPE")) t_[pattern].after += " ESCAPE ''";
     }
@@ -663,13 +530,13 @@ void Translator::pgNames() {
     auto finish = [&] {
         if (item.empty()) return;
         size_t n = item.size(), last = item[n - 1];
-        const Token& l = t_[last];
-        bool column = (n == 1 && (l.kind == Tk::Ident || l.kind == Tk::QIdent || isPunct(last, "*"))) ||
-                      (n == 3 && isPunct(item[1], ".") && (l.kind == Tk::Ident || isPunct(last, "*")));
-        bool named = n >= 2 && l.kind == Tk::Ident && !oneOf(last, notAlias) &&
-                     (isWord(item[n - 2], "AS") || isPunct(item[n - 2], ")") || at(item[n - 2]).kind == Tk::String ||
-                      at(item[n - 2]).kind == Tk::Number ||
-                      (at(item[n - 2]).kind == Tk::Ident && !oneOf(item[n - 2], keywords)));
+        const Sql1Token& l = t_[last];
+        bool column = (n == 1 && (l.kind == Sql1Tk::Ident || l.kind == Sql1Tk::QIdent || isPunct(last, "*"))) ||
+                      (n == 3 && isPunct(item[1], ".") && (l.kind == Sql1Tk::Ident || isPunct(last, "*")));
+        bool named = n >= 2 && l.kind == Sql1Tk::Ident && !oneOf(last, notAlias) &&
+                     (isWord(item[n - 2], "AS") || isPunct(item[n - 2], ")") || at(item[n - 2]).kind == Sql1Tk::String ||
+                      at(item[n - 2]).kind == Sql1Tk::Number ||
+                      (at(item[n - 2]).kind == Sql1Tk::Ident && !oneOf(item[n - 2], keywords)));
         if (named) {
             t_[last].replace = "\"" + l.text + "\"";
             t_[last].replaced = true;
@@ -683,7 +550,7 @@ void Translator::pgNames() {
         }
         item.clear();
     };
-    for (size_t i = next(0); t_[i].kind != Tk::End; i = next(i)) {
+    for (size_t i = next(0); t_[i].kind != Sql1Tk::End; i = next(i)) {
         if (depth_[i] != 0) {
             item.push_back(i);
             continue;
@@ -703,22 +570,22 @@ std::string Translator::renderRange(size_t first, size_t end, bool pg) const {
     std::string s;
     size_t param = 0;
     for (size_t i = 0; i < first; i++) {
-        if (!t_[i].deleted && t_[i].kind == Tk::Param) param++;
+        if (!t_[i].deleted && t_[i].kind == Sql1Tk::Param) param++;
     }
     for (size_t i = first; i < end; i++) {
-        const Token& tok = t_[i];
+        const Sql1Token& tok = t_[i];
         s += tok.before;
         if (tok.deleted) continue;
         s += tok.space;
         if (tok.replaced || !tok.replace.empty()) {
             s += tok.replace;
-        } else if (tok.kind == Tk::String) {
+        } else if (tok.kind == Sql1Tk::String) {
             s += quote(tok.value);
         } else if (!pg) {
             s += tok.text;
-        } else if (tok.kind == Tk::Param) {
+        } else if (tok.kind == Sql1Tk::Param) {
             s += "$" + std::to_string(++param);
-        } else if (tok.kind == Tk::Blob) {
+        } else if (tok.kind == Sql1Tk::Blob) {
             s += "'\\x" + tok.text.substr(2, tok.text.size() - 3) + "'::bytea";
         } else if (isPunct(i, "==")) {
             s += "=";
@@ -735,11 +602,11 @@ std::string Translator::renderRange(size_t first, size_t end, bool pg) const {
 }
 
 int Translator::run(const char* text) {
-    int rc = tokenize(text, &t_, &out_->error);
+    int rc = Sql1_Tokenize(text, &t_, &out_->error);
     if (rc != SQL1_OK) return rc;
     rc = computeDepth() ? statementKind() : fail(SQL1_ST_SYNTAX, "parentheses do not pair up");
     for (size_t i = 0; rc == SQL1_OK && i + 1 < t_.size(); i++) {
-        if (isPunct(i, ";") && t_[i + 1].kind != Tk::End) rc = fail(SQL1_ST_SYNTAX, "one statement at a time");
+        if (isPunct(i, ";") && t_[i + 1].kind != Sql1Tk::End) rc = fail(SQL1_ST_SYNTAX, "one statement at a time");
     }
     if (rc == SQL1_OK && pg_) rc = pgRefusals();
     if (rc == SQL1_OK) rc = resolveNames();
@@ -762,7 +629,7 @@ int Translator::run(const char* text) {
 
 const SQL1_DialColumn* SQL1_DialTable::column(std::string_view columnName) const {
     for (const SQL1_DialColumn& c : columns) {
-        if (ieq(c.name, columnName)) return &c;
+        if (Sql1_Ieq(c.name, columnName)) return &c;
     }
     return nullptr;
 }
@@ -807,7 +674,7 @@ void SQL1_TypeFromDecl(const char* decl, uint16_t dfltLength, int16_t* type, uin
     while (std::isspace(static_cast<unsigned char>(*decl))) decl++;
     for (const auto& e : table) {
         size_t n = std::strlen(e.name);
-        if (strncasecmp(decl, e.name, n) != 0 || identChar(decl[n])) continue;
+        if (strncasecmp(decl, e.name, n) != 0 || Sql1_IdentChar(decl[n])) continue;
         *type = e.type;
         if (e.size != 0) {
             *maxLength = e.size;
@@ -837,7 +704,7 @@ std::string SQL1_PgSchema(const std::string& ddl) {
         char c = ddl[i];
         if (c == '\'' || c == '"') {
             std::string v;
-            size_t e = readQuoted(ddl, i, &v);
+            size_t e = Sql1_ReadQuoted(ddl, i, &v);
             e = e == std::string::npos ? ddl.size() : e;
             out.append(ddl, i, e - i);
             i = e;
@@ -846,18 +713,18 @@ std::string SQL1_PgSchema(const std::string& ddl) {
             e = e == std::string::npos ? ddl.size() : e;
             out.append(ddl, i, e - i);
             i = e;
-        } else if (identStart(c)) {
+        } else if (Sql1_IdentStart(c)) {
             size_t b = i;
-            while (i < ddl.size() && identChar(ddl[i])) i++;
+            while (i < ddl.size() && Sql1_IdentChar(ddl[i])) i++;
             std::string_view word(ddl.data() + b, i - b);
             const char* to = nullptr;
             for (const auto& t : types) {
-                if (ieq(word, t.from)) to = t.to;
+                if (Sql1_Ieq(word, t.from)) to = t.to;
             }
             // DOUBLE PRECISION is already PostgreSQL's.
             size_t k = i;
             while (k < ddl.size() && std::isspace(static_cast<unsigned char>(ddl[k]))) k++;
-            if (to != nullptr && ieq(word, "DOUBLE") && ddl.size() - k >= 9 && strncasecmp(ddl.c_str() + k, "PRECISION", 9) == 0)
+            if (to != nullptr && Sql1_Ieq(word, "DOUBLE") && ddl.size() - k >= 9 && strncasecmp(ddl.c_str() + k, "PRECISION", 9) == 0)
                 to = nullptr;
             out += to != nullptr ? std::string(to) : std::string(word);
         } else {
@@ -867,3 +734,4 @@ std::string SQL1_PgSchema(const std::string& ddl) {
     }
     return out;
 }
+

@@ -1,6 +1,6 @@
 // sql1lite: the SQLite backend of the hub store (see sql1int.h): a store
-// file with its pool of connections, each with its cache of prepared
-// statements, the cursors of requests, creation from schema and seed.
+// file with its pool of connections (each one in sql1liteconn.cpp), the
+// cursors of requests, creation from schema and seed.
 #include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -18,259 +18,16 @@
 #include "trace/ras1.h"
 #include "sql_store/sql1int.h"
 #include "sql_client/sql1limits.h"
+#include "sql_sqlite/sql1liteconn.h"
 #include "sql_sqlite/sql1mem.h"
 
 RAS1_UNIT("sql1lite");
 
 namespace {
 
-// Maps an SQLite result to a status (connection-level errors to 150..199).
-int liteStatus(int sqliteRc) {
-    static const struct {
-        int sqlite;
-        int status;
-    } map[] = {
-        {SQLITE_OK, SQL1_OK},
-        {SQLITE_CANTOPEN, SQL1_ST_CONNLOST},
-        {SQLITE_IOERR, SQL1_ST_IOERR},
-        {SQLITE_FULL, SQL1_ST_IOERR},
-        {SQLITE_CORRUPT, SQL1_ST_CONNBAD},
-        {SQLITE_NOTADB, SQL1_ST_CONNBAD},
-        {SQLITE_CONSTRAINT, SQL1_ST_CONSTRAINT},
-        {SQLITE_TOOBIG, SQL1_ST_VALUE_LIMIT},
-        {SQLITE_BUSY, SQL1_ST_BUSY},
-        {SQLITE_LOCKED, SQL1_ST_BUSY},
-        {SQLITE_AUTH, SQL1_ST_DENIED},
-        {SQLITE_READONLY, SQL1_ST_DENIED},
-        {SQLITE_NOMEM, SQL1_ST_NOMEM},
-        {SQLITE_ERROR, SQL1_ST_SYNTAX},
-    };
-    int primary = sqliteRc & 0xFF;
-    for (const auto& m : map) {
-        if (m.sqlite == primary) return m.status;
-    }
-    return SQL1_ST_EXEC;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// One SQLite connection of a store. Used by one request (or one internal
-// task) at a time; the pool hands it over.
-class Sql1Conn {
-public:
-    Sql1Conn() = default;
-    ~Sql1Conn();
-    Sql1Conn(const Sql1Conn&) = delete;
-    Sql1Conn& operator=(const Sql1Conn&) = delete;
-
-    // Opens `path` with the store's settings (DQS off before any statement,
-    // WAL, busy time-out, the authorizer). 0 or a status.
-    int open(const std::string& path, bool create, int busyMillis);
-    // A prepared statement for `sql` from the cache or freshly prepared; the
-    // text must hold exactly one statement. 0 or a status.
-    int acquire(const std::string& sql, sqlite3_stmt** stmt);
-    // Resets `stmt` and keeps it for the next acquire of the same text.
-    void giveBack(const std::string& sql, sqlite3_stmt* stmt);
-    // The same for the layer's own statements, prepared in internal mode (so
-    // past the authorizer) and kept apart from the statements of requests.
-    int acquireInternal(const std::string& sql, sqlite3_stmt** stmt);
-    void giveBackInternal(const std::string& sql, sqlite3_stmt* stmt);
-    // Runs `sql` (several statements allowed) as the layer itself. 0 or a status.
-    int execInternal(const char* sql);
-
-    sqlite3* db = nullptr;
-    bool internal = false;  // the layer's own statements: the authorizer lets everything through
-    std::string refused;    // the function the authorizer refused in the last prepare, if any
-
-private:
-    static constexpr size_t kCacheMax = 32;  // cached statements per connection
-    std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
-    std::unordered_multimap<std::string, sqlite3_stmt*> internalIdle_;
-    // Prepares one statement of `sql` or takes it from `cache`.
-    int take(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql, sqlite3_stmt** stmt);
-    void keep(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql, sqlite3_stmt* stmt);
-};
-
-// Scoped internal mode of a connection.
-class Sql1Internal {
-public:
-    explicit Sql1Internal(Sql1Conn* c) : c_(c) { c_->internal = true; }
-    ~Sql1Internal() { c_->internal = false; }
-    Sql1Internal(const Sql1Internal&) = delete;
-    Sql1Internal& operator=(const Sql1Internal&) = delete;
-
-private:
-    Sql1Conn* c_;
-};
-
-// Statements sent through the layer may read every store table, write every
-// table but the system ones, and nothing else (no DDL, PRAGMA, ATTACH,
-// transactions), and call only the listed functions. The layer's own
-// statements run in internal mode.
-int authorize(void* arg, int action, const char* a, const char* b, const char*, const char*) {
-    Sql1Conn* conn = static_cast<Sql1Conn*>(arg);
-    if (conn->internal) return SQLITE_OK;
-    switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_RECURSIVE:
-        return SQLITE_OK;
-    case SQLITE_FUNCTION:
-        if (b != nullptr && Sql1_FunctionAllowed(b, SQL1_Dialect::Sqlite)) return SQLITE_OK;
-        if (conn->refused.empty()) conn->refused = b != nullptr ? b : "";
-        return SQLITE_DENY;
-    case SQLITE_READ:
-        return Sql1_InternalName(a) ? SQLITE_DENY : SQLITE_OK;
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-        return Sql1_InternalName(a) || startsWithNoCase(a != nullptr ? a : "", "SYSTEM.") ? SQLITE_DENY : SQLITE_OK;
-    default:
-        return SQLITE_DENY;
-    }
-}
-
 bool fileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// One internal statement with text bindings, stepped to the end; the
-// callback (may be empty) sees each row. The statement is kept prepared on
-// the connection for the next run of the same text.
-int runInternal(Sql1Conn* conn, const char* sql, const std::vector<std::string>& binds, const Sql1RowFn& onRow) {
-    Sql1Internal in(conn);
-    sqlite3_stmt* st = nullptr;
-    const std::string text(sql);
-    int status = conn->acquireInternal(text, &st);
-    if (status != SQL1_OK) return status;
-    for (size_t i = 0; i < binds.size(); i++) {
-        sqlite3_bind_text(st, static_cast<int>(i + 1), binds[i].c_str(), -1, SQLITE_TRANSIENT);
-    }
-    std::vector<const char*> values;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        if (!onRow) continue;
-        int n = sqlite3_column_count(st);
-        values.assign(static_cast<size_t>(n), nullptr);
-        for (int i = 0; i < n; i++) values[static_cast<size_t>(i)] = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-        onRow(values.data(), n);
-    }
-    status = rc == SQLITE_DONE ? SQL1_OK : liteStatus(rc);
-    if (status != SQL1_OK) Sql1_SetError(sqlite3_errmsg(conn->db));
-    conn->giveBackInternal(text, st);
-    return status;
-}
-
-Sql1Conn::~Sql1Conn() {
-    for (auto& e : idle_) sqlite3_finalize(e.second);
-    for (auto& e : internalIdle_) sqlite3_finalize(e.second);
-    if (db != nullptr) sqlite3_close_v2(db);
-}
-
-namespace {
-
-// Before the library's first use: no global memory statistics, whose lock
-// every allocation of every connection would take; the allocator that keeps
-// a statement within its memory budget.
-void configureLibrary() {
-    static BSS1_Once once;
-    BSS1_InitializeOnce(&once, [](void*) {
-        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        if (!Sql1_InstallMemAllocator()) RAS1_Printf(RAS1_THIS, __LINE__, "statements run without a memory bound");
-    }, nullptr);
-}
-
-}  // namespace
-
-int Sql1Conn::open(const std::string& path, bool create, int busyMillis) {
-    configureLibrary();
-    // A connection is used by one request at a time (the store's pool hands it
-    // out whole), so it needs no lock of its own; sqlite3_interrupt and the
-    // progress handler are safe without one.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        Sql1_SetError(std::string("cannot open store ") + path + ": " + (db ? sqlite3_errmsg(db) : "no memory"));
-        return rc == SQLITE_NOMEM ? SQL1_ST_NOMEM : SQL1_ST_CONNLOST;
-    }
-    // The double-quoted-string fallback goes off before anything is prepared.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kSql1ValueLimit));
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kSql1ValueLimit));
-    sqlite3_limit(db, SQLITE_LIMIT_COLUMN, kSql1ColumnLimit);
-    sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, kSql1ArgumentLimit);
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, busyMillis);
-    sqlite3_set_authorizer(db, authorize, this);
-    return execInternal("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-}
-
-int Sql1Conn::execInternal(const char* sql) {
-    Sql1Internal in(this);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        Sql1_SetError(err != nullptr ? err : sqlite3_errstr(rc));
-        sqlite3_free(err);
-        return liteStatus(rc);
-    }
-    return SQL1_OK;
-}
-
-int Sql1Conn::acquire(const std::string& sql, sqlite3_stmt** stmt) { return take(idle_, sql, stmt); }
-
-void Sql1Conn::giveBack(const std::string& sql, sqlite3_stmt* stmt) { keep(idle_, sql, stmt); }
-
-int Sql1Conn::acquireInternal(const std::string& sql, sqlite3_stmt** stmt) { return take(internalIdle_, sql, stmt); }
-
-void Sql1Conn::giveBackInternal(const std::string& sql, sqlite3_stmt* stmt) { keep(internalIdle_, sql, stmt); }
-
-int Sql1Conn::take(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql,
-                   sqlite3_stmt** stmt) {
-    auto it = cache.find(sql);
-    if (it != cache.end()) {
-        *stmt = it->second;
-        cache.erase(it);
-        return SQL1_OK;
-    }
-    const char* tail = nullptr;
-    refused.clear();
-    int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, stmt, &tail);
-    if (rc != SQLITE_OK) {
-        *stmt = nullptr;
-        if (!refused.empty()) {
-            Sql1_SetError(Sql1_FunctionRefused(refused));
-            return SQL1_ST_FUNCTION;
-        }
-        Sql1_SetError(rc == SQLITE_TOOBIG ? Sql1_ValueRefused() : std::string(sqlite3_errmsg(db)));
-        return liteStatus(rc);
-    }
-    while (tail != nullptr && *tail != '\0' && std::isspace(static_cast<unsigned char>(*tail))) tail++;
-    if (*stmt == nullptr || (tail != nullptr && *tail != '\0')) {
-        sqlite3_finalize(*stmt);
-        *stmt = nullptr;
-        Sql1_SetError("the text must hold exactly one statement");
-        return SQL1_ST_SYNTAX;
-    }
-    return SQL1_OK;
-}
-
-void Sql1Conn::keep(std::unordered_multimap<std::string, sqlite3_stmt*>& cache, const std::string& sql,
-                    sqlite3_stmt* stmt) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (cache.size() >= kCacheMax) {
-        sqlite3_finalize(stmt);
-        return;
-    }
-    cache.emplace(sql, stmt);
 }
 
 class LiteStore;
@@ -466,7 +223,7 @@ class LiteTx : public Sql1Tx {
 public:
     explicit LiteTx(Sql1Conn* conn) : conn_(conn) {}
     int run(const char* sql, const std::vector<std::string>& binds, const Sql1RowFn& row) override {
-        return runInternal(conn_, sql, binds, row);
+        return Sql1_LiteRunInternal(conn_, sql, binds, row);
     }
 
 private:
@@ -479,11 +236,11 @@ int LiteStore::transaction(bool write, const std::function<int(Sql1Tx&)>& body) 
     if (rc != SQL1_OK) return rc;
     // The bracketing statements stay prepared on the connection: a logon's
     // read runs in one of these on every request.
-    rc = runInternal(conn, write ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
+    rc = Sql1_LiteRunInternal(conn, write ? "BEGIN IMMEDIATE" : "BEGIN", {}, {});
     if (rc == SQL1_OK) {
         LiteTx tx(conn);
         rc = body(tx);
-        int end = runInternal(conn, rc == SQL1_OK ? "COMMIT" : "ROLLBACK", {}, {});
+        int end = Sql1_LiteRunInternal(conn, rc == SQL1_OK ? "COMMIT" : "ROLLBACK", {}, {});
         if (rc == SQL1_OK) rc = end;
     }
     release(conn);
@@ -507,7 +264,7 @@ int LiteStore::open(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
     int rc = conn->open(path(), allowCreate, busyMillis_);
     bool empty = false;
     if (rc == SQL1_OK) {
-        rc = runInternal(conn.get(), "SELECT count(*) FROM sqlite_master", {},
+        rc = Sql1_LiteRunInternal(conn.get(), "SELECT count(*) FROM sqlite_master", {},
                          [&](const char* const* v, int) { empty = std::atoi(v[0] != nullptr ? v[0] : "0") == 0; });
     }
     if (rc == SQL1_OK && empty) {
@@ -556,7 +313,7 @@ int LiteStore::create(Sql1Conn* conn, const SQL1_StoreOptions* o, bool* created)
     if (rc != SQL1_OK) return rc;
     // Another process or thread may have created it meanwhile.
     bool empty = true;
-    rc = runInternal(conn, "SELECT count(*) FROM sqlite_master", {},
+    rc = Sql1_LiteRunInternal(conn, "SELECT count(*) FROM sqlite_master", {},
                      [&](const char* const* v, int) { empty = std::atoi(v[0] != nullptr ? v[0] : "0") == 0; });
     if (rc != SQL1_OK || !empty) {
         int end = conn->execInternal("COMMIT");
@@ -565,7 +322,7 @@ int LiteStore::create(Sql1Conn* conn, const SQL1_StoreOptions* o, bool* created)
     rc = conn->execInternal(data.schema.c_str());
     if (rc == SQL1_OK) rc = conn->execInternal(data.seed.c_str());
     if (rc == SQL1_OK) {
-        rc = runInternal(conn, "INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED, ADMIN) VALUES (?, ?, 'Y', 'Y')",
+        rc = Sql1_LiteRunInternal(conn, "INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED, ADMIN) VALUES (?, ?, 'Y', 'Y')",
                          {data.admin, data.hash}, nullptr);
     }
     rc = conn->execInternal(rc == SQL1_OK ? "COMMIT" : "ROLLBACK") == SQL1_OK ? rc : SQL1_ST_IOERR;
@@ -579,7 +336,7 @@ int LiteStore::create(Sql1Conn* conn, const SQL1_StoreOptions* o, bool* created)
 int LiteStore::upgradeUsers(Sql1Conn* conn) {
     auto hasAdmin = [&](bool* has) {
         *has = false;
-        return runInternal(conn, "SELECT 1 FROM pragma_table_info('CSIT_USERS') WHERE name = 'ADMIN'", {},
+        return Sql1_LiteRunInternal(conn, "SELECT 1 FROM pragma_table_info('CSIT_USERS') WHERE name = 'ADMIN'", {},
                            [&](const char* const*, int) { *has = true; });
     };
     bool has = false;
@@ -601,7 +358,7 @@ void LiteStore::upgradeIndexes(Sql1Conn* conn) {
     // Only a store that has the table and lacks the index needs the write lock.
     auto missing = [&](bool* lacks) {
         *lacks = false;
-        return runInternal(conn,
+        return Sql1_LiteRunInternal(conn,
                            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'O4SRV.TNAME' AND NOT EXISTS "
                            "(SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'O4SRV.TNAME_FULLNAME')",
                            {}, [&](const char* const*, int) { *lacks = true; });
@@ -631,13 +388,13 @@ void LiteStore::upgradeIndexes(Sql1Conn* conn) {
 // The columns of every table and view of an open SQLite database.
 int liteColumns(Sql1Conn* conn, const std::string& name, std::vector<Sql1DeclaredColumn>* columns) {
     std::vector<std::string> names;
-    int rc = runInternal(conn, "SELECT name FROM sqlite_master WHERE type IN ('table','view')", {},
+    int rc = Sql1_LiteRunInternal(conn, "SELECT name FROM sqlite_master WHERE type IN ('table','view')", {},
                          [&](const char* const* v, int) { names.emplace_back(v[0] != nullptr ? v[0] : ""); });
     bool hubStore = false;
     for (size_t i = 0; rc == SQL1_OK && i < names.size(); i++) {
         if (names[i] == "CSIT_TABLES") hubStore = true;
         if (Sql1_InternalName(names[i].c_str())) continue;
-        rc = runInternal(conn, "SELECT name, type FROM pragma_table_info(?)", {names[i]},
+        rc = Sql1_LiteRunInternal(conn, "SELECT name, type FROM pragma_table_info(?)", {names[i]},
                          [&](const char* const* v, int) {
                              columns->push_back({names[i], v[0] != nullptr ? v[0] : "", v[1] != nullptr ? v[1] : ""});
                          });
@@ -749,7 +506,7 @@ int LiteCursor::bind(sqlite3_stmt* st, const SQL1_Sqlda& in) {
         int rc = bindOne(st, i + 1, &in.var[i]);
         if (rc != SQLITE_OK) {
             Sql1_SetError(sqlite3_errmsg(conn_->db));
-            return liteStatus(rc);
+            return Sql1_LiteStatus(rc);
         }
     }
     return SQL1_OK;
@@ -795,7 +552,7 @@ int LiteCursor::failure(int src) {
         return SQL1_ST_MEMORY_LIMIT;
     }
     Sql1_SetError((src & 0xFF) == SQLITE_TOOBIG ? Sql1_ValueRefused() : std::string(sqlite3_errmsg(conn_->db)));
-    return liteStatus(src);
+    return Sql1_LiteStatus(src);
 }
 
 int LiteCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* spent) {
@@ -834,7 +591,7 @@ std::shared_ptr<Sql1Store> Sql1_NewLiteStore(const std::string& path) { return s
 int Sql1_LiteExec(const char* path, const char* sql, SQL1_RowCallback row, void* context) {
     sqlite3* db = nullptr;
     int rc = SQL1_OK;
-    configureLibrary();
+    Sql1_LiteConfigure();
     if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         Sql1_SetError(std::string("cannot open ") + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no memory"));
         rc = SQL1_ST_CONNLOST;
@@ -860,3 +617,4 @@ int Sql1_SchemaColumns(const std::string& schema, std::vector<Sql1DeclaredColumn
     if (rc == SQL1_OK) rc = liteColumns(&conn, "the schema", columns);
     return rc;
 }
+

@@ -1,11 +1,16 @@
 // sql1int: the hub store behind the sql1 layer. Internal to the sql_ folders.
 //
+// This header is the folder's internal interface: it declares what the
+// sources of sql_store/, sql_sqlite/ and sql_postgres/ share, whichever of
+// them defines it.
+//
 // The store is split in two halves:
-//   - Sql1Store (sql1store.cpp): what every store has: the dictionary of
-//     tables and columns the translation works with, the settings, the
-//     users and their logon, the server registry with servers.conf, the
-//     test hooks. It reaches its database only through the operations a
-//     backend implements (open, columns, transactions, cursors);
+//   - Sql1Store: what every store has: the dictionary of tables and columns
+//     the translation works with, the settings and the test hooks
+//     (sql1store.cpp), the users and their logon (sql1users.cpp); the
+//     server registry with servers.conf is in sql1registry.cpp. It reaches
+//     its database only through the operations a backend implements (open,
+//     columns, transactions, cursors);
 //   - the backends: Sql1LiteStore (sql1lite.cpp), an SQLite file, the
 //     embedded default; Sql1PgStore (sql1pg.cpp), a database on a
 //     PostgreSQL server, which several gateways may share.
@@ -239,6 +244,10 @@ private:
     // not changed, else from the store. 0 or a status; *found false when
     // there is no such user.
     int userRow(const std::string& user, UserRow* row, bool* found);
+    // Checks `password` of `who` (from `from`) against its `stored` hash, or
+    // finds it verified a short while ago. 0, SQL1_ST_LOGON_PASSWORD, or
+    // SQL1_ST_LOGON_BLOCKED when a block came while it waited for a slot.
+    int verify(const std::string& who, const std::string& from, const char* password, const std::string& stored);
     // Forgets what was read or verified of the users (after a change).
     void forgetUsers();
 
@@ -284,3 +293,9 @@ void Sql1_SetError(const std::string& text);
 std::string Sql1_Field16(const char* field);
 // Upper-case copy.
 std::string Sql1_Upper(std::string_view s);
+// The value `i` of a row of Sql1Tx::run as text ("" for NULL).
+std::string Sql1_RowText(const char* const* values, int columns, int i);
+// The Argon2id hash of `password` into `out` (crypto_pwhash_STRBYTES bytes),
+// at the minimal cost when `minimalHash` or SQL1_PWHASH=min (sql1users.cpp).
+// 0 or SQL1_ST_NOMEM.
+int Sql1_HashPassword(const char* password, int minimalHash, char* out);

@@ -17,6 +17,7 @@
 
 // bss1 is below ras1: it traces nothing, so ras1 can lock with its mutex.
 #include "base/bss1mutex.h"
+#include "base/bss1text.h"
 
 // Starts at 1 so that a unit's first RAS1_Sync (generation 0) reads the configuration.
 std::atomic<unsigned> RAS1_generation{1};
@@ -62,13 +63,6 @@ int parseLevel(const std::string& text) {
         pos = plus + 1;
     }
     return bits;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isspace((unsigned char)s[b])) b++;
-    while (e > b && isspace((unsigned char)s[e - 1])) e--;
-    return s.substr(b, e - b);
 }
 
 // The log path with each "%p" replaced by the process id.
@@ -144,7 +138,7 @@ int RAS1_LevelFor(const char* config, const char* unitName) {
     size_t pos = 0;
     while (pos <= all.size()) {
         size_t comma = all.find(',', pos);
-        std::string item = trim(all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        std::string item(BSS1_Trim(all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
         pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
         if (item.empty()) continue;
         size_t colon = item.find(':');
@@ -153,10 +147,10 @@ int RAS1_LevelFor(const char* config, const char* unitName) {
             if (bits >= 0 && bestLen == 0) level = bits;  // a unit item always wins
             continue;
         }
-        std::string prefix = trim(item.substr(0, colon));
-        int bits = parseLevel(trim(item.substr(colon + 1)));
+        std::string prefix(BSS1_Trim(item.substr(0, colon)));
+        int bits = parseLevel(std::string(BSS1_Trim(item.substr(colon + 1))));
         if (bits < 0 || prefix.empty()) continue;
-        if (strncasecmp(unitName, prefix.c_str(), prefix.size()) == 0 && prefix.size() >= bestLen) {
+        if (BSS1_StartsWithNoCase(unitName, prefix) && prefix.size() >= bestLen) {
             level = bits;
             bestLen = prefix.size();
         }
