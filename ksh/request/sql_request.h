@@ -17,7 +17,8 @@
 // Process, deactiveRequest.
 //
 // The sources: request/sql_request.cpp (life cycle, request list, expiry), request/sql_build.cpp
-// (SQL text), request/row_writer.cpp (rows written as XML, topology results).
+// (SQL text), request/row_writer.cpp (rows written as XML, topology results),
+// request/row_fetch.cpp (fetching the rows into the answer).
 //
 // Results: 0 success; 5 no table or statement, nothing to insert or set,
 // managing system not online; 6 protocol error; 7 statement too long; 8
@@ -185,7 +186,7 @@ public:
     // Releases the statements; a cancelled request (1009) is not closed.
     int Done(int status);
 
-    // The SOAP response body of the rows (see request/row_writer.cpp). 0 or the
+    // The SOAP response body of the rows (see request/row_fetch.cpp). 0 or the
     // open's failure.
     int Fetch(const char* action, bool unused = true);
     // The whole XML document of a query-string request.
@@ -245,6 +246,7 @@ private:
     // Trace description "%s %.16s[%.16s] (%p) %d" of the request.
     void describe(char* out, size_t size) const;
     int initReqBody(WSQL_Request_t* rec, const char* action);
+    int createStatements(WSQL_Request_t* rec, const char* action);
     int resolveTable(WSQL_Request_t* rec);
     int startBody();
     int verifyAccess();
@@ -253,6 +255,9 @@ private:
     int waitForOpen();
     int openForRows();
     int writeRows(const char* action, bool insertRc);
+    // The stop's steps (request/sql_request.cpp).
+    bool cancelForStop();
+    static bool settleRequestsAtStop();
 
     // SQL helpers (request/sql_build.cpp).
     int writeSelectList(WSQL_Request_t* rec, WSQL_SqlText& s);
