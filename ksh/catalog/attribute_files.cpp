@@ -11,7 +11,7 @@
 #include "catalog/catalog.h"
 #include "catalog/column.h"
 #include "linked_list.h"
-#include "request/sql_request.h"
+#include "request/sql_build.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
 #include "trace/ras1.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "server/anchor.h"
+#include "request/sql_build.h"
 #include "request/sql_request.h"
 #include "core/text_util.h"
 #include "trace/ras1.h"

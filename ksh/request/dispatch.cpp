@@ -16,6 +16,7 @@
 #include "hub/hub.h"
 #include "request/dispatch.h"
 #include "request/parse_util.h"
+#include "request/sql_build.h"
 #include "request/sql_request.h"
 #include "special/execute.h"
 #include "core/text_util.h"

@@ -1,6 +1,6 @@
 // kshreq: request life cycle, the request list and its expiry thread (see
 // request/sql_request.h). SQL construction is in request/sql_build.cpp, result writing in
-// request/row_writer.cpp.
+// request/row_writer.cpp and request/row_fetch.cpp.
 #include "request/sql_request.h"
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "core/text_util.h"
 #include "recovery/pfm1.h"
 #include "request/auth.h"
+#include "request/sql_build.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
 
