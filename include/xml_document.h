@@ -24,6 +24,11 @@
 // Results: 0 found or done; 5 not found, no value, end of walk; 6 parse error
 // or element left open; 7 allocation failure or no room (a document holds at
 // most 65535 elements, an element at most 65535 attributes); 8 no parent.
+//
+// The sources: ksh/core/xml_document.cpp (the document's life and building
+// it from the parser's events), ksh/core/xml_node.cpp (the arena, attributes
+// and nodes), ksh/core/xml_navigation.cpp (navigation and look-ups),
+// ksh/core/xml_serialise.cpp (serialisation and fragments).
 #pragma once
 
 #include <cstddef>
@@ -137,6 +142,9 @@ public:
     void resetAttributeListIter();
 
     static void xmlAttributeDestructor(void* attribute);
+    // True when `name` holds "password" in any case ("password", "PASSWORD",
+    // "ns:newPassword"): such elements and attributes never reach the trace.
+    static bool namesPassword(const char* name);
 
     // Length of the name even beyond the 16-bit `nameLength`.
     size_t fullNameLength() const;

@@ -18,6 +18,7 @@
 #include "hub/hub_actions.h"
 #include "request/dispatch.h"
 #include "request/parse_util.h"
+#include "request/sql_build.h"
 #include "request/sql_request.h"
 #include "core/text_util.h"
 #include "trace/ras1.h"

@@ -19,7 +19,7 @@
 #include "request/dispatch.h"
 #include "request/method_defaults.h"
 #include "request/parse_util.h"
-#include "request/sql_request.h"
+#include "request/sql_build.h"
 #include "catalog/table.h"
 #include "core/text_util.h"
 #include "recovery/pfm1.h"

@@ -1,6 +1,7 @@
 // kshreqout: result rows of a request written as XML into the HTTP
 // object's response, the events form, and rows turned into topology objects
-// (see request/sql_request.h).
+// (see request/sql_request.h; fetching the rows into the answer is in
+// request/row_fetch.cpp).
 //
 // Shapes: <TABLE name="T">\n<OBJECT>O</OBJECT>\n<DATA>\n<ROW>\n<ATTR>v</ATTR>\n
 // ...</ROW>\n</DATA>\n</TABLE>\n. Character values that hold markup
@@ -23,6 +24,7 @@
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "linked_list.h"
+#include "request/row_writer.h"
 #include "request/sql_request.h"
 #include "request/xml_text.h"
 #include "catalog/table.h"
@@ -33,9 +35,6 @@
 RAS1_UNIT("kshreqout");
 
 namespace {
-
-// The namespace URN behind the dt prefix of query-string responses.
-const char kDatatypesURN[] = "urn:createsit:xml-data:datatypes";
 
 // Stands for a result column the catalog does not know (a select the gateway
 // built on a table of the attribute files).
@@ -63,14 +62,6 @@ const char* unqualified(const char* name) {
 bool isXmlNameChar(unsigned char c, bool first) {
     if (std::isalpha(c) || c == '_' || c == ':') return true;
     return !first && (std::isdigit(c) || c == '-' || c == '.');
-}
-
-bool isXmlName(const char* s) {
-    if (s == nullptr || *s == '\0') return false;
-    for (const char* p = s; *p != '\0'; p++) {
-        if (!isXmlNameChar(static_cast<unsigned char>(*p), p == s)) return false;
-    }
-    return true;
 }
 
 // An element name for `name`: invalid characters become '_'.
@@ -133,6 +124,14 @@ std::string trimmed(const char* data, size_t n) {
 size_t valueLength(const SQL1_SqlVar& v) { return v.data == nullptr || v.nullInd < 0 ? 0 : v.length; }
 
 }  // namespace
+
+bool WSQL_IsXmlName(const char* s) {
+    if (s == nullptr || *s == '\0') return false;
+    for (const char* p = s; *p != '\0'; p++) {
+        if (!isXmlNameChar(static_cast<unsigned char>(*p), p == s)) return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Integers
@@ -228,6 +227,82 @@ std::string withEnum(WSQL_Column* col, const std::string& text) {
     return col->Enumerated() ? std::string(col->GetEnumeration(text.c_str())) : text;
 }
 
+// Unsigned integers are written as numbers, not as their bytes.
+unsigned long unsignedValue(const char* data, size_t n) {
+    if (n == 2) {
+        uint16_t u;
+        std::memcpy(&u, data, 2);
+        return u;
+    }
+    if (n == 4) {
+        uint32_t u;
+        std::memcpy(&u, data, 4);
+        return u;
+    }
+    return 0;
+}
+
+// The text of a number of type `t` (`n` bytes at `data`) into `out`; false
+// when `t` is not a number type.
+bool numberText(const char* data, size_t n, int t, WSQL_Column* col, std::string* out) {
+    int scale = col->GetScale();
+    char buf[64];
+    switch (t) {
+    case SQL1_T_SMALLINT:
+    case SQL1_T_INTEGER: {
+        int v = WSQL_Request::getInt(data, static_cast<int>(n));
+        *out = scale > 0 ? scaledInt(v, scale) : withEnum(col, scaledInt(v, 0));
+        return true;
+    }
+    case SQL1_T_BIGINT: {
+        long long v = WSQL_Request::getBigInt(data, static_cast<int>(n));
+        *out = scale > 0 ? scaledBigInt(v, scale) : withEnum(col, scaledBigInt(v, 0));
+        return true;
+    }
+    case SQL1_T_USMALLINT:
+    case SQL1_T_UINTEGER:
+        std::snprintf(buf, sizeof buf, "%lu", unsignedValue(data, n));
+        *out = withEnum(col, buf);
+        return true;
+    case SQL1_T_UBIGINT: {
+        uint64_t u = 0;
+        if (n == 8) std::memcpy(&u, data, 8);
+        std::snprintf(buf, sizeof buf, "%" PRIu64, u);
+        *out = buf;
+        return true;
+    }
+    case SQL1_T_DOUBLE:
+    case SQL1_T_FLOAT8: {
+        double d = 0;
+        if (n == 8) std::memcpy(&d, data, 8);
+        std::snprintf(buf, sizeof buf, "%.17g", d);
+        *out = buf;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// A binary value as text: up to four bytes as one little-endian hexadecimal
+// number (enumerated when the column is), longer ones as hexadecimal digits
+// (raw bytes are no text).
+std::string binaryText(const char* data, size_t n, WSQL_Column* col) {
+    char buf[64];
+    if (n < 5) {
+        unsigned v = 0;
+        for (size_t i = 0; i < n; i++) v |= static_cast<unsigned>(static_cast<unsigned char>(data[i])) << (8 * i);
+        std::snprintf(buf, sizeof buf, "%x", v);
+        return withEnum(col, buf);
+    }
+    std::string hex;
+    for (size_t i = 0; i < n; i++) {
+        std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(data[i]));
+        hex += buf;
+    }
+    return hex;
+}
+
 }  // namespace
 
 int WSQL_Request::writeValue(SQL1_SqlVar* var, WSQL_Column* col, char* title, size_t titleSize, char* node,
@@ -236,77 +311,19 @@ int WSQL_Request::writeValue(SQL1_SqlVar* var, WSQL_Column* col, char* title, si
     int t = baseType(var->type);
     size_t n = valueLength(*var);
     if (var->nullInd < 0) return 0;
-    int scale = col->GetScale();
-    char buf[64];
-    switch (t) {
-    case SQL1_T_SMALLINT:
-    case SQL1_T_INTEGER: {
-        int v = getInt(var->data, static_cast<int>(n));
-        return http->appendText(scale > 0 ? scaledInt(v, scale).c_str() : withEnum(col, scaledInt(v, 0)).c_str());
+    std::string text;
+    if (numberText(var->data, n, t, col, &text)) return http->appendText(text.c_str());
+    if (t == SQL1_T_BINARY) return http->appendText(binaryText(var->data, n, col).c_str());
+    if (t != SQL1_T_NCHAR && t != SQL1_T_NVARCHAR) return writeCharValue(var, col, t, title, titleSize, node, nodeSize);
+    if (t == SQL1_T_NVARCHAR && var->length > var->maxLength) {
+        RAS1_TRACE_IF(ras, RAS1_ERROR, "Invalid Length - %d  Max Length - %d New Length - 0", var->length,
+                      var->maxLength);
+        return 0;
     }
-    case SQL1_T_BIGINT: {
-        long long v = getBigInt(var->data, static_cast<int>(n));
-        return http->appendText(scale > 0 ? scaledBigInt(v, scale).c_str() : withEnum(col, scaledBigInt(v, 0)).c_str());
-    }
-    case SQL1_T_USMALLINT:
-    case SQL1_T_UINTEGER: {
-        // Unsigned integers are written as numbers, not as their bytes.
-        unsigned long v = 0;
-        if (n == 2) {
-            uint16_t u;
-            std::memcpy(&u, var->data, 2);
-            v = u;
-        } else if (n == 4) {
-            uint32_t u;
-            std::memcpy(&u, var->data, 4);
-            v = u;
-        }
-        std::snprintf(buf, sizeof buf, "%lu", v);
-        return http->appendText(withEnum(col, buf).c_str());
-    }
-    case SQL1_T_UBIGINT: {
-        uint64_t u = 0;
-        if (n == 8) std::memcpy(&u, var->data, 8);
-        std::snprintf(buf, sizeof buf, "%" PRIu64, u);
-        return http->appendText(buf);
-    }
-    case SQL1_T_DOUBLE:
-    case SQL1_T_FLOAT8: {
-        double d = 0;
-        if (n == 8) std::memcpy(&d, var->data, 8);
-        std::snprintf(buf, sizeof buf, "%.17g", d);
-        return http->appendText(buf);
-    }
-    case SQL1_T_BINARY: {
-        if (n < 5) {
-            unsigned v = 0;
-            for (size_t i = 0; i < n; i++) v |= static_cast<unsigned>(static_cast<unsigned char>(var->data[i])) << (8 * i);
-            std::snprintf(buf, sizeof buf, "%x", v);
-            return http->appendText(withEnum(col, buf).c_str());
-        }
-        // Longer binary values as hexadecimal digits: raw bytes are no text.
-        std::string hex;
-        for (size_t i = 0; i < n; i++) {
-            std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(var->data[i]));
-            hex += buf;
-        }
-        return http->appendText(hex.c_str());
-    }
-    case SQL1_T_NCHAR:
-    case SQL1_T_NVARCHAR: {
-        if (t == SQL1_T_NVARCHAR && var->length > var->maxLength) {
-            RAS1_TRACE_IF(ras, RAS1_ERROR, "Invalid Length - %d  Max Length - %d New Length - 0", var->length,
-                          var->maxLength);
-            return 0;
-        }
-        // Markup-free text that XML can carry goes in as it is.
-        size_t len = trimmedLength(var->data, n);
-        if (!needsCData(WSQL_XmlTextScan(var->data, len), false)) return http->appendBytes(var->data, len);
-        return http->appendUTF8(cdata(WSQL_XmlSafe(std::string(var->data, len))).c_str());
-    }
-    default:
-        return writeCharValue(var, col, t, title, titleSize, node, nodeSize);
-    }
+    // Markup-free text that XML can carry goes in as it is.
+    size_t len = trimmedLength(var->data, n);
+    if (!needsCData(WSQL_XmlTextScan(var->data, len), false)) return http->appendBytes(var->data, len);
+    return http->appendUTF8(cdata(WSQL_XmlSafe(std::string(var->data, len))).c_str());
 }
 
 int WSQL_Request::writeCharValue(SQL1_SqlVar* var, WSQL_Column* col, int t, char* title, size_t titleSize, char* node,
@@ -407,277 +424,107 @@ void openTableElement(WSQL_HttpServer* http, WSQL_Table* t, bool withData) {
     (void)http->append(withData ? "</OBJECT>\n<DATA>\n<ROW>\n" : "</OBJECT>\n");
 }
 
-}  // namespace
-
-int WSQL_Request::writeResultColumn(char* data, unsigned long length, char* work) {
+// A leading "*PREDICATE...=text;" of packed results, written as
+// <PREDICATE>; `*p` moves past it. 0, or 6 when the ';' is missing.
+int writePredicate(WSQL_HttpServer* http, char** p) {
     int ras = RAS1_Sync(RAS1_THIS);
-    if (length < 2) return 0;
-    data[length - 1] = '\0';
-    char* p = data;
-    char* end = data + length - 1;
-    if (std::strncmp(p, "*PREDICATE", 10) == 0) {
-        char* semi = std::strchr(p, ';');
-        if (semi == nullptr) {
-            RAS1_TRACE_IF(ras, RAS1_ERROR, "*PREDICATE missing \";\", unknown predicate format. status %d",
-                          WSQL_BADINPUT);
-            return WSQL_BADINPUT;
-        }
-        *semi = '\0';
-        char* eq = std::strchr(p, '=');
-        if (eq != nullptr) {
-            (void)http->append("<PREDICATE>");
-            (void)http->appendTextUTF8(WSQL_XmlSafe(eq + 1).c_str());
-            (void)http->append("</PREDICATE>\n");
-        }
-        p = semi + 1;
+    if (std::strncmp(*p, "*PREDICATE", 10) != 0) return 0;
+    char* semi = std::strchr(*p, ';');
+    if (semi == nullptr) {
+        RAS1_TRACE_IF(ras, RAS1_ERROR, "*PREDICATE missing \";\", unknown predicate format. status %d",
+                      WSQL_BADINPUT);
+        return WSQL_BADINPUT;
     }
+    *semi = '\0';
+    char* eq = std::strchr(*p, '=');
+    if (eq != nullptr) {
+        (void)http->append("<PREDICATE>");
+        (void)http->appendTextUTF8(WSQL_XmlSafe(eq + 1).c_str());
+        (void)http->append("</PREDICATE>\n");
+    }
+    *p = semi + 1;
+    return 0;
+}
+
+// The table the packed cells are written under: each TABLE.COLUMN=value
+// cell of another table closes the open one and opens that table's
+// <TABLE> (when the attribute files know it).
+struct PackedTables {
     WSQL_Catalog* cat = WSQL_GetCatalog();
     WSQL_Table* open = nullptr;
     std::string openName;  // table part of the open (or unknown) table
     bool anyOpen = false;
-    int rc = 0;
+};
+
+// Writes the cell "TABLE.COLUMN=value" at `c` (NUL-terminated). 0, or 6
+// when it has no '=' or an unqualified column name.
+int writePackedCell(WSQL_HttpServer* http, PackedTables& t, char* c, char* colEnd) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    char* eq = std::strchr(c, '=');
+    char* dot = eq != nullptr ? static_cast<char*>(std::memchr(c, '.', static_cast<size_t>(eq - c))) : nullptr;
+    if (eq == nullptr) {
+        RAS1_TRACE_IF(ras, RAS1_ERROR, "Unknown column found missing \"=\": %.*s status %d",
+                      static_cast<int>(colEnd - c), c, WSQL_BADINPUT);
+        return WSQL_BADINPUT;
+    }
+    if (dot == nullptr) {
+        *eq = '\0';
+        RAS1_TRACE_IF(ras, RAS1_ERROR, "Unqualified column name %s in result. status %d", c, WSQL_BADINPUT);
+        return WSQL_BADINPUT;
+    }
+    std::string tablePart(c, static_cast<size_t>(dot - c));
+    std::string column(dot + 1, static_cast<size_t>(eq - dot - 1));
+    if (!t.anyOpen || tablePart != t.openName) {
+        RAS1_TRACE_IF(ras, RAS1_STATE, "%s not equal to %s[%s]", tablePart.c_str(), t.openName.c_str(),
+                      t.open != nullptr ? t.open->TableName() : "");
+        if (t.open != nullptr) (void)http->append("</ROW>\n</DATA>\n</TABLE>\n");
+        t.open = t.cat != nullptr ? t.cat->GetUnqualifiedTable(tablePart.c_str()) : nullptr;
+        t.openName = tablePart;
+        t.anyOpen = true;
+        if (t.open == nullptr) {
+            RAS1_TRACE_IF(ras, RAS1_STATE, "No table %s found in attr files.", tablePart.c_str());
+        } else {
+            openTableElement(http, t.open, true);
+        }
+    }
+    WSQL_Column* col = t.open != nullptr ? t.open->GetColumn(column.c_str()) : nullptr;
+    if (col != nullptr) {
+        std::string tag = columnTag(col);
+        (void)http->append(("<" + tag + ">").c_str());
+        (void)http->appendTextUTF8(WSQL_XmlSafe(eq + 1).c_str());
+        (void)http->append(("</" + tag + ">").c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int WSQL_Request::writeResultColumn(char* data, unsigned long length, char* work) {
+    if (length < 2) return 0;
+    data[length - 1] = '\0';
+    char* p = data;
+    char* end = data + length - 1;
+    int rc = writePredicate(http, &p);
+    if (rc != 0) return rc;
+    PackedTables tables;
     while (p < end && rc == 0) {
         char* tilde = std::strchr(p, '~');
         char* rowEnd = tilde != nullptr ? tilde : end;
         *rowEnd = '\0';
-        if (open != nullptr) (void)http->append("<ROW>\n");
+        if (tables.open != nullptr) (void)http->append("<ROW>\n");
         for (char* c = p; c < rowEnd && rc == 0;) {
             char* semi = std::strchr(c, ';');
             char* colEnd = semi != nullptr && semi < rowEnd ? semi : rowEnd;
             *colEnd = '\0';
-            char* eq = std::strchr(c, '=');
-            char* dot = eq != nullptr ? static_cast<char*>(std::memchr(c, '.', static_cast<size_t>(eq - c))) : nullptr;
-            if (eq == nullptr) {
-                RAS1_TRACE_IF(ras, RAS1_ERROR, "Unknown column found missing \"=\": %.*s status %d",
-                              static_cast<int>(colEnd - c), c, WSQL_BADINPUT);
-                rc = WSQL_BADINPUT;
-                break;
-            }
-            if (dot == nullptr) {
-                *eq = '\0';
-                RAS1_TRACE_IF(ras, RAS1_ERROR, "Unqualified column name %s in result. status %d", c, WSQL_BADINPUT);
-                rc = WSQL_BADINPUT;
-                break;
-            }
-            std::string tablePart(c, static_cast<size_t>(dot - c));
-            std::string column(dot + 1, static_cast<size_t>(eq - dot - 1));
-            if (!anyOpen || tablePart != openName) {
-                RAS1_TRACE_IF(ras, RAS1_STATE, "%s not equal to %s[%s]", tablePart.c_str(), openName.c_str(),
-                              open != nullptr ? open->TableName() : "");
-                if (open != nullptr) (void)http->append("</ROW>\n</DATA>\n</TABLE>\n");
-                open = cat != nullptr ? cat->GetUnqualifiedTable(tablePart.c_str()) : nullptr;
-                openName = tablePart;
-                anyOpen = true;
-                if (open == nullptr) {
-                    RAS1_TRACE_IF(ras, RAS1_STATE, "No table %s found in attr files.", tablePart.c_str());
-                } else {
-                    openTableElement(http, open, true);
-                }
-            }
-            WSQL_Column* col = open != nullptr ? open->GetColumn(column.c_str()) : nullptr;
-            if (col != nullptr) {
-                std::string tag = columnTag(col);
-                (void)http->append(("<" + tag + ">").c_str());
-                (void)http->appendTextUTF8(WSQL_XmlSafe(eq + 1).c_str());
-                (void)http->append(("</" + tag + ">").c_str());
-            }
+            rc = writePackedCell(http, tables, c, colEnd);
             c = colEnd + 1;
         }
-        if (open != nullptr) (void)http->append("</ROW>\n");
+        if (tables.open != nullptr) (void)http->append("</ROW>\n");
         p = rowEnd + 1;
     }
-    if (open != nullptr) (void)http->append("</DATA>\n</TABLE>\n");
+    if (tables.open != nullptr) (void)http->append("</DATA>\n</TABLE>\n");
     (void)work;
     return rc;
-}
-
-// ---------------------------------------------------------------------------
-// Fetch and WriteResponse
-// ---------------------------------------------------------------------------
-
-// Waits for the asynchronous open to report; the open's status.
-int WSQL_Request::waitForOpen() {
-    int ras = RAS1_Sync(RAS1_THIS);
-    char d[160];
-    describe(d, sizeof d);
-    RAS1_TRACE_IF(ras, RAS1_STATE, "Request waiting... %s", d);
-    int code = 0;
-    (void)completion.waitMarked(&code, state, STATE_WAITING);
-    RAS1_TRACE_IF(ras, RAS1_STATE, "Request signaled  status=%d %s", code, d);
-    return code;
-}
-
-int WSQL_Request::openForRows() {
-    int rc = select->open();
-    if (rc == 0 && (type.load() & WSQL_TYPE_ASYNC) && select->CurrentState() == DS_SQLRequest::SQL_OPEN &&
-        (type.load() & WSQL_TYPE_SOAP))
-        rc = waitForOpen();
-    char refusal[192];  // the store layer's refusals are the client's (first error set wins)
-    if (http != nullptr && SQL1_RefusalText(rc, refusal, sizeof refusal)) http->setRequestError(true, refusal, nullptr, 0);
-    if (rc != 0 && http != nullptr) {
-        if (rc == WSQL_CANCELLED) {
-            http->setRequestError(false, "Request has been cancelled", nullptr, static_cast<uint32_t>(rc));
-        } else {
-            char msg[64];
-            std::snprintf(msg, sizeof msg, rc == SQL1_ST_TIMEOUT ? "Statement stopped at its time limit (%d)"
-                                                                 : "Unable to open request (%d)", rc);
-            http->setRequestError(false, msg, nullptr, static_cast<uint32_t>(rc));
-        }
-    }
-    return rc;
-}
-
-// Rows as <DATA><ROW>...; without rows and the action "insert" the result
-// code element; `echoItems` adds the query items to it (query-string form).
-int WSQL_Request::writeRows(const char* action, bool echoItems) {
-    int ras = RAS1_Sync(RAS1_THIS);
-    LinkedList attrs(nullptr);
-    int rows = 0;
-    int rc;
-    while ((rc = select->fetch()) == 0) {
-        SQL1_Sqlda* da = select->getOutputSQLDA();
-        if (da == nullptr) break;
-        if (rows == 0) {
-            (void)http->append("<DATA>\n");
-            rc = cacheAttributes(&attrs, da);
-            if (rc != 0) break;
-        }
-        rows++;
-        rc = writeRow(da, &attrs);
-        if (rc != 0) break;
-    }
-    int fetchRc = rc == WSQL_ENDOFDATA || rc == DS_SQLRequest::PROTOCOL_ERROR ? 0 : rc;
-    select->Lock();
-    (void)select->close();
-    select->Unlock();
-    if (rows > 0) (void)http->append("</DATA>");
-    if (rows == 0 && action != nullptr && WSQL_CaseCompare(action, "insert") == 0) {
-        (void)http->append("<DATA>\n<ROW>\n");
-        (void)http->append("<RC>0</RC>");
-        if (echoItems) {
-            // The record's filter that a query item became: parsing splits
-            // the item in place, so the filter's column is the item's text.
-            auto filterOf = [this](const char* text) -> const WSQL_Filter_t* {
-                for (int f = 0; record != nullptr && f < record->numFilters && f < WSQL_MAX_FILTERS; f++)
-                    if (record->filters[f].column == text) return &record->filters[f];
-                return nullptr;
-            };
-            WSQL_QueryItem* items = http->getQueryItems();
-            for (int i = 0; i < http->getNumQueryItems(); i++) {
-                const char* name = items[i].name;
-                const char* value = items[i].value != nullptr ? items[i].value : "";
-                if (name == nullptr || std::strcmp(name, "xsl") == 0 || std::strcmp(name, "table") == 0) continue;
-                std::string tag = name;
-                std::string text = value;
-                if (std::strcmp(name, "filter") == 0) {
-                    // COLUMN;OPERATOR;VALUE: the column names the element.
-                    const WSQL_Filter_t* f = filterOf(value);
-                    const char* s1 = std::strchr(value, ';');
-                    const char* s2 = s1 != nullptr ? std::strchr(s1 + 1, ';') : nullptr;
-                    tag.assign(value, s1 != nullptr ? static_cast<size_t>(s1 - value) : std::strlen(value));
-                    text = f != nullptr ? (f->value != nullptr ? f->value : "") : s2 != nullptr ? s2 + 1 : "";
-                }
-                if (!isXmlName(tag.c_str())) continue;
-                // As in PARMS, the SQL text itself is not echoed.
-                (void)http->append(("<" + tag + ">").c_str());
-                if (std::strcmp(name, "sql") != 0) (void)http->appendText(text.c_str());
-                (void)http->append(("</" + tag + ">").c_str());
-            }
-        }
-        (void)http->append("</ROW>\n</DATA>\n");
-    }
-    char refusal[192];
-    if (SQL1_RefusalText(fetchRc, refusal, sizeof refusal)) http->setRequestError(true, refusal, nullptr, 0);
-    if (fetchRc != 0) {
-        // Rows cut short are a failure, not a short answer.
-        RAS1_TRACE_IF(ras, RAS1_ERROR, "Fetch failed %d after %d rows", fetchRc, rows);
-        char msg[64];
-        std::snprintf(msg, sizeof msg, fetchRc == SQL1_ST_TIMEOUT ? "Statement stopped at its time limit (%d)"
-                                                                  : "Unable to fetch request (%d)", fetchRc);
-        http->setRequestError(false, msg, nullptr, static_cast<uint32_t>(fetchRc));
-    }
-    return fetchRc;
-}
-
-int WSQL_Request::Fetch(const char* action, bool) {
-    RAS1_FLOW(flow);
-    int ras = flow.level();
-    setExpiry();
-    if (http == nullptr) {
-        return flow.rc(WSQL_NORESPONSE);
-    }
-    (void)http->append("<TABLE name=\"");
-    (void)http->appendText(table != nullptr ? table->TableName() : "");
-    if (isPersisted()) {
-        char h[48];
-        std::snprintf(h, sizeof h, "\" handle=\"%d", static_cast<int>(alias));
-        (void)http->append(h);
-    }
-    (void)http->append("\">\n<OBJECT>");
-    (void)http->appendText(table != nullptr ? table->ObjectName() : "");
-    (void)http->append("</OBJECT>\n");
-    int rc = 0;
-    uint32_t t = type.load();
-    bool updates = (t & (WSQL_TYPE_SUBSELECT | WSQL_TYPE_BOUNDINPUT)) == (WSQL_TYPE_SUBSELECT | WSQL_TYPE_BOUNDINPUT);
-    if (select != nullptr && select->CurrentState() != DS_SQLRequest::SQL_OPEN && !updates) rc = openForRows();
-    if (rc == 0 && select != nullptr) {
-        if (action != nullptr && WSQL_CaseCompare(action, "events") == 0) {
-            rc = buildEventsXML();
-        } else {
-            rc = writeRows(action, false);
-        }
-    }
-    (void)http->append("\n</TABLE>\n");
-    WSQL_ResponseBuffer* b = http->getBuffer();
-    if (b != nullptr && (ras & RAS1_DETAIL))
-        RAS1_Printf(RAS1_THIS, __LINE__, "Response is l'%d:\n\"%*s\"", static_cast<int>(b->getLength()),
-                    static_cast<int>(b->getLength()), b->getBuffer());
-    return flow.rc(rc);
-}
-
-int WSQL_Request::WriteResponse() {
-    RAS1_FLOW(flow);
-    if (http == nullptr) {
-        return flow.rc(WSQL_NORESPONSE);
-    }
-    static const char kCache[] = "cache";
-    KDH1_sendhdr_struct header{KDH1_HDR_CACHE, 5, kCache};
-    int rc = http->writeXMLHeader(1, &header);
-    (void)http->append("<REQUEST xmlns:dt=\"");
-    (void)http->append(kDatatypesURN);
-    (void)http->append("\" >\n<PARMS>\n");
-    WSQL_QueryItem* items = http->getQueryItems();
-    for (int i = 0; i < http->getNumQueryItems(); i++) {
-        const char* name = items[i].name;
-        if (!isXmlName(name)) continue;
-        (void)http->append("<");
-        (void)http->append(name);
-        (void)http->append(">");
-        if (std::strcmp(name, "sql") != 0 && items[i].value != nullptr) (void)http->appendText(items[i].value);
-        (void)http->append("</");
-        (void)http->append(name);
-        (void)http->append(">");
-    }
-    (void)http->append("</PARMS>");
-    (void)http->append("<TABLE name=\"");
-    (void)http->appendText(table != nullptr ? table->TableName() : "");
-    (void)http->append("\">\n<OBJECT>");
-    (void)http->appendText(table != nullptr ? table->ObjectName() : "");
-    (void)http->append("</OBJECT>\n");
-    int open = 0;
-    if (select != nullptr && select->CurrentState() != DS_SQLRequest::SQL_OPEN) open = select->open();
-    if (select != nullptr && open == 0) {
-        const char* action = http->getQueryValue("action");
-        if (action != nullptr && std::strcmp(action, "events") == 0) {
-            (void)buildEventsXML();
-        } else {
-            (void)writeRows(action, true);
-        }
-    }
-    (void)http->append("\n</TABLE>\n</REQUEST>\n");
-    int wrc = http->writeClientBufferUTF8();
-    if (rc == 0) rc = wrc;
-    return flow.rc(rc);
 }
 
 // ---------------------------------------------------------------------------
@@ -704,6 +551,62 @@ bool hasNodeNamed(LinkedList* msList, const std::string& name) {
     return false;
 }
 
+// The positions of the event columns among the result columns.
+void findEventColumns(const SQL1_Sqlda* da, EventColumns* c) {
+    static const struct {
+        const char* name;
+        int EventColumns::*field;
+    } kCols[] = {{"SITNAME", &EventColumns::sit},     {"ORIGINNODE", &EventColumns::origin},
+                 {"NODE", &EventColumns::node},       {"ATOMIZE", &EventColumns::atom},
+                 {"LCLTMSTMP", &EventColumns::lcl},   {"GBLTMSTMP", &EventColumns::gbl},
+                 {"DELTASTAT", &EventColumns::delta}};
+    for (int i = 0; i < da->used; i++) {
+        for (const auto& k : kCols) {
+            if (WSQL_CaseCompare(unqualified(da->var[i].name), k.name) == 0) c->*k.field = i;
+        }
+    }
+}
+
+// One event row: a <Situation> holding an <MO> for each managed object of
+// the situation's templates that has the origin node; nothing when no
+// object has it.
+void writeEvent(WSQL_HttpServer* http, LinkedList* temps, const SQL1_Sqlda* da, const EventColumns& c,
+                const std::string& sit, const std::string& delta) {
+    std::string origin = columnText(da, c.origin), node = columnText(da, c.node), atom = columnText(da, c.atom),
+                lcl = columnText(da, c.lcl), gbl = columnText(da, c.gbl);
+    std::string d = delta.substr(0, 1);
+    bool opened = false;
+    LinkedListIter ti(temps);
+    for (void* tv = ti.Next(); tv != nullptr; tv = ti.Next()) {
+        auto* tmpl = static_cast<SitTemplate*>(tv);
+        LinkedList* mos = tmpl->getMOList();
+        if (mos == nullptr) continue;
+        LinkedListIter mi(mos);
+        for (void* mv = mi.Next(); mv != nullptr; mv = mi.Next()) {
+            auto* mo = static_cast<ManagedObj*>(mv);
+            if (!hasNodeNamed(mo->getMSList(), origin)) continue;
+            if (!opened) {
+                // Every value is escaped: an apostrophe would end the attribute.
+                const std::pair<const char*, const std::string*> attrs[] = {
+                    {"<Situation name='", &sit}, {"' atom='", &atom},   {"' gbltime='", &gbl}, {"' lcltime='", &lcl},
+                    {"' origin='", &origin},     {"' node='", &node},   {"' deltastat='", &d}};
+                for (const auto& a : attrs) {
+                    (void)http->append(a.first);
+                    (void)http->appendTextUTF8(a.second->c_str());
+                }
+                (void)http->append("'>");
+                opened = true;
+            }
+            (void)http->append("<MO name='");
+            (void)http->appendTextUTF8(mo->getName());
+            (void)http->append("' state='");
+            (void)http->appendTextUTF8(tmpl->getState());
+            (void)http->append("' />");
+        }
+    }
+    if (opened) (void)http->append("</Situation>");
+}
+
 }  // namespace
 
 int WSQL_Request::buildEventsXML() {
@@ -716,57 +619,14 @@ int WSQL_Request::buildEventsXML() {
         if (da == nullptr) break;
         if (rows++ == 0) {
             (void)http->append("<DATA>\n");
-            static const struct {
-                const char* name;
-                int EventColumns::*field;
-            } kCols[] = {{"SITNAME", &EventColumns::sit},     {"ORIGINNODE", &EventColumns::origin},
-                         {"NODE", &EventColumns::node},       {"ATOMIZE", &EventColumns::atom},
-                         {"LCLTMSTMP", &EventColumns::lcl},   {"GBLTMSTMP", &EventColumns::gbl},
-                         {"DELTASTAT", &EventColumns::delta}};
-            for (int i = 0; i < da->used; i++) {
-                for (const auto& k : kCols) {
-                    if (WSQL_CaseCompare(unqualified(da->var[i].name), k.name) == 0) c.*k.field = i;
-                }
-            }
+            findEventColumns(da, &c);
         }
         std::string delta = columnText(da, c.delta);
         if (!delta.empty() && delta[0] == 'N') continue;
         std::string sit = columnText(da, c.sit);
         LinkedList* temps = hub->getCachedTempsForSit(sit.c_str());
         if (temps == nullptr) continue;
-        std::string origin = columnText(da, c.origin), node = columnText(da, c.node), atom = columnText(da, c.atom),
-                    lcl = columnText(da, c.lcl), gbl = columnText(da, c.gbl);
-        std::string d = delta.substr(0, 1);
-        bool opened = false;
-        LinkedListIter ti(temps);
-        for (void* tv = ti.Next(); tv != nullptr; tv = ti.Next()) {
-            auto* tmpl = static_cast<SitTemplate*>(tv);
-            LinkedList* mos = tmpl->getMOList();
-            if (mos == nullptr) continue;
-            LinkedListIter mi(mos);
-            for (void* mv = mi.Next(); mv != nullptr; mv = mi.Next()) {
-                auto* mo = static_cast<ManagedObj*>(mv);
-                if (!hasNodeNamed(mo->getMSList(), origin)) continue;
-                if (!opened) {
-                    // Every value is escaped: an apostrophe would end the attribute.
-                    const std::pair<const char*, const std::string*> attrs[] = {
-                        {"<Situation name='", &sit}, {"' atom='", &atom},   {"' gbltime='", &gbl}, {"' lcltime='", &lcl},
-                        {"' origin='", &origin},     {"' node='", &node},   {"' deltastat='", &d}};
-                    for (const auto& a : attrs) {
-                        (void)http->append(a.first);
-                        (void)http->appendTextUTF8(a.second->c_str());
-                    }
-                    (void)http->append("'>");
-                    opened = true;
-                }
-                (void)http->append("<MO name='");
-                (void)http->appendTextUTF8(mo->getName());
-                (void)http->append("' state='");
-                (void)http->appendTextUTF8(tmpl->getState());
-                (void)http->append("' />");
-            }
-        }
-        if (opened) (void)http->append("</Situation>");
+        writeEvent(http, temps, da, c, sit, delta);
     }
     select->Lock();
     (void)select->close();
@@ -780,9 +640,76 @@ int WSQL_Request::buildEventsXML() {
 // Topology results
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The two columns each kind of result reads, and the trace text when one
+// of them is missing.
+const char* const kResultNames[][2] = {{"TEMPLATE", "STATE"}, {"NAME", "NODE"}, {"NODE", "NODETYPE"}};
+const char* const kResultMissing[] = {"Error: Can't find TEMPLATE or STATE", "Error: Can't find NODE or NAME",
+                                      "Error: Can't find NODE or NODETYPE"};
+
+// The positions of the two columns of result kind `k`; false when one is
+// missing.
+bool findResultColumns(const SQL1_Sqlda* da, int k, int* a, int* b) {
+    for (int i = 0; i < da->used; i++) {
+        if (WSQL_CaseCompare(unqualified(da->var[i].name), kResultNames[k][0]) == 0 && *a < 0) *a = i;
+        if (WSQL_CaseCompare(unqualified(da->var[i].name), kResultNames[k][1]) == 0 && *b < 0) *b = i;
+    }
+    return *a >= 0 && *b >= 0;
+}
+
+// Appends `n` (taken over) unless a node of its name is on the list already.
+void appendNodeOnce(LinkedList* list, Node* n) {
+    int ras = RAS1_Sync(RAS1_THIS);
+    bool dup = false;
+    {
+        LinkedListIter it(list);
+        for (void* v = it.Next(); v != nullptr && !dup; v = it.Next())
+            dup = std::strcmp(static_cast<Node*>(v)->getName(), n->getName()) == 0;
+    }
+    if (dup) {
+        RAS1_TRACE_IF(ras, RAS1_DETAIL, "Duplicate node name skipped \"%s\"", n->getName());
+        delete n;
+    } else if (list->AppendEntry(n) != 0) {
+        delete n;
+    }
+}
+
+// Turns the row of values `va`, `vb` into a topology object on `list`. 0 to
+// go on; WSQL_ENDOFDATA at the first node row that is not a managed
+// system's, whose NODE a "V" row writes into `hubName`.
+int addTopologyRow(ResultsType kind, LinkedList* list, const SQL1_SqlVar& va, const SQL1_SqlVar& vb, char* hubName,
+                   int hubNameSize) {
+    const char* da_ = va.data != nullptr ? va.data : "";
+    const char* db_ = vb.data != nullptr ? vb.data : "";
+    int la = static_cast<int>(valueLength(va)), lb = static_cast<int>(valueLength(vb));
+    if (kind == RESULTS_TEMPLATES) {
+        auto* t = new SitTemplate(da_, la, db_, lb);
+        if (list->AppendEntry(t) != 0) delete t;
+        return 0;
+    }
+    if (kind == RESULTS_MANAGEDOBJS) {
+        if (lb > 0 && std::isspace(static_cast<unsigned char>(db_[0]))) return 0;
+        auto* mo = new ManagedObj(da_, la, db_, lb);
+        if (list->AppendEntry(mo) != 0) delete mo;
+        return 0;
+    }
+    char nodeType = lb > 0 ? db_[0] : ' ';
+    if (nodeType == 'M' || nodeType == ' ') {
+        appendNodeOnce(list, new Node(da_, la));
+        return 0;
+    }
+    if (nodeType == 'V' && hubName != nullptr && hubNameSize > 0) {
+        std::string h = trimmed(da_, static_cast<size_t>(la));
+        std::snprintf(hubName, static_cast<size_t>(hubNameSize) + 1, "%.*s", hubNameSize, h.c_str());
+    }
+    return WSQL_ENDOFDATA;
+}
+
+}  // namespace
+
 LinkedList* WSQL_Request::GetResults(ResultsType kind, char* hubName, int hubNameSize) {
     RAS1_FLOW(flow);
-    int ras = flow.level();
     if (select == nullptr) {
         return nullptr;
     }
@@ -790,9 +717,6 @@ LinkedList* WSQL_Request::GetResults(ResultsType kind, char* hubName, int hubNam
     if (rc != 0) {
         return nullptr;
     }
-    static const char* const kNames[][2] = {{"TEMPLATE", "STATE"}, {"NAME", "NODE"}, {"NODE", "NODETYPE"}};
-    static const char* const kMissing[] = {"Error: Can't find TEMPLATE or STATE", "Error: Can't find NODE or NAME",
-                                           "Error: Can't find NODE or NODETYPE"};
     static const LinkedList::Destructor kDestroy[] = {destroy_SitTemplate, destroy_ManagedObj, destroy_Node};
     int k = static_cast<int>(kind);
     if (k < 0 || k > 2) {
@@ -807,53 +731,14 @@ LinkedList* WSQL_Request::GetResults(ResultsType kind, char* hubName, int hubNam
         if (da == nullptr) break;
         if (first) {
             first = false;
-            for (int i = 0; i < da->used; i++) {
-                if (WSQL_CaseCompare(unqualified(da->var[i].name), kNames[k][0]) == 0 && a < 0) a = i;
-                if (WSQL_CaseCompare(unqualified(da->var[i].name), kNames[k][1]) == 0 && b < 0) b = i;
-            }
-            if (a < 0 || b < 0) {
-                RAS1_Printf(RAS1_THIS, __LINE__, "%s", kMissing[k]);
+            if (!findResultColumns(da, k, &a, &b)) {
+                RAS1_Printf(RAS1_THIS, __LINE__, "%s", kResultMissing[k]);
                 rc = WSQL_NOTFOUND;
                 break;
             }
         }
-        const SQL1_SqlVar& va = da->var[a];
-        const SQL1_SqlVar& vb = da->var[b];
-        const char* da_ = va.data != nullptr ? va.data : "";
-        const char* db_ = vb.data != nullptr ? vb.data : "";
-        int la = static_cast<int>(valueLength(va)), lb = static_cast<int>(valueLength(vb));
-        if (kind == RESULTS_TEMPLATES) {
-            auto* t = new SitTemplate(da_, la, db_, lb);
-            if (list->AppendEntry(t) != 0) delete t;
-        } else if (kind == RESULTS_MANAGEDOBJS) {
-            if (lb > 0 && std::isspace(static_cast<unsigned char>(db_[0]))) continue;
-            auto* mo = new ManagedObj(da_, la, db_, lb);
-            if (list->AppendEntry(mo) != 0) delete mo;
-        } else {
-            char nodeType = lb > 0 ? db_[0] : ' ';
-            if (nodeType == 'M' || nodeType == ' ') {
-                auto* n = new Node(da_, la);
-                bool dup = false;
-                {
-                    LinkedListIter it(list);
-                    for (void* v = it.Next(); v != nullptr && !dup; v = it.Next())
-                        dup = std::strcmp(static_cast<Node*>(v)->getName(), n->getName()) == 0;
-                }
-                if (dup) {
-                    RAS1_TRACE_IF(ras, RAS1_DETAIL, "Duplicate node name skipped \"%s\"", n->getName());
-                    delete n;
-                } else if (list->AppendEntry(n) != 0) {
-                    delete n;
-                }
-                continue;
-            }
-            if (nodeType == 'V' && hubName != nullptr && hubNameSize > 0) {
-                std::string h = trimmed(da_, static_cast<size_t>(la));
-                std::snprintf(hubName, static_cast<size_t>(hubNameSize) + 1, "%.*s", hubNameSize, h.c_str());
-            }
-            rc = WSQL_ENDOFDATA;
-            break;
-        }
+        rc = addTopologyRow(kind, list, da->var[a], da->var[b], hubName, hubNameSize);
+        if (rc != 0) break;
     }
     select->Lock();
     (void)select->close();

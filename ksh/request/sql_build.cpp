@@ -1,6 +1,6 @@
-// kshreqsql: the SQL text of a request (see request/sql_request.h): SELECT with routing,
-// history, parameters and filters; INSERT, UPDATE and DELETE; the binding
-// of input markers.
+// kshreqsql: the SQL text of a request (see request/sql_request.h and
+// request/sql_build.h): SELECT with routing, history, parameters and
+// filters; INSERT, UPDATE and DELETE; the binding of input markers.
 //
 // Every builder writes through SqlText, which refuses a term that does not
 // fit the 8096-byte buffer (result 7) and leaves the statement as it was
@@ -20,6 +20,7 @@
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "linked_list.h"
+#include "request/sql_build.h"
 #include "request/sql_request.h"
 #include "catalog/table.h"
 #include "core/text_util.h"

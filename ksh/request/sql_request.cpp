@@ -1,6 +1,6 @@
 // kshreq: request life cycle, the request list and its expiry thread (see
 // request/sql_request.h). SQL construction is in request/sql_build.cpp, result writing in
-// request/row_writer.cpp.
+// request/row_writer.cpp and request/row_fetch.cpp.
 #include "request/sql_request.h"
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "core/text_util.h"
 #include "recovery/pfm1.h"
 #include "request/auth.h"
+#include "request/sql_build.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
 
@@ -241,64 +242,67 @@ void WSQL_Request::deleteExpiredRequests(LinkedList* list) {
     }
 }
 
-int WSQL_Request::terminate() {
-    RAS1_FLOW(flow);
-    int ras = flow.level();
-    if (!gRunning.exchange(false)) {
-        return flow.rc(0);
-    }
-    gTimer.signal(kTimerExit);
-    if (gExpiryThread != nullptr) (void)BSS1_JoinThread(gExpiryThread);
-    gExpiryThread = nullptr;
-    gTimer.clear();
+// Cancels the request's wait for its asynchronous open at a stop; true when
+// it was waiting.
+bool WSQL_Request::cancelForStop() {
+    if ((getType() & WSQL_TYPE_ASYNC) == 0) return false;
+    BSS1_MutexLock cg(completion.mutex());
+    if ((state.load() & STATE_WAITING) == 0) return false;
+    state.fetch_and(~STATE_PERSISTED);
+    state.fetch_or(STATE_SHUTDOWN_CANCEL);
+    completion.signalLocked(WSQL_CANCELLED);
+    return true;
+}
+
+// The stop's pass over the request list: waiting requests are cancelled,
+// inactive persisted ones deleted. True when active requests are left.
+bool WSQL_Request::settleRequestsAtStop() {
+    int ras = RAS1_Sync(RAS1_THIS);
     bool activeLeft = false;
-    {
-        BSS1_MutexLock l(&gListMutex);
-        LinkedListIter it(gRequestList);
-        for (void* v = it.Next(); v != nullptr; v = it.Next()) {
-            auto* r = static_cast<WSQL_Request*>(v);
-            char d[160];
-            r->describe(d, sizeof d);
-            bool cancelled = false;
-            if (r->getType() & WSQL_TYPE_ASYNC) {
-                BSS1_MutexLock cg(r->completion.mutex());
-                if (r->state.load() & STATE_WAITING) {
-                    r->state.fetch_and(~STATE_PERSISTED);
-                    r->state.fetch_or(STATE_SHUTDOWN_CANCEL);
-                    r->completion.signalLocked(WSQL_CANCELLED);
-                    cancelled = true;
-                }
-            }
-            if (cancelled) {
-                RAS1_TRACE_IF(ras, RAS1_STATE, "Wait on request cancel to Complete %s", d);
-                // The list mutex is let go while waiting: the cancelled
-                // request's own thread needs it to leave the list. The
-                // registered iterator keeps the walk safe meanwhile.
-                l.Unlock();
-                int code = 0;
-                int rc = gTimer.waitUntil(BSS1_MonotonicMillis() + 1000, &code);
-                l.Lock();
-                RAS1_TRACE_IF(ras, RAS1_STATE, "Request cancel wait Completed rc=%d code=%d. %s", rc, code, d);
-            } else if (r->isPersisted() && !r->isActive()) {
-                RAS1_TRACE_IF(ras, RAS1_STATE, "Deleting Inactive Persist Request %s", d);
-                (void)r->Done(0);
-                delete r;
-            } else if (r->isPersisted()) {
-                RAS1_TRACE_IF(ras, RAS1_STATE, "Skipping Active Persist Request %s", d);
-                activeLeft = true;
-            } else {
-                RAS1_TRACE_IF(ras, RAS1_STATE, "Skipping Active Request %s", d);
-                activeLeft = true;
-            }
+    BSS1_MutexLock l(&gListMutex);
+    LinkedListIter it(gRequestList);
+    for (void* v = it.Next(); v != nullptr; v = it.Next()) {
+        auto* r = static_cast<WSQL_Request*>(v);
+        char d[160];
+        r->describe(d, sizeof d);
+        if (r->cancelForStop()) {
+            RAS1_TRACE_IF(ras, RAS1_STATE, "Wait on request cancel to Complete %s", d);
+            // The list mutex is let go while waiting: the cancelled
+            // request's own thread needs it to leave the list. The
+            // registered iterator keeps the walk safe meanwhile.
+            l.Unlock();
+            int code = 0;
+            int rc = gTimer.waitUntil(BSS1_MonotonicMillis() + 1000, &code);
+            l.Lock();
+            RAS1_TRACE_IF(ras, RAS1_STATE, "Request cancel wait Completed rc=%d code=%d. %s", rc, code, d);
+        } else if (r->isPersisted() && !r->isActive()) {
+            RAS1_TRACE_IF(ras, RAS1_STATE, "Deleting Inactive Persist Request %s", d);
+            (void)r->Done(0);
+            delete r;
+        } else if (r->isPersisted()) {
+            RAS1_TRACE_IF(ras, RAS1_STATE, "Skipping Active Persist Request %s", d);
+            activeLeft = true;
+        } else {
+            RAS1_TRACE_IF(ras, RAS1_STATE, "Skipping Active Request %s", d);
+            activeLeft = true;
         }
     }
+    return activeLeft;
+}
+
+namespace {
+
+// Gives active requests up to ten seconds to end (`activeLeft`), or lets
+// the other threads run once.
+void awaitActiveRequests(bool activeLeft) {
+    int ras = RAS1_Sync(RAS1_THIS);
     int code = 0;
     if (activeLeft) {
         RAS1_TRACE_IF(ras, RAS1_STATE, "Waiting %d seconds for Active Request(s) to complete", 10);
         // Nothing signals the end of an ordinary request: look at the list
         // now and then, so that a stop does not always take ten seconds.
         long long deadline = BSS1_MonotonicMillis() + 10000;
-        while (requestCount() > 0 && BSS1_MonotonicMillis() < deadline) {
+        while (WSQL_Request::requestCount() > 0 && BSS1_MonotonicMillis() < deadline) {
             long long next = BSS1_MonotonicMillis() + 50;
             (void)gTimer.waitUntil(next < deadline ? next : deadline, &code);
         }
@@ -306,22 +310,38 @@ int WSQL_Request::terminate() {
         RAS1_TRACE_IF(ras, RAS1_DETAIL, "Yielding requestList");
         (void)gTimer.waitUntil(BSS1_MonotonicMillis(), &code);
     }
-    {
-        BSS1_MutexLock g(&gListMutex);
-        LinkedListIter* it = new LinkedListIter(gRequestList);
-        for (void* v = it->Next(); v != nullptr; v = it->Next()) {
-            auto* r = static_cast<WSQL_Request*>(v);
-            RAS1_Printf(RAS1_THIS, __LINE__, "Active Request detected (%p) %d a=%d p=%d", static_cast<void*>(r),
-                        static_cast<int>(r->alias), r->isActive() ? 1 : 0, r->isPersisted() ? 1 : 0);
-        }
-        delete it;
-        // Requests still alive keep the list; it is reused by the next
-        // initialize.
-        if (gRequestList->NumEntries() == 0) {
-            delete gRequestList;
-            gRequestList = nullptr;
-        }
+}
+
+// Traces the requests still alive; the list goes when it is empty (else it
+// is reused by the next initialize).
+void releaseRequestList() {
+    BSS1_MutexLock g(&gListMutex);
+    LinkedListIter* it = new LinkedListIter(gRequestList);
+    for (void* v = it->Next(); v != nullptr; v = it->Next()) {
+        auto* r = static_cast<WSQL_Request*>(v);
+        RAS1_Printf(RAS1_THIS, __LINE__, "Active Request detected (%p) %d a=%d p=%d", static_cast<void*>(r),
+                    static_cast<int>(r->getAlias()), r->isActive() ? 1 : 0, r->isPersisted() ? 1 : 0);
     }
+    delete it;
+    if (gRequestList->NumEntries() == 0) {
+        delete gRequestList;
+        gRequestList = nullptr;
+    }
+}
+
+}  // namespace
+
+int WSQL_Request::terminate() {
+    RAS1_FLOW(flow);
+    if (!gRunning.exchange(false)) {
+        return flow.rc(0);
+    }
+    gTimer.signal(kTimerExit);
+    if (gExpiryThread != nullptr) (void)BSS1_JoinThread(gExpiryThread);
+    gExpiryThread = nullptr;
+    gTimer.clear();
+    awaitActiveRequests(settleRequestsAtStop());
+    releaseRequestList();
     return flow.rc(0);
 }
 
@@ -553,6 +573,11 @@ int WSQL_Request::initReqBody(WSQL_Request_t* rec, const char* action) {
         if (http != nullptr) http->setRequestError(true, "Invalid object name", rec->table, 0);
         return WSQL_NOTFOUND;
     }
+    return createStatements(rec, action);
+}
+
+// Builds the SQL of `action` and creates the statements over it.
+int WSQL_Request::createStatements(WSQL_Request_t* rec, const char* action) {
     int rc;
     if (isAction(action, "insert")) {
         rc = buildInsertSQL(rec);

@@ -17,7 +17,8 @@
 // Process, deactiveRequest.
 //
 // The sources: request/sql_request.cpp (life cycle, request list, expiry), request/sql_build.cpp
-// (SQL text), request/row_writer.cpp (rows written as XML, topology results).
+// (SQL text), request/row_writer.cpp (rows written as XML, topology results),
+// request/row_fetch.cpp (fetching the rows into the answer).
 //
 // Results: 0 success; 5 no table or statement, nothing to insert or set,
 // managing system not online; 6 protocol error; 7 statement too long; 8
@@ -68,15 +69,6 @@ constexpr int WSQL_DEFAULT_EXPIRY = 3600;
 
 // Result of buildInput and buildSubInput when a marker cannot be bound.
 constexpr int WSQL_BIND_FAILED = 1;
-
-// True when `name` may be pasted into SQL as a name: a letter, '_', '#',
-// '@' or '$' first, then letters, digits, '_', '#', '@', '$' and '.'.
-bool WSQL_IsPlainName(const char* name);
-
-
-// The fault text of a column or filter column its table does not have
-// (client fault, the name as detail); nothing is added to the catalog.
-constexpr const char* WSQL_UNKNOWN_COLUMN = "Unknown column";
 
 // A signal event: a condition, its mutex, a code and a posted flag.
 // Signalling sets code and posted under the mutex and wakes the waiter;
@@ -171,7 +163,7 @@ public:
     // Releases the statements; a cancelled request (1009) is not closed.
     int Done(int status);
 
-    // The SOAP response body of the rows (see request/row_writer.cpp). 0 or the
+    // The SOAP response body of the rows (see request/row_fetch.cpp). 0 or the
     // open's failure.
     int Fetch(const char* action, bool unused = true);
     // The whole XML document of a query-string request.
@@ -231,6 +223,7 @@ private:
     // Trace description "%s %.16s[%.16s] (%p) %d" of the request.
     void describe(char* out, size_t size) const;
     int initReqBody(WSQL_Request_t* rec, const char* action);
+    int createStatements(WSQL_Request_t* rec, const char* action);
     int resolveTable(WSQL_Request_t* rec);
     int startBody();
     int verifyAccess();
@@ -239,6 +232,9 @@ private:
     int waitForOpen();
     int openForRows();
     int writeRows(const char* action, bool insertRc);
+    // The stop's steps (request/sql_request.cpp).
+    bool cancelForStop();
+    static bool settleRequestsAtStop();
 
     // SQL helpers (request/sql_build.cpp).
     int writeSelectList(WSQL_Request_t* rec, WSQL_SqlText& s);

@@ -10,6 +10,7 @@
 #include "catalog/column.h"
 #include "catalog/table.h"
 #include "hub/hub.h"
+#include "request/sql_build.h"
 #include "request/sql_request.h"
 #include "result_codes.h"
 #include "support/gateway.h"
