@@ -1,4 +1,4 @@
-// kdh1 connections: the registry of open connections, the per-address
+// kdh1conn: connections: the registry of open connections, the per-address
 // limit, and the header and request deadlines the watchdog keeps.
 //
 // The engine's own per-address limit closes a surplus connection at its

@@ -1,4 +1,4 @@
-// kdh1 network side: the HTTP engine's callbacks. A request is taken apart
+// kdh1mhd: the network side: the HTTP engine's callbacks. A request is taken apart
 // when its headers arrive, its body is collected up to the limit, then it is
 // parked (the connection suspended) and handed to a worker. When the callback
 // has produced headers and enough body, or has returned, the connection is

@@ -1,4 +1,4 @@
-// kdh1 request calls: what a service callback uses to read its request and
+// kdh1req: request calls: what a service callback uses to read its request and
 // write its response, the status/media/header tables, and the stream buffer
 // between KDH1_Put and the network thread.
 #include <fcntl.h>

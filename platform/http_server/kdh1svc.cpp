@@ -1,4 +1,4 @@
-// kdh1 services and the listener: the service registry, routing, the worker
+// kdh1svc: services and the listener: the service registry, routing, the worker
 // threads that run callbacks, the watchdog, and starting and stopping the
 // HTTP engine with the first and last listening service.
 #include <fcntl.h>

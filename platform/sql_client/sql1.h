@@ -4,6 +4,13 @@
 // or PATH) or by a libpq connection URI (postgresql://USER@HOST:PORT/DB or
 // postgres://...; the password from the URI, PGPASSFILE or ~/.pgpass).
 //
+// This is the layer's one public header: callers above the platform include
+// only it (and sql1schema.h). Its functions are defined across the layer's
+// folders: handles, paths and requests in sql_client/ (sql1.cpp,
+// sql1req.cpp, sql1limits.cpp), stores, users, the server registry and the
+// logon guard in sql_store/ (sql1store.cpp, sql1users.cpp, sql1registry.cpp,
+// sql1guard.cpp). Each folder's own internal headers pair with its sources.
+//
 // A caller reaches a server in four steps:
 //   1. SQL1_LbLookup(lmsName) finds the server (its server path and hub node);
 //   2. sql1cpth(serverPath, loginId, &path) logs on and gives a path handle;

@@ -1,6 +1,8 @@
-// Who a query-string request runs for: the Basic header and the session
+// Who a request runs for: the Basic header and the session
 // cookie read strictly, and the session the login action opens and the
 // logout ends. (What each action needs is tried end to end, against vemsd.)
+#include "request/identity.h"
+
 #include "request/auth.h"
 
 #include <gtest/gtest.h>
