@@ -101,7 +101,7 @@ int readToken(const std::string& s, size_t* pos, Sql1Token& t, std::string* erro
             return SQL1_ST_SYNTAX;
         }
         t.kind = Sql1Tk::Param;
-        t.text = "?";
+        t.text.assign(1, '?');  // not = "?": gcc 12 at -O3 warns of a false overlap
         i++;
     } else if ((c == ':' || c == '@' || c == '$') && Sql1_IdentStart(n)) {
         *error = "named parameter markers are not supported";
