@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "base/bss1text.h"
 #include "catalog/catalog.h"
 #include "catalog/column.h"
 #include "http/http_request.h"
@@ -86,11 +87,8 @@ bool needsCData(const std::string& v, bool highBytes) {
     return needsCData(WSQL_XmlTextScan(v.data(), v.size()), highBytes);
 }
 
-// The length of `n` bytes without their trailing blanks.
-size_t trimmedLength(const char* data, size_t n) {
-    while (n > 0 && data[n - 1] == ' ') n--;
-    return n;
-}
+// The length of `n` bytes without their trailing blanks (spaces only).
+size_t trimmedLength(const char* data, size_t n) { return BSS1_TrimEnd(std::string_view(data, n), " ").size(); }
 
 // "<TAG>" or "<TAG dt="number">" (`open`), or "</TAG>\n", of a catalog
 // column into `out`, as columnTag names it.
@@ -115,10 +113,7 @@ std::string cdata(const std::string& v) {
     return out;
 }
 
-std::string trimmed(const char* data, size_t n) {
-    while (n > 0 && data[n - 1] == ' ') n--;
-    return std::string(data, n);
-}
+std::string trimmed(const char* data, size_t n) { return std::string(data, trimmedLength(data, n)); }
 
 // Current length of an output value, never past its buffer.
 size_t valueLength(const SQL1_SqlVar& v) { return v.data == nullptr || v.nullInd < 0 ? 0 : v.length; }

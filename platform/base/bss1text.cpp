@@ -13,6 +13,11 @@ std::string_view BSS1_Trim(std::string_view s, std::string_view blanks) {
     return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
+std::string_view BSS1_TrimEnd(std::string_view s, std::string_view blanks) {
+    size_t e = s.find_last_not_of(blanks);
+    return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
 bool BSS1_StartsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }

@@ -11,6 +11,9 @@ inline constexpr std::string_view kBSS1_Space = " \t\n\v\f\r";
 // `s` without the characters of `blanks` at either end (a view into `s`).
 std::string_view BSS1_Trim(std::string_view s, std::string_view blanks = kBSS1_Space);
 
+// `s` without the characters of `blanks` at its end (a view into `s`).
+std::string_view BSS1_TrimEnd(std::string_view s, std::string_view blanks = kBSS1_Space);
+
 // Does `s` begin with `prefix`, ASCII letters compared without case?
 bool BSS1_StartsWithNoCase(std::string_view s, std::string_view prefix);
 

@@ -2,21 +2,17 @@
 // (see sql1limits.h).
 #include "sql_client/sql1limits.h"
 
-#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/bss1.h"
+#include "sql_dialect/sql1dialtok.h"
 #include "sql_store/sql1int.h"
 #include "sql_sqlite/sql1mem.h"
 
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 enum Backends : unsigned { kLite = 1, kPg = 2, kBoth = 3 };
 
@@ -101,20 +97,20 @@ int Sql1_CountRow(const SQL1_Sqlda& out, long long* answered) {
 bool Sql1_FunctionAllowed(std::string_view name, SQL1_Dialect dialect) {
     unsigned backend = dialect == SQL1_Dialect::Postgres ? kPg : kLite;
     for (const auto& f : kAllowed) {
-        if ((f.backends & backend) != 0 && ieq(name, f.name)) return true;
+        if ((f.backends & backend) != 0 && Sql1_Ieq(name, f.name)) return true;
     }
     return false;
 }
 
 bool Sql1_KeywordBeforeParen(std::string_view word) {
     for (const char* k : kKeywordsBeforeParen) {
-        if (ieq(word, k)) return true;
+        if (Sql1_Ieq(word, k)) return true;
     }
     return false;
 }
 
 bool Sql1_CountedFunction(std::string_view name) {
-    return ieq(name, "repeat") || ieq(name, "lpad") || ieq(name, "rpad");
+    return Sql1_Ieq(name, "repeat") || Sql1_Ieq(name, "lpad") || Sql1_Ieq(name, "rpad");
 }
 
 std::string Sql1_FunctionRefused(std::string_view name) {
