@@ -2,7 +2,9 @@
 // server/metrics_page.h).
 #include "server/metrics_page.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
