@@ -222,14 +222,13 @@ long long nowMicros() {
         .count();
 }
 
-// Counted without a lock (metrics/mtr1.h): in flight while the handler runs,
-// then kind, outcome and duration.
+// Counted without a lock (metrics/mtr1.h): in flight while the handler runs
+// (also when it throws), then kind, outcome and duration.
 int runRoute(const Route& r, WSQL_KDHServer* server, WSQL_Hub* hub) {
-    MTR1_Move(MTR1_IN_FLIGHT, 1);
+    MTR1_Held inFlight(MTR1_IN_FLIGHT);
     long long start = nowMicros();
     int rc = r.handler(server, hub);
     MTR1_Request(r.kind, outcomeOf(*server), static_cast<uint64_t>(nowMicros() - start));
-    MTR1_Move(MTR1_IN_FLIGHT, -1);
     return rc;
 }
 
