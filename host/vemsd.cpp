@@ -294,6 +294,7 @@ int run(const VemsdOptions& o) {
     anchor.startParm = "START";
     anchor.serverInfo = serverInformation;
     anchor.configCompare = configurationCompare;
+    if (o.metricsOpen) anchor.flags |= WSQL_ANCHOR_METRICS_OPEN;
     BSS1_Thread* thread = nullptr;
     int rc = BSS1_CreateThread(&thread, 0, gatewayThread, &anchor);
     if (rc != 0) {

@@ -35,6 +35,7 @@ struct VemsdOptions {
     unsigned requestTimeout = 30;  // seconds a whole request may take to arrive (1..3600)
     bool help = false;
     bool version = false;
+    bool metricsOpen = false;  // /metrics without credentials
 };
 
 // Parses argv into *options (GNU long options: "--port N" and "--port=N").

@@ -122,7 +122,7 @@ const Flag kFlags[] = {
 };
 constexpr int kFlagCount = sizeof kFlags / sizeof kFlags[0];
 // Codes of the options without a value, after those of kFlags.
-enum : int { kHelp = kFlagCount, kVersion };
+enum : int { kHelp = kFlagCount, kVersion, kMetricsOpen };
 
 }  // namespace
 
@@ -130,7 +130,7 @@ const char* vemsdUsage() {
     return "usage: vemsd [--home DIR] [--listen ADDR] [--port N] [--store FILE|URI] [--validate yes|no]\n"
            "             [--admin USER] [--admin-password-file FILE | --admin-password PASS]\n"
            "             [--server-version VV.RR] [--access-log FILE|-] [--tls-cert FILE --tls-key FILE]\n"
-           "             [--max-conns-per-ip N] [--request-timeout SECONDS]\n"
+           "             [--max-conns-per-ip N] [--request-timeout SECONDS] [--metrics-open]\n"
            "       vemsd user add NAME [--admin] | passwd NAME | remove NAME | list  [--home DIR]\n"
            "             [--store FILE|URI]\n"
            "       vemsd --help | --version\n"
@@ -154,17 +154,20 @@ const char* vemsdUsage() {
            "                    one more is answered 503 with Retry-After and closed\n"
            "  --request-timeout  seconds a whole request, header and body, may take to arrive (default\n"
            "                    30); a later one is answered 408 and its connection closed\n"
+           "  --metrics-open    serve /metrics to anyone (default: a user of the store, HTTP Basic); only\n"
+           "                    where every client that can reach the listener may see the figures\n"
            "  user              manages the users of the store (vemsd user --help)\n";
 }
 
 const char* vemsdVersionLine() { return "vemsd " CSIT_VERSION "\n"; }
 
 int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string* error) {
-    option longOptions[kFlagCount + 3];
+    option longOptions[kFlagCount + 4];
     for (int i = 0; i < kFlagCount; ++i) longOptions[i] = {kFlags[i].name, required_argument, nullptr, i};
     longOptions[kFlagCount] = {"help", no_argument, nullptr, kHelp};
     longOptions[kFlagCount + 1] = {"version", no_argument, nullptr, kVersion};
-    longOptions[kFlagCount + 2] = {nullptr, 0, nullptr, 0};
+    longOptions[kFlagCount + 2] = {"metrics-open", no_argument, nullptr, kMetricsOpen};
+    longOptions[kFlagCount + 3] = {nullptr, 0, nullptr, 0};
     optind = 0;  // a fresh scan, also when called more than once
     opterr = 0;  // the messages are ours
     int code;
@@ -173,6 +176,8 @@ int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string*
             options->help = true;
         } else if (code == kVersion) {
             options->version = true;
+        } else if (code == kMetricsOpen) {
+            options->metricsOpen = true;
         } else if (code >= 0 && code < kFlagCount) {
             int rc = kFlags[code].set(options, kFlags[code].field, optarg, error);
             if (rc != 0) return rc;

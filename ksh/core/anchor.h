@@ -16,6 +16,7 @@ enum : uint32_t {
     WSQL_ANCHOR_EMBEDDED = 0x10000000u,   // runs embedded in the monitoring server (START mode)
     WSQL_ANCHOR_VALIDATE = 0x08000000u,   // user validation requested
     WSQL_ANCHOR_LOCALHUB = 0x02000000u,   // the hub list file names the local hub
+    WSQL_ANCHOR_METRICS_OPEN = 0x01000000u,  // /metrics is served without credentials
 };
 
 // Option bits of the local server record.

@@ -18,6 +18,7 @@
 #include "base/bss1file.h"
 #include "http_server/kdh1.h"
 #include "http/http_request.h"
+#include "metrics/mtr1.h"
 #include "core/text_util.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
@@ -259,6 +260,7 @@ void sendFile(WSQL_HttpServer* server, int fd, const struct stat& st, const char
     server->writeHeaders(KDH1_STC_OK, media, size, 1, &modified);
     // Where the transport can send the file itself, nothing is read here.
     if (size > 0 && server->writeClientFile(fd, size) == 0) {
+        MTR1_Count(MTR1_FILE_BYTES, size);
         if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "finished file: %s handed on", name);
         return;
     }
@@ -273,6 +275,7 @@ void sendFile(WSQL_HttpServer* server, int fd, const struct stat& st, const char
         if (n <= 0) break;
         bool full = static_cast<size_t>(n) == capacity;
         int rc = server->writeClient(chunk, static_cast<size_t>(n));
+        if (rc == 0) MTR1_Count(MTR1_FILE_BYTES, static_cast<uint64_t>(n));
         if (ras & RAS1_DETAIL)
             RAS1_Printf(RAS1_THIS, __LINE__, full ? "file: %s Sent %d bytes" : "finished file: %s Sent %d bytes", name,
                         (int)n);

@@ -62,6 +62,7 @@ int WSQL_KDHServer::writeHeaders(uint32_t status, uint32_t media, uint64_t conte
     KDH1_sendhdr_struct all[8 + WSQL_MAX_RESPONSE_HEADERS];
     uint32_t n = withResponseHeaders(headerCount, headers, all, sizeof all / sizeof all[0]);
     KDH1_Response(request->handle, status, n, all);
+    answeredStatus = KDH1_HttpStatus(status);
     if (request->code == KDH1_METHOD_GET) {
         uint32_t options = 0;
         KDH1_ActivityOptions(request->handle, KDH1_OPTSET_ACTIVITY, nullptr, &options);

@@ -56,9 +56,12 @@ public:
     // The value of the request header of `kind`, "" when there is none.
     const char* getHeaderValue(KDH1_hdr_t kind);
     KDH1_request_struct* getRequest() const { return request; }
+    // The HTTP status of the last writeHeaders; 0 before one.
+    int getAnsweredStatus() const { return answeredStatus; }
 
 private:
     KDH1_request_struct* request;
+    int answeredStatus = 0;
     uint32_t entityType;    // 0 until the entity is opened
     uint32_t entityLength;  // bytes of the request entity
 };

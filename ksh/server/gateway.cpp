@@ -9,6 +9,7 @@
 
 #include "base/bss1.h"
 #include "server/hub_services.h"
+#include "server/metrics_page.h"
 #include "hub/hub.h"
 #include "request/sql_request.h"
 #include "hub/hub_list.h"
@@ -76,6 +77,7 @@ int mainRoutine(WSQL_Anchor* anchor) {
     } else {
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "%d hubs have been terminated.", joined);
     }
+    WSQL_HealthEnd();  // a store probe still running reads a hub
     delete hubs;
     return WSQL_OK;
 }

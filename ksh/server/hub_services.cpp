@@ -3,6 +3,7 @@
 #include "server/hub_services.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "hub/hub.h"
 #include "linked_list.h"
 #include "request/pipeline.h"
+#include "metrics/mtr1.h"
+#include "server/metrics_page.h"
 #include "hub/hub_list.h"
 #include "recovery/pfm1.h"
 #include "trace/ras1.h"
@@ -168,10 +171,15 @@ int serveHub(WSQL_Hub* hub) {
 
 // ---- routing
 
-bool isPost(const char* method, const char*) { return std::strcmp(method, "POST") == 0; }
+bool isPost(const char* method, const char*, const char*) { return std::strcmp(method, "POST") == 0; }
 // Exactly these six lower-case letters: "Action=..." is a file request.
-bool isAction(const char*, const char* query) { return std::strncmp(query, "action", 6) == 0; }
-bool always(const char*, const char*) { return true; }
+bool isAction(const char*, const char* query, const char*) { return std::strncmp(query, "action", 6) == 0; }
+// /metrics, /livez, /readyz: ahead of the file server, which would look for
+// files of those names.
+bool isOperations(const char* method, const char*, const char* path) {
+    return (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0) && WSQL_IsOperationsPath(path);
+}
+bool always(const char*, const char*, const char*) { return true; }
 
 int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) { return WSQL_FileServer::serveFile(server, hub); }
 
@@ -181,20 +189,48 @@ int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) { return WSQL_FileServer::
 int fileRequest(const KDH1_request_struct* request) {
     const char* method = KDH1_GetHeader(request, KDH1_HDR_METHOD);
     const char* query = KDH1_GetHeader(request, KDH1_HDR_QUERYSTRING);
-    return !isPost(method ? method : "", nullptr) && !isAction(nullptr, query ? query : "") ? 1 : 0;
+    const char* path = KDH1_GetHeader(request, KDH1_HDR_PATHINFO);
+    method = method ? method : "";
+    query = query ? query : "";
+    // The operations pages wait for the store or log on: not on the network thread.
+    return !isPost(method, query, path) && !isAction(method, query, path) && !isOperations(method, query, path) ? 1 : 0;
 }
 
 struct Route {
-    bool (*matches)(const char* method, const char* query);
+    bool (*matches)(const char* method, const char* query, const char* path);
     int (*handler)(WSQL_HttpServer* server, WSQL_Hub* hub);
     const char* name;
+    MTR1_kind kind;  // what the request counts as in /metrics
 };
 // Searched in order; the last entry takes every request.
 constexpr Route kRoutes[] = {
-    {isPost, WSQL_ParsePostRequest, "SOAP"},
-    {isAction, WSQL_ParseRequest, "URL"},
-    {always, serveFile, "file"},
+    {isPost, WSQL_ParsePostRequest, "SOAP", MTR1_KIND_SOAP},
+    {isAction, WSQL_ParseRequest, "URL", MTR1_KIND_ACTION},
+    {isOperations, WSQL_ServeOperations, "operations", MTR1_KIND_OPERATIONS},
+    {always, serveFile, "file", MTR1_KIND_FILE},
 };
+
+// How a routed request ended: its fault, else the class of its HTTP status.
+MTR1_outcome outcomeOf(const WSQL_KDHServer& server) {
+    if (server.isRequestErrorSet()) return server.isClientFault() ? MTR1_CLIENT_FAULT : MTR1_SERVER_FAULT;
+    int status = server.getAnsweredStatus();
+    return status >= 500 ? MTR1_SERVER_FAULT : status >= 400 ? MTR1_CLIENT_FAULT : MTR1_SUCCESS;
+}
+
+long long nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Counted without a lock (metrics/mtr1.h): in flight while the handler runs
+// (also when it throws), then kind, outcome and duration.
+int runRoute(const Route& r, WSQL_KDHServer* server, WSQL_Hub* hub) {
+    MTR1_Held inFlight(MTR1_IN_FLIGHT);
+    long long start = nowMicros();
+    int rc = r.handler(server, hub);
+    MTR1_Request(r.kind, outcomeOf(*server), static_cast<uint64_t>(nowMicros() - start));
+    return rc;
+}
 
 int routeRequest(KDH1_request_struct* request, WSQL_Hub* hub, const char** pathInfo) {
     WSQL_KDHServer server(request);
@@ -202,10 +238,10 @@ int routeRequest(KDH1_request_struct* request, WSQL_Hub* hub, const char** pathI
     const char* method = server.getRequestMethod();
     const char* query = server.getQueryString();
     for (const Route& r : kRoutes) {
-        if (!r.matches(method, query)) continue;
+        if (!r.matches(method, query, *pathInfo)) continue;
         int ras = RAS1_Sync(RAS1_THIS);
         if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "%s %s goes to the %s handler", method, *pathInfo, r.name);
-        return r.handler(&server, hub);
+        return runRoute(r, &server, hub);
     }
     return WSQL_OK;
 }
@@ -381,6 +417,30 @@ LinkedList* WSQL_KDH_JoinServers(int* joined) {
 void WSQL_KDH_ResetStop() {
     BSS1_MutexLock held(&gServiceLock);
     gStopping = false;
+}
+
+int WSQL_KDH_HubCount() {
+    BSS1_MutexLock held(&gServiceLock);
+    return gHubList != nullptr ? gHubList->NumEntries() : 0;
+}
+
+bool WSQL_KDH_AllListening(char* why, size_t size) {
+    BSS1_MutexLock held(&gServiceLock);
+    if (gStopping || gHubList == nullptr || gHubList->NumEntries() == 0) {
+        std::snprintf(why, size, "the gateway serves no hub");
+        return false;
+    }
+    LinkedListIter it(gHubList);
+    for (void* v = it.Next(); v != nullptr; v = it.Next()) {
+        auto* hub = static_cast<WSQL_Hub*>(v);
+        KDH1_service_info info{};
+        KDH1_server_t server = hub->getKDHServer();
+        if (server == 0 || KDH1_QueryService(server, &info) != KDH1_STC_OK || !info.listening) {
+            std::snprintf(why, size, "the service of hub %.64s does not listen", hub->getAliasName());
+            return false;
+        }
+    }
+    return true;
 }
 
 bool WSQL_KDH_Stopping() {

@@ -60,6 +60,13 @@ void WSQL_KDH_ResetStop();
 // True once WSQL_KDH_StopServer has begun (until WSQL_KDH_ResetStop).
 bool WSQL_KDH_Stopping();
 
+// Hubs in gHubList (0 when there is none).
+int WSQL_KDH_HubCount();
+// True when the service of every hub of gHubList listens (and the list is
+// not empty); otherwise false with the reason, one line, in `why` (`size`
+// bytes).
+bool WSQL_KDH_AllListening(char* why, size_t size);
+
 // The service-point name of a hub whose node identifier is `nodeId` (null
 // or "": none), composed from KSH_SERVICEID (default "lms") and
 // KSH_SERVICEPOINT (default the node identifier), into `out`

@@ -20,6 +20,7 @@
 
 #include "base/bss1.h"
 #include "http_server/kdh1int.h"
+#include "metrics/mtr1.h"
 #include "trace/ras1.h"
 
 RAS1_UNIT("kdh1conn");
@@ -92,6 +93,7 @@ void refuse(Connection* c, unsigned open) {
     if (RAS1_Sync(RAS1_THIS) & RAS1_ERROR)
         RAS1_Printf(RAS1_THIS, __LINE__, "Connection from %s refused%s: %u open from that address", client.c_str(),
                     sent ? " with 503" : "", open);
+    MTR1_Count(MTR1_StatusClass(sent ? kRefused.http : 0));
     RequestLog& log = requestLog();
     KDH1_log_t hook = log.hook.load(std::memory_order_acquire);
     if (hook == nullptr) return;

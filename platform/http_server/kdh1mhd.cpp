@@ -13,6 +13,7 @@
 
 #include "base/bss1.h"
 #include "http_server/kdh1int.h"
+#include "metrics/mtr1.h"
 #include "trace/ras1.h"
 
 RAS1_UNIT("kdh1mhd");
@@ -112,6 +113,7 @@ std::string basicUser(const char* authorization) {
 
 // Hands the ended request to the request log hook, when there is one.
 void logRequest(KDH1_Request* r) {
+    MTR1_Count(MTR1_StatusClass(r->httpStatus));
     RequestLog& log = requestLog();
     KDH1_log_t hook = log.hook.load(std::memory_order_acquire);
     if (hook == nullptr) return;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/bss1.h"
+#include "metrics/mtr1.h"
 #include "recovery/pfm1.h"
 #include "trace/ras1.h"
 #include "sql_store/sql1int.h"
@@ -438,6 +439,15 @@ void sql1cpli(SQL1_LoginId* loginId) {
     if (loginId != nullptr) *loginId = gDefaultLogin;
 }
 
+// A logon's outcome in the process's figures: refusals for the credentials
+// count as failed, the guard's as blocked; a store that cannot answer counts
+// as neither.
+void countLogon(int status) {
+    if (status == SQL1_OK) MTR1_Count(MTR1_LOGON_OK);
+    else if (status == SQL1_ST_LOGON_BLOCKED) MTR1_Count(MTR1_LOGON_BLOCKED);
+    else if (status >= SQL1_ST_LOGON_PASSWORD && status <= SQL1_ST_LOGON_UNKNOWN) MTR1_Count(MTR1_LOGON_FAILED);
+}
+
 int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* path) {
     RAS1_FLOW(flow);
     int ras = flow.level();
@@ -456,6 +466,7 @@ int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* p
             std::string client = Sql1_Field16(loginId->clientHost);
             st = store->logon(user.c_str(), password.c_str(), client.c_str(), &admin);
             sodium_memzero(password.data(), password.size());
+            countLogon(st);
             if (st != SQL1_OK) {
                 // Always traced; the password never is.
                 RAS1_Printf(RAS1_THIS, __LINE__, "logon of '%s' to %s refused, status %d", user.c_str(),

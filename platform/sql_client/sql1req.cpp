@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/bss1.h"
+#include "metrics/mtr1.h"
 #include "recovery/pfm1.h"
 #include "sql_store/sql1int.h"
 #include "sql_client/sql1limits.h"
@@ -161,6 +162,7 @@ int fillColumn(Sql1Request& r, int j) {
 // Notes a failed run: a stop by the limits is kept until the next open
 // (fetches repeat it), a lost connection kills the path.
 int ran(Sql1Request& r, int rc) {
+    if (rc == SQL1_ST_TIMEOUT) MTR1_Count(MTR1_STORE_TIME_LIMIT);
     if (rc == SQL1_ST_TIMEOUT || rc == SQL1_ST_CANCELLED) {
         r.stopped = rc;
         return rc;
@@ -177,6 +179,8 @@ int doOpen(Sql1Request& r) NO_THREAD_SAFETY_ANALYSIS {
     r.stopped = SQL1_OK;
     r.answered = 0;
     int rc = ran(r, r.cur->open(r.in, r.limits, &r.spentMillis));
+    MTR1_Count(MTR1_STORE_STATEMENTS);
+    if (rc != SQL1_OK && rc != SQL1_ST_EOD) MTR1_Count(MTR1_STORE_FAILED);
     // Fixed-character lengths are consumed, so that a later text value is
     // not cut by an old binary length.
     for (uint16_t i = 0; i < r.in.used; i++) {

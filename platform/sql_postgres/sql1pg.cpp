@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "base/bss1.h"
+#include "metrics/mtr1.h"
 #include "trace/ras1.h"
 #include "sql_store/sql1int.h"
 #include "sql_client/sql1limits.h"
@@ -252,6 +253,7 @@ private:
     std::unordered_map<std::string, std::string> prepared_;  // text -> statement name
     unsigned serial_ = 0;
     Sql1PgRun stmt_;  // the statement being read
+    MTR1_Held open_{MTR1_PG_OPEN};
 };
 
 int PgConn::send(const std::string& name, Sql1PgParams& p, const SQL1_Limits& limits, long long spent, bool rows) {
@@ -381,7 +383,7 @@ private:
 
     BSS1_Mutex poolMu_;
     BSS1_Condition poolCv_;
-    std::vector<PgConn*> idle_ GUARDED_BY(poolMu_);
+    MTR1_GaugedList<PgConn*> idle_ GUARDED_BY(poolMu_) = MTR1_GaugedList<PgConn*>(MTR1_PG_IDLE);
     int open_ GUARDED_BY(poolMu_) = 0;
     unsigned long generation_ GUARDED_BY(poolMu_) = 1;
     int poolMax_ = kPoolDefault;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/bss1.h"
+#include "metrics/mtr1.h"
 #include "trace/ras1.h"
 #include "sql_store/sql1int.h"
 #include "sql_client/sql1limits.h"
@@ -215,7 +216,7 @@ private:
     void upgradeIndexes(Sql1Conn* conn);
 
     BSS1_Mutex poolMu_;
-    std::vector<Sql1Conn*> idle_ GUARDED_BY(poolMu_);
+    MTR1_GaugedList<Sql1Conn*> idle_ GUARDED_BY(poolMu_) = MTR1_GaugedList<Sql1Conn*>(MTR1_SQLITE_IDLE);
     int openCount_ GUARDED_BY(poolMu_) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "metrics/mtr1.h"
 #include "sql_store/sql1int.h"
 
 // Before the library's first use (every call after the first does
@@ -47,6 +48,7 @@ public:
     sqlite3* db = nullptr;
     bool internal = false;  // the layer's own statements: the authorizer lets everything through
     std::string refused;    // the function the authorizer refused in the last prepare, if any
+    MTR1_Held counted{MTR1_SQLITE_OPEN};
 
 private:
     static constexpr size_t kCacheMax = 32;  // cached statements per connection
