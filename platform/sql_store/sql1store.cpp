@@ -110,6 +110,7 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
     if (options != nullptr && options->busyMillis > 0) busyMillis_ = options->busyMillis;
     *created = false;
     int rc = open(options, allowCreate, created);
+    if (rc == SQL1_OK && !*created) upgradeAudit();
     if (rc == SQL1_OK) rc = loadDictionary();
     if (rc == SQL1_OK) rc = dictionaryLoaded();
     if (rc == SQL1_OK) rc = loadSettings();
