@@ -14,6 +14,7 @@
 #include "hub/hub.h"
 #include "linked_list.h"
 #include "request/pipeline.h"
+#include "server/audit_service.h"
 #include "hub/hub_list.h"
 #include "recovery/pfm1.h"
 #include "trace/ras1.h"
@@ -168,10 +169,13 @@ int serveHub(WSQL_Hub* hub) {
 
 // ---- routing
 
-bool isPost(const char* method, const char*) { return std::strcmp(method, "POST") == 0; }
+bool isPost(const char* method, const char*, const char*) { return std::strcmp(method, "POST") == 0; }
 // Exactly these six lower-case letters: "Action=..." is a file request.
-bool isAction(const char*, const char* query) { return std::strncmp(query, "action", 6) == 0; }
-bool always(const char*, const char*) { return true; }
+bool isAction(const char*, const char*, const char* query) { return std::strncmp(query, "action", 6) == 0; }
+bool isAudit(const char* method, const char* path, const char*) {
+    return std::strcmp(method, "GET") == 0 && WSQL_IsAuditPath(path);
+}
+bool always(const char*, const char*, const char*) { return true; }
 
 int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) { return WSQL_FileServer::serveFile(server, hub); }
 
@@ -181,11 +185,15 @@ int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) { return WSQL_FileServer::
 int fileRequest(const KDH1_request_struct* request) {
     const char* method = KDH1_GetHeader(request, KDH1_HDR_METHOD);
     const char* query = KDH1_GetHeader(request, KDH1_HDR_QUERYSTRING);
-    return !isPost(method ? method : "", nullptr) && !isAction(nullptr, query ? query : "") ? 1 : 0;
+    const char* path = KDH1_GetHeader(request, KDH1_HDR_PATHINFO);
+    return !isPost(method ? method : "", nullptr, nullptr) && !isAction(nullptr, nullptr, query ? query : "") &&
+                   !WSQL_IsAuditPath(path)
+               ? 1
+               : 0;
 }
 
 struct Route {
-    bool (*matches)(const char* method, const char* query);
+    bool (*matches)(const char* method, const char* path, const char* query);
     int (*handler)(WSQL_HttpServer* server, WSQL_Hub* hub);
     const char* name;
 };
@@ -193,6 +201,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {isPost, WSQL_ParsePostRequest, "SOAP"},
     {isAction, WSQL_ParseRequest, "URL"},
+    {isAudit, WSQL_ServeAudit, "audit"},
     {always, serveFile, "file"},
 };
 
@@ -202,7 +211,7 @@ int routeRequest(KDH1_request_struct* request, WSQL_Hub* hub, const char** pathI
     const char* method = server.getRequestMethod();
     const char* query = server.getQueryString();
     for (const Route& r : kRoutes) {
-        if (!r.matches(method, query)) continue;
+        if (!r.matches(method, *pathInfo, query)) continue;
         int ras = RAS1_Sync(RAS1_THIS);
         if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "%s %s goes to the %s handler", method, *pathInfo, r.name);
         return r.handler(&server, hub);
