@@ -402,9 +402,10 @@ int opSetLimits(SQL1_Handle request, const SQL1_Limits* limits) {
 // Reads are not touched: only a statement that changes the store keeps the note.
 int opSetAudit(SQL1_Handle request, const SQL1_AuditNote* note) {
     return withObject<Sql1Request>(request, Kind::Request, "SQL1 audit", [&](Sql1Request& r) -> int {
+        if (note != nullptr && !Sql1_Changes(*r.tr)) return SQL1_OK;  // the translation is fixed: no lock
         BSS1_MutexLock l(&r.mu);
         r.waitIdle();
-        if (note == nullptr || !Sql1_Changes(*r.tr)) {
+        if (note == nullptr) {
             r.cur->audit.reset();
             return SQL1_OK;
         }
