@@ -278,7 +278,7 @@ int run(const VemsdOptions& o) {
     }
     if (!o.accessLog.empty()) {
         std::string path = o.accessLog == "-" ? o.accessLog : fs::absolute(o.accessLog).string();
-        if (int err = vemsdOpenAccessLog(path)) {
+        if (int err = vemsdOpenAccessLog(path, o.logJson)) {
             std::fprintf(stderr, "vemsd: cannot open the access log %s: %s\n", path.c_str(), std::strerror(err));
             return flow.rc(VEMSD_EXIT_FAILED);
         }
@@ -302,7 +302,12 @@ int run(const VemsdOptions& o) {
         return flow.rc(VEMSD_EXIT_FAILED);
     }
     int sig = awaitListener(set, o, anchor);
-    while (sig == 0) sig = waitSignal(set, 60000);
+    long long lastExpiry = 0;
+    if (sig == 0) vemsdExpireAudit(storePath, &lastExpiry);
+    while (sig == 0) {
+        sig = waitSignal(set, 60000);
+        if (sig == 0) vemsdExpireAudit(storePath, &lastExpiry);
+    }
     int status = VEMSD_EXIT_OK;
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "signal %d", sig);
     if (sig == SIGUSR1) {
@@ -325,6 +330,7 @@ int run(const VemsdOptions& o) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "user") == 0) return vemsdUserCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "audit") == 0) return vemsdAuditCommand(argc - 1, argv + 1);
     VemsdOptions options;
     std::string error;
     if (vemsdParseOptions(argc, argv, &options, &error) != 0) {

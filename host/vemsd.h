@@ -30,6 +30,7 @@ struct VemsdOptions {
     std::string adminPasswordFile;  // read at start into adminPassword (first line)
     std::string serverVersion = "06.30";
     std::string accessLog;  // empty: none; "-": standard output
+    bool logJson = false;   // --log-format json: the access log as JSON lines
     std::string tlsCert, tlsKey;  // PEM files: HTTPS when given (both or neither)
     unsigned maxConnsPerIp = 32;  // open connections from one client address; 0: no limit
     unsigned requestTimeout = 30;  // seconds a whole request may take to arrive (1..3600)
@@ -50,6 +51,13 @@ const char* vemsdVersionLine();
 
 // "vemsd user SUBCOMMAND ...": argv[0] is "user". The exit status.
 int vemsdUserCommand(int argc, char** argv);
+// "vemsd audit [--since TIME] [--user NAME] [--json]": argv[0] is "audit".
+// The exit status.
+int vemsdAuditCommand(int argc, char** argv);
+// Removes the audit rows older than KSH_AUDIT_DAYS days (default 90; 0
+// keeps them all) from the store at `store` (a file or a URI), when a day
+// has passed since *lastMillis (a monotonic time it sets; 0 at first).
+void vemsdExpireAudit(const std::string& store, long long* lastMillis);
 
 // The folder vemsd copies its home and its new stores from: VEMSD_DATA_DIR,
 // else share/createsit beside the folder of the vemsd binary
@@ -87,7 +95,8 @@ int vemsdReadPasswordFile(const std::string& path, std::string* password, std::s
 // blanks are written as \xHH so that a line always has its eight fields.
 // Opens `path` ("-": standard output) for appending and installs the hook.
 // 0, or errno.
-int vemsdOpenAccessLog(const std::string& path);
+// `json`: one JSON object per line instead (vemsdAccessJson).
+int vemsdOpenAccessLog(const std::string& path, bool json = false);
 // Opens the access log file again under its name (after log rotation); 0
 // or errno (the old file is kept then).
 int vemsdReopenAccessLog();
@@ -95,3 +104,12 @@ int vemsdReopenAccessLog();
 // since the epoch), with its line break.
 struct KDH1_request_log;
 std::string vemsdAccessLine(const KDH1_request_log& entry, long long nowMicros);
+// The same request as one JSON object and a line break (--log-format json):
+//   {"time":"2025-03-14T09:30:00.125Z","client":"127.0.0.1","user":"sysadmin",
+//    "method":"POST","path":"/","status":200,"bytes":1843,
+//    "duration_seconds":0.002310,"request_id":"1f2a-42"}
+// time in UTC (RFC 3339, milliseconds), user null when none is known; the
+// request id is the process id and the request's number in the process,
+// both in hex. Texts are JSON strings (BSS1_AppendJson), so that a line is
+// always valid JSON.
+std::string vemsdAccessJson(const KDH1_request_log& entry, long long nowMicros);

@@ -25,6 +25,7 @@ struct AccessLog {
     BSS1_Mutex mu;
     std::string path GUARDED_BY(mu);  // "-": standard output
     int fd GUARDED_BY(mu) = -1;
+    bool json = false;  // set before the hook is installed, read-only after
 };
 AccessLog gLog;
 
@@ -57,7 +58,8 @@ void appendField(std::string* line, const char* text) {
 void writeEntry(const KDH1_request_log* entry, void*) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    std::string line = vemsdAccessLine(*entry, static_cast<long long>(now.tv_sec) * 1000000 + now.tv_usec);
+    long long micros = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_usec;
+    std::string line = gLog.json ? vemsdAccessJson(*entry, micros) : vemsdAccessLine(*entry, micros);
     BSS1_MutexLock g(&gLog.mu);
     if (gLog.fd < 0) return;
     size_t off = 0;
@@ -90,9 +92,10 @@ std::string vemsdAccessLine(const KDH1_request_log& e, long long nowMicros) {
     return line + numbers;
 }
 
-int vemsdOpenAccessLog(const std::string& path) {
+int vemsdOpenAccessLog(const std::string& path, bool json) {
     int fd = openFile(path);
     if (fd < 0) return errno;
+    gLog.json = json;
     {
         BSS1_MutexLock g(&gLog.mu);
         gLog.path = path;

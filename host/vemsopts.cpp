@@ -97,6 +97,16 @@ int setAccessLog(VemsdOptions* o, std::string VemsdOptions::*, const char* value
     return 0;
 }
 
+int setLogFormat(VemsdOptions* o, std::string VemsdOptions::*, const char* value, std::string* error) {
+    std::string v = value;
+    if (v != "plain" && v != "json") {
+        *error = "--log-format needs plain or json, not '" + v + "'";
+        return VEMSD_EXIT_USAGE;
+    }
+    o->logJson = v == "json";
+    return 0;
+}
+
 // The options that take a value, in the order of getopt_long's table below
 // (each option's index in it is its code).
 struct Flag {
@@ -119,6 +129,7 @@ const Flag kFlags[] = {
     {"tls-key", setText, &VemsdOptions::tlsKey},
     {"max-conns-per-ip", setConnections, nullptr},
     {"request-timeout", setRequestTimeout, nullptr},
+    {"log-format", setLogFormat, nullptr},
 };
 constexpr int kFlagCount = sizeof kFlags / sizeof kFlags[0];
 // Codes of the options without a value, after those of kFlags.
@@ -131,8 +142,10 @@ const char* vemsdUsage() {
            "             [--admin USER] [--admin-password-file FILE | --admin-password PASS]\n"
            "             [--server-version VV.RR] [--access-log FILE|-] [--tls-cert FILE --tls-key FILE]\n"
            "             [--max-conns-per-ip N] [--request-timeout SECONDS] [--metrics-open]\n"
+           "             [--log-format plain|json]\n"
            "       vemsd user add NAME [--admin] | passwd NAME | remove NAME | list  [--home DIR]\n"
            "             [--store FILE|URI]\n"
+           "       vemsd audit [--since TIME] [--user NAME] [--json]  [--home DIR] [--store FILE|URI]\n"
            "       vemsd --help | --version\n"
            "  --home            working folder, created on first start (default ./vems-home)\n"
            "  --listen, --port  address of the HTTP listener (default 127.0.0.1:15200; port 0: any free port)\n"
@@ -148,6 +161,8 @@ const char* vemsdUsage() {
            "  --server-version  the version the hub reports (default 06.30)\n"
            "  --access-log      one line per request in FILE (- for standard output); SIGHUP reopens it\n"
            "                    and the trace file\n"
+           "  --log-format      plain (default): one line of fields per request; json: one JSON object\n"
+           "                    per line\n"
            "  --tls-cert, --tls-key  serve HTTPS with this certificate (PEM, its chain may follow) and\n"
            "                    private key (PEM); plain HTTP is not served then\n"
            "  --max-conns-per-ip  open connections one client address may hold (default 32; 0: no limit);\n"
@@ -156,7 +171,8 @@ const char* vemsdUsage() {
            "                    30); a later one is answered 408 and its connection closed\n"
            "  --metrics-open    serve /metrics to anyone (default: a user of the store, HTTP Basic); only\n"
            "                    where every client that can reach the listener may see the figures\n"
-           "  user              manages the users of the store (vemsd user --help)\n";
+           "  user              manages the users of the store (vemsd user --help)\n"
+           "  audit             shows the store's audit trail (vemsd audit --help)\n";
 }
 
 const char* vemsdVersionLine() { return "vemsd " CSIT_VERSION "\n"; }

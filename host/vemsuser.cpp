@@ -12,6 +12,7 @@
 // without echo when standard input is a terminal (asked twice), else from
 // the first line of standard input.
 #include <getopt.h>
+#include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -190,6 +191,9 @@ int vemsdUserCommand(int argc, char** argv) {
         std::fprintf(stderr, "vemsd: no hub store at %s (vemsd makes it on its first start)\n", store.c_str());
         return flow.rc(VEMSD_EXIT_FAILED);
     }
+    // The audit trail names the account that ran the command, from this machine.
+    const passwd* pw = getpwuid(geteuid());
+    SQL1_SetAuditActor(pw != nullptr ? pw->pw_name : "*LOCAL", "local");
     int rc = runSubcommand(a, store, &error);
     SQL1_Shutdown();
     if (rc != SQL1_OK) {

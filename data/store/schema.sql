@@ -341,3 +341,18 @@ CREATE TABLE CSIT_USERS (
   ENABLED     CHAR(1) DEFAULT 'Y',
   ADMIN       CHAR(1) NOT NULL DEFAULT 'N'
 );
+
+-- The audit trail: one row per change made through the gateway or by
+-- `vemsd user`, written in the change's own transaction. AUDITTIME is UTC
+-- (RFC 3339 with milliseconds), so that text order is time order; STMT is
+-- the statement as sent, its bound values after it, passwords masked.
+CREATE TABLE CSIT_AUDIT (
+  AUDITTIME   VARCHAR(32) NOT NULL,
+  USERID      VARCHAR(64) DEFAULT '',
+  CLIENT      VARCHAR(64) DEFAULT '',
+  HUB         VARCHAR(64) DEFAULT '',
+  ACTION      VARCHAR(64) DEFAULT '',
+  STMT        VARCHAR(65536) DEFAULT '',
+  ROWSAFFECTED INTEGER DEFAULT 0
+);
+CREATE INDEX CSIT_AUDIT_TIME ON CSIT_AUDIT (AUDITTIME);

@@ -274,6 +274,12 @@ int DS_SQLRequest::logonOwn() {
     return rc;
 }
 
+void DS_SQLRequest::setAudit(const char* what, const char* user, const char* client) {
+    std::snprintf(auditWhat_, sizeof auditWhat_, "%s", what != nullptr ? what : "");
+    std::snprintf(auditUser_, sizeof auditUser_, "%.16s", user != nullptr ? user : "");
+    std::snprintf(auditClient_, sizeof auditClient_, "%.16s", client != nullptr ? client : "");
+}
+
 int DS_SQLRequest::pathProperty(int id, long* value) {
     if (state == SQL_NOTLOGGEDON || value == nullptr) return PROTOCOL_ERROR;
     const SQL1_Ops* ops = opsOf(pathHandle);
@@ -299,6 +305,10 @@ int DS_SQLRequest::createStatement(int flags, SQL1_Exit* exit) {
     if (rc == SQL1_OK) rc = ops->prepare(pathHandle, sqlText != nullptr ? sqlText : "", &stmtHandle);
     if (rc == SQL1_OK) rc = ops->createRequest(stmtHandle, flags, exit, &requestHandle, rowHandleRef);
     if (rc == SQL1_OK && ops->setLimits != nullptr) rc = ops->setLimits(requestHandle, &limits_);
+    if (rc == SQL1_OK && auditWhat_[0] != '\0' && ops->setAudit != nullptr) {
+        SQL1_AuditNote note{auditUser_, auditClient_, hub->getLMSName(), auditWhat_, sqlText != nullptr ? sqlText : ""};
+        rc = ops->setAudit(requestHandle, &note);
+    }
     if (rc == SQL1_OK) rc = ops->getInputDescriptor(requestHandle, &inputDA);
     if (rc == SQL1_OK) rc = ops->getOutputDescriptor(*rowHandleRef, &outputDA);
     if (rc == SQL1_OK) {

@@ -71,6 +71,12 @@ public:
         limits_.arg = arg;
     }
 
+    // Who runs the statement and why (copied, cut to the fields' sizes): from
+    // the next create on, each open of a statement that changes the store
+    // adds a row to its audit trail in the change's transaction; a read is
+    // not touched. `what` is the method or action ("CT_SQL", "insert").
+    void setAudit(const char* what, const char* user, const char* client);
+
     // Logs on with the hub's shared path from now on.
     void useGlobalPath() { globalPath = 1; }
     // A path of the request's own made from now on takes only statements
@@ -142,6 +148,9 @@ protected:
     bool asyncOpen;              // created with an exit block
     SQL1_Limits limits_;         // given to each request made by create
     bool readOnly = false;       // an own path is made read-only
+    char auditWhat_[32] = "";    // setAudit's; empty: no audit note
+    char auditUser_[17] = "";
+    char auditClient_[17] = "";
 
 private:
     // One pass of login; *retry is set when the pass may be repeated.

@@ -11,6 +11,7 @@
 #include "hub/hub_actions.h"
 #include "hub/hub_list.h"
 #include "core/text_util.h"
+#include "sql_client/sql1.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
 
@@ -37,6 +38,23 @@ int failed(WSQL_HttpServer* http, int code) {
     return kRefused;
 }
 
+// One row of the hub store's audit trail for a change of the hub list,
+// made once the file has changed (the file is not in the store: the row
+// cannot share its transaction). A failure is traced, the change stands.
+void auditHubChange(WSQL_HttpServer* http, WSQL_Hub* hub, const char* what, const char* change) {
+    char path[1024];
+    if (hub == nullptr || !hub->copyServerPath(path, sizeof path)) return;
+    // The client's address without its port ("IP:port", "[IPv6]:port").
+    char client[64];
+    const char* from = http->getRequestClient();
+    std::snprintf(client, sizeof client, "%s", from != nullptr ? from + (from[0] == '[' ? 1 : 0) : "");
+    char* cut = client[0] != '\0' && from[0] == '[' ? std::strchr(client, ']') : std::strchr(client, ':');
+    if (cut != nullptr && (from[0] == '[' || std::strchr(cut + 1, ':') == nullptr)) *cut = '\0';
+    SQL1_AuditNote note{http->authenticatedUser(), client, hub->getLMSName(), what, change};
+    if (SQL1_AuditRecord(path, &note, 1) != SQL1_OK)
+        RAS1_Printf(RAS1_THIS, __LINE__, "audit row of %s not written: %s", what, SQL1_LastError());
+}
+
 }  // namespace
 
 WSQL_Hub* WSQL_ResolveHubAlias(const char* alias, WSQL_Hub* defaultHub) {
@@ -59,6 +77,12 @@ int WSQL_AddHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Add hub %s %s %s status %d", lms, service, alias, st);
         // A hub that could not be added is reported, not answered with the
         // page of a success.
+        if (st == 0) {
+            char change[1024];
+            std::snprintf(change, sizeof change, "addhub lmsname=%s servicename=%s aliasname=%s portno=%s", lms,
+                          service, alias, port != nullptr ? port : "");
+            auditHubChange(http, hub, "addhub", change);
+        }
         rc = st == 0 ? WSQL_FileServer::serveFile(http, hub) : failed(http, st);
     }
     return flow.rc(rc);
@@ -80,6 +104,11 @@ int WSQL_DeleteHub(WSQL_HttpServer* http, WSQL_Hub* hub) {
     } else {
         int st = WSQL_Remove_Hubs(list);
         if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Remove hubs %s status %d", list, st);
+        if (st == 0) {
+            char change[1024];
+            std::snprintf(change, sizeof change, "delhub DelHubList=%s", list);
+            auditHubChange(http, hub, "delhub", change);
+        }
         rc = st == 0 ? WSQL_FileServer::serveFile(http, hub) : failed(http, st);
     }
     return flow.rc(rc);

@@ -19,6 +19,7 @@
 #include "catalog/table.h"
 #include "core/text_util.h"
 #include "recovery/pfm1.h"
+#include "request/audit_name.h"
 #include "request/auth.h"
 #include "request/sql_build.h"
 #include "trace/ras1.h"
@@ -595,6 +596,7 @@ int WSQL_Request::createStatements(WSQL_Request_t* rec, const char* action) {
     if (rc != 0) return rc;
     select = new DS_SQLSelect(hub, sqlText);
     watchClientOf(select, http, isPersisted());
+    select->setAudit(WSQL_AuditName(rec->methods, action), userid, clientHost);
     parse = rec->parse;
     if (type.load() & WSQL_TYPE_SUBSELECT) {
         // The record's texts live only as long as this HTTP request; a

@@ -17,6 +17,7 @@
 #include "request/pipeline.h"
 #include "metrics/mtr1.h"
 #include "server/metrics_page.h"
+#include "server/audit_service.h"
 #include "hub/hub_list.h"
 #include "recovery/pfm1.h"
 #include "trace/ras1.h"
@@ -179,6 +180,9 @@ bool isAction(const char*, const char* query, const char*) { return std::strncmp
 bool isOperations(const char* method, const char*, const char* path) {
     return (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0) && WSQL_IsOperationsPath(path);
 }
+bool isAudit(const char* method, const char*, const char* path) {
+    return std::strcmp(method, "GET") == 0 && WSQL_IsAuditPath(path);
+}
 bool always(const char*, const char*, const char*) { return true; }
 
 int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) { return WSQL_FileServer::serveFile(server, hub); }
@@ -192,8 +196,12 @@ int fileRequest(const KDH1_request_struct* request) {
     const char* path = KDH1_GetHeader(request, KDH1_HDR_PATHINFO);
     method = method ? method : "";
     query = query ? query : "";
-    // The operations pages wait for the store or log on: not on the network thread.
-    return !isPost(method, query, path) && !isAction(method, query, path) && !isOperations(method, query, path) ? 1 : 0;
+    // The operations pages and the audit trail wait for the store or log on:
+    // not on the network thread.
+    return !isPost(method, query, path) && !isAction(method, query, path) && !isOperations(method, query, path) &&
+                   !isAudit(method, query, path)
+               ? 1
+               : 0;
 }
 
 struct Route {
@@ -207,6 +215,7 @@ constexpr Route kRoutes[] = {
     {isPost, WSQL_ParsePostRequest, "SOAP", MTR1_KIND_SOAP},
     {isAction, WSQL_ParseRequest, "URL", MTR1_KIND_ACTION},
     {isOperations, WSQL_ServeOperations, "operations", MTR1_KIND_OPERATIONS},
+    {isAudit, WSQL_ServeAudit, "audit", MTR1_KIND_OPERATIONS},
     {always, serveFile, "file", MTR1_KIND_FILE},
 };
 

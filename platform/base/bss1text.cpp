@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 std::string_view BSS1_Trim(std::string_view s, std::string_view blanks) {
     size_t b = s.find_first_not_of(blanks);
@@ -35,4 +36,43 @@ int BSS1_ReadFile(const std::string& path, std::string* out) {
     }
     ::close(fd);
     return rc;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i] (2 to 4), or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; k++)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+}  // namespace
+
+void BSS1_AppendJson(std::string* out, std::string_view text) {
+    out->push_back('"');
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c >= 0x80 ? utf8Length(text, i) : 0;
+        if (n > 0) {
+            out->append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c >= 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04X", c);
+            out->append(esc);
+        } else {
+            out->push_back(static_cast<char>(c));
+        }
+        i++;
+    }
+    out->push_back('"');
 }

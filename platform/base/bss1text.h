@@ -20,3 +20,8 @@ bool BSS1_StartsWithNoCase(std::string_view s, std::string_view prefix);
 // Reads the whole file at `path` into *out (emptied first). 0, or the errno
 // of the failed open or read (ENOENT when there is no such file).
 int BSS1_ReadFile(const std::string& path, std::string* out);
+
+// Appends `text` to *out as a JSON string, quotes included: the quote, the
+// backslash and control characters escaped, valid UTF-8 kept, any other
+// byte written as \u00XX, so that the result is always valid JSON.
+void BSS1_AppendJson(std::string* out, std::string_view text);

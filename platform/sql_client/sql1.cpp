@@ -400,10 +400,27 @@ int opSetLimits(SQL1_Handle request, const SQL1_Limits* limits) {
     });
 }
 
+// Reads are not touched: only a statement that changes the store keeps the note.
+int opSetAudit(SQL1_Handle request, const SQL1_AuditNote* note) {
+    return withObject<Sql1Request>(request, Kind::Request, "SQL1 audit", [&](Sql1Request& r) -> int {
+        if (note != nullptr && !Sql1_Changes(*r.tr)) return SQL1_OK;  // the translation is fixed: no lock
+        BSS1_MutexLock l(&r.mu);
+        r.waitIdle();
+        if (note == nullptr) {
+            r.cur->audit.reset();
+            return SQL1_OK;
+        }
+        auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+        r.cur->audit = std::make_shared<const Sql1AuditNote>(Sql1AuditNote{
+            text(note->user), text(note->client), text(note->hub), text(note->what), text(note->statement)});
+        return SQL1_OK;
+    });
+}
+
 const SQL1_Ops kOps = {
     opPrepare, opCreateRequest, opGetInputDescriptor, opGetOutputDescriptor, opOpen,     opFetch,
     opClose,   opRelease,       opGetProperty,        opSetProperty,         opGetParma, opChanges,
-    opSetLimits,
+    opSetLimits, opSetAudit,
 };
 
 // The default login id, made once per process.

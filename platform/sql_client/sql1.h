@@ -57,6 +57,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // Statuses. 0 is success; every other value is a failure of the call.
@@ -274,6 +275,11 @@ struct SQL1_Ops {
     // opens; null clears them. Not while an asynchronous open runs (the call
     // waits for it).
     int (*setLimits)(SQL1_Handle request, const SQL1_Limits* limits);
+    // Names who runs the request and why (copied; null clears it). From
+    // then on, each open of a statement that changes the store adds one row
+    // to the store's audit trail in the change's own transaction (see
+    // SQL1_ReadAudit); a statement that only reads is not touched.
+    int (*setAudit)(SQL1_Handle request, const struct SQL1_AuditNote* note);
 };
 
 // ---------------------------------------------------------------------------
@@ -433,6 +439,42 @@ using SQL1_UserCallback = void (*)(void* context, const char* userId, int admin,
 // file cannot be opened, SQL1_ST_SYNTAX for a statement that fails).
 using SQL1_RowCallback = void (*)(void* context, int columns, const char* const* values, const char* const* names);
 [[nodiscard]] int SQL1_StoreExec(const char* path, const char* sql, SQL1_RowCallback row, void* context);
+
+// ---------------------------------------------------------------------------
+// The audit trail: the table CSIT_AUDIT of every store, one row per change
+// (time UTC "YYYY-MM-DDTHH:MM:SS.mmmZ", user, client address, hub, what was
+// done, the statement as sent with its bound values after it and every
+// password in it masked as ***, rows changed). A store made before the table
+// existed gets it when opened.
+// ---------------------------------------------------------------------------
+struct SQL1_AuditNote {
+    const char* user;       // who (a user of the store, or the local actor)
+    const char* client;     // from where (client address)
+    const char* hub;        // the hub's name
+    const char* what;       // the method or action ("CT_SQL", "insert", "addhub", ...)
+    const char* statement;  // the statement or the change, as sent
+};
+// The actor of the changes this process makes without a request (vemsd
+// user ...): user and client (copied). Default: "*LOCAL" and "".
+void SQL1_SetAuditActor(const char* user, const char* client);
+// Adds one row for `note` with `rows` changed, in a transaction of its own
+// (changes kept outside the store: the hub list). 0 or a status.
+[[nodiscard]] int SQL1_AuditRecord(const char* serverPath, const SQL1_AuditNote* note, long rows);
+// The rows at or after `since` (a time prefix such as "2025-03-14" or
+// "2025-03-14T09:30"; null or "": all) of `user` (null or "": everyone),
+// oldest first, at most `limit` (0: 10000). Texts valid during the call.
+struct SQL1_AuditRow {
+    const char *time, *user, *client, *hub, *what, *statement;
+    long rows;
+};
+using SQL1_AuditCallback = void (*)(void* context, const SQL1_AuditRow* row);
+[[nodiscard]] int SQL1_ReadAudit(const char* serverPath, const char* since, const char* user, long limit,
+                                 SQL1_AuditCallback each, void* context);
+// The row as one JSON object (no line break): {"time":...,"user":...,
+// "client":...,"hub":...,"action":...,"statement":...,"rows":N}.
+std::string SQL1_AuditJson(const SQL1_AuditRow& row);
+// Removes the rows older than `days` days; *removed (may be null) counts them.
+[[nodiscard]] int SQL1_ExpireAudit(const char* serverPath, int days, long* removed);
 
 // `store` (a path or URI) fit for a trace or a message: a URI's password
 // (user:PASSWORD@ or password=...) is replaced by ***. Bounded copy.

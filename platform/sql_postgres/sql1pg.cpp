@@ -58,20 +58,6 @@ constexpr int kPoolDefault = 16;
 constexpr size_t kPreparedMax = 256;
 // Shapes (descriptions of statements) kept per store.
 constexpr size_t kShapesMax = 1024;
-// ? markers of the layer's own statements as $1, $2, ...
-std::string numbered(const char* sql) {
-    std::string out;
-    int n = 0;
-    for (const char* p = sql; *p != '\0'; p++) {
-        if (*p == '?') {
-            out.push_back('$');
-            out.append(std::to_string(++n));
-        } else {
-            out.push_back(*p);
-        }
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -122,7 +108,7 @@ public:
     int query(const char* sql, const std::vector<std::string>& binds, const Sql1RowFn& row) {
         std::vector<const char*> values;
         for (const std::string& b : binds) values.push_back(b.c_str());
-        std::string text = numbered(sql);
+        std::string text = Sql1_PgNumbered(sql);
         PGresult* r = PQexecParams(c_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                    nullptr, 0);
         ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
@@ -675,6 +661,14 @@ public:
     long changes() const override { return changes_; }
 
 private:
+    // Ends an audited change's transaction on `conn`: its audit row (when
+    // `rc` is 0), then commit, or roll back on a failure.
+    int endAudited(PgConn* conn, int rc, const SQL1_Sqlda& in, long rows) {
+        PgTx tx(conn);
+        if (rc == SQL1_OK) rc = Sql1_WriteAudit(tx, *audit, tr_.get(), &in, rows);
+        int end = conn->broken ? rc : conn->exec(rc == SQL1_OK ? "COMMIT" : "ROLLBACK");
+        return rc == SQL1_OK ? end : rc;
+    }
     // `res` as the current row (row_ of it); 0, or SQL1_ST_EXEC when it has
     // other columns than described.
     int current(PGresult* res);
@@ -702,11 +696,14 @@ int PgCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* s
     if (rc != SQL1_OK) return rc;
     std::string name;
     PGresult* r = nullptr;
-    if (!tr_->record.empty()) {  // record the action first, so that the select finds it
+    const bool audited = audit != nullptr && Sql1_Changes(*tr_);
+    if (audited) rc = conn->exec("BEGIN");
+    if (rc == SQL1_OK && !tr_->record.empty()) {  // record the action first, so that the select finds it
         rc = conn->prepare(*tr_, tr_->record, &name);
         if (rc == SQL1_OK) rc = conn->run(name, p, limits, spent, &r);
         PQclear(r);
         r = nullptr;
+        if (audited) rc = endAudited(conn, rc, in, 1);  // committed before the select's rows are read
     }
     bool rows = tr_->kind == SQL1_StmtKind::Select;
     if (rc == SQL1_OK) rc = conn->prepare(*tr_, shape_->sql, &name);
@@ -715,8 +712,12 @@ int PgCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long* s
         conn_ = conn;
         return readAhead(limits, spent);
     }
+    if (audited && !rows) rc = endAudited(conn, rc, in, rc == SQL1_OK ? std::strtol(PQcmdTuples(r), nullptr, 10) : 0);
     store_->release(conn);
-    if (rc != SQL1_OK) return rc;
+    if (rc != SQL1_OK) {
+        PQclear(r);
+        return rc;
+    }
     changes_ = std::strtol(PQcmdTuples(r), nullptr, 10);
     rc = current(r);
     return rc != SQL1_OK ? rc : PQntuples(res_) > 0 ? SQL1_OK : SQL1_ST_EOD;
@@ -775,12 +776,8 @@ int PgCursor::current(PGresult* res) {
 }
 
 int PgStore::newCursor(const std::shared_ptr<const SQL1_Translation>& tr, std::unique_ptr<Sql1Cursor>* cursor) {
-    // The system tables are read-only to client statements (SQLite's
-    // authorizer says the same there).
-    if (tr->kind != SQL1_StmtKind::Select && tr->table != nullptr && strncasecmp(tr->table->name.c_str(), "SYSTEM.", 7) == 0) {
-        Sql1_SetError("table " + tr->table->name + " is read-only");
-        return SQL1_ST_DENIED;
-    }
+    // SQLite's authorizer refuses the same there.
+    if (Sql1_WritesSystemTable(*tr)) return SQL1_ST_DENIED;
     std::shared_ptr<const PgShape> s;
     int rc = shape(*tr, &s);
     if (rc == SQL1_OK) *cursor = std::make_unique<PgCursor>(shared_from_this(), tr, std::move(s));

@@ -44,6 +44,20 @@ Oid Sql1_PgMarkerType(int16_t type) {
     }
 }
 
+std::string Sql1_PgNumbered(const char* sql) {
+    std::string out;
+    int n = 0;
+    for (const char* p = sql; *p != '\0'; p++) {
+        if (*p == '?') {
+            out.push_back('$');
+            out.append(std::to_string(++n));
+        } else {
+            out.push_back(*p);
+        }
+    }
+    return out;
+}
+
 void Sql1PgParams::build(const SQL1_Sqlda& in, size_t markers) {
     size_t n = std::min<size_t>(in.used, markers);
     text.assign(n, std::string());

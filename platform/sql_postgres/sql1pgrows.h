@@ -22,6 +22,9 @@
 #include "sql_client/sql1.h"
 #include "sql_store/sql1int.h"
 
+// `sql` with its ? markers (the layer's own statements) as $1, $2, ...
+std::string Sql1_PgNumbered(const char* sql);
+
 // Type OIDs of the built-in types the backend tells apart.
 enum : Oid {
     kOidBool = 16,

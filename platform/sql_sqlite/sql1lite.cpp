@@ -154,10 +154,13 @@ public:
         Sql1MemScope armed(&budget_);
         sqlite3_reset(st_);
     }
-    long changes() const override { return sqlite3_changes(conn_->db); }
+    long changes() const override { return audited_ ? changes_ : sqlite3_changes(conn_->db); }
 
 private:
     int bind(sqlite3_stmt* st, const SQL1_Sqlda& in);
+    // Ends the transaction of an audited change: the audit row after the
+    // change (`rc` its status), then commit, or roll back on a failure.
+    int endAudited(int rc, const SQL1_Sqlda& in);
     int step(const SQL1_Limits& limits, long long* spent);
     // The status of SQLite's failure `src` on the connection, its text set.
     int failure(int src);
@@ -169,6 +172,8 @@ private:
     sqlite3_stmt* record_ = nullptr;  // the action table's recording insert, or null
     std::vector<Sql1Column> columns_;
     Sql1MemBudget budget_;  // armed while the statement prepares, runs and resets
+    bool audited_ = false;  // the last open changed the store in a transaction with its audit row
+    long changes_ = 0;      // what that change did (the audit row's insert counts too in SQLite's)
 };
 
 // ---------------------------------------------------------------------------
@@ -560,17 +565,34 @@ int LiteCursor::open(const SQL1_Sqlda& in, const SQL1_Limits& limits, long long*
     Sql1_RestartBudget(&budget_);
     Sql1MemScope armed(&budget_);
     sqlite3_reset(st_);
-    int rc = SQL1_OK;
+    audited_ = audit != nullptr && Sql1_Changes(*tr_);
+    int rc = audited_ ? Sql1_LiteRunInternal(conn_, "BEGIN IMMEDIATE", {}, {}) : SQL1_OK;
+    if (rc != SQL1_OK) return rc;
     if (record_ != nullptr) {  // record the action first, so that the select finds it
         sqlite3_reset(record_);
         rc = bind(record_, in);
         int src = rc == SQL1_OK ? sqlite3_step(record_) : SQLITE_OK;
         if (rc == SQL1_OK && src != SQLITE_DONE) rc = failure(src);
         sqlite3_reset(record_);
+        if (audited_) rc = endAudited(rc, in);  // committed before the select's rows are read
     }
     if (rc == SQL1_OK) rc = bind(st_, in);
     if (rc == SQL1_OK) rc = step(limits, spent);
+    if (audited_ && record_ == nullptr) rc = endAudited(rc, in);
     return rc;
+}
+
+int LiteCursor::endAudited(int rc, const SQL1_Sqlda& in) {
+    if (rc == SQL1_OK || rc == SQL1_ST_EOD) {
+        changes_ = sqlite3_changes(conn_->db);
+        LiteTx tx(conn_);
+        int st = Sql1_WriteAudit(tx, *audit, tr_.get(), &in, changes_);
+        if (st != SQL1_OK) rc = st;
+    }
+    if (record_ == nullptr) sqlite3_reset(st_);  // a change has no rows to keep
+    bool keep = rc == SQL1_OK || rc == SQL1_ST_EOD;
+    int end = Sql1_LiteRunInternal(conn_, keep ? "COMMIT" : "ROLLBACK", {}, {});
+    return keep && end != SQL1_OK ? end : rc;
 }
 
 int LiteCursor::next(const SQL1_Limits& limits, long long* spent) { return step(limits, spent); }

@@ -33,6 +33,11 @@
 #include "sql_client/sql1.h"
 #include "sql_dialect/sql1dial.h"
 
+// Who changed what, for the audit trail (CSIT_AUDIT; sql1audit.cpp).
+struct Sql1AuditNote {
+    std::string user, client, hub, what, statement;
+};
+
 // A result column as the store describes it.
 struct Sql1Column {
     std::string name;
@@ -68,6 +73,12 @@ public:
     virtual void close() = 0;
     // Rows changed by the last open of an insert, update or delete.
     virtual long changes() const = 0;
+
+    // The request's audit note (SQL1_Ops::setAudit), or null: an open of a
+    // statement that writes (or records an action) then adds its row to
+    // CSIT_AUDIT in the change's own transaction. Set by whoever has the
+    // request to itself, before the open.
+    std::shared_ptr<const Sql1AuditNote> audit;
 };
 
 // The text of a character input entry as it is bound: a set length gives
@@ -192,6 +203,13 @@ public:
     int setPassword(const char* user, const char* password, int minimalHash);
     int removeUser(const char* user);
     int listUsers(SQL1_UserCallback each, void* context);
+    // The audit trail (sql1audit.cpp): a row in a transaction of its own,
+    // the rows asked for, the removal of old rows; and the table made in a
+    // store opened before it had one (a failure is only traced).
+    int audit(const Sql1AuditNote& note, long rows);
+    int readAudit(const char* since, const char* user, long limit, SQL1_AuditCallback each, void* context);
+    int expireAudit(int days, long* removed);
+    void upgradeAudit();
 
     // Translates `text` in the store's dialect for its hub node, or gives the
     // translation made for the same text before: a translation depends on
@@ -267,11 +285,31 @@ private:
     Sql1LogonGuard guard_;
 };
 
+// The audit trail (sql1audit.cpp). The table, for stores made before it:
+extern const char* const kSql1AuditTable;
+// Adds the row of `note` (the statement's bound values from `in` after its
+// text, passwords masked) with `rows` changed, inside `tx`. 0 or a status.
+int Sql1_WriteAudit(Sql1Tx& tx, const Sql1AuditNote& note, const SQL1_Translation* tr, const SQL1_Sqlda* in,
+                    long rows);
+// `text` with the value after each password-like name (PASSWORD=..., pwd: ...) as ***.
+std::string Sql1_MaskSecrets(std::string_view text);
+// The note of a change that `vemsd user` (or another local program) makes:
+// its actor (SQL1_SetAuditActor) and `what`, `statement`.
+Sql1AuditNote Sql1_LocalNote(const char* what, const std::string& statement);
+// Does an open of `tr` change the store (a write, or a select recording an action)?
+inline bool Sql1_Changes(const SQL1_Translation& tr) {
+    return tr.kind != SQL1_StmtKind::Select || !tr.record.empty();
+}
+
 // The backends (sql1lite.cpp, sql1pg.cpp).
 std::shared_ptr<Sql1Store> Sql1_NewLiteStore(const std::string& path);
 std::shared_ptr<Sql1Store> Sql1_NewPgStore(const std::string& uri);
 // Is `path` a PostgreSQL URI (postgresql:// or postgres://)?
 bool Sql1_IsPgUri(std::string_view path);
+// True, with the layer's error set, when `tr` would change a SYSTEM. table:
+// those are read-only to client statements.
+bool Sql1_WritesSystemTable(const SQL1_Translation& tr);
+
 // SQL1_StoreExec of each backend.
 int Sql1_LiteExec(const char* path, const char* sql, SQL1_RowCallback row, void* context);
 int Sql1_PgExec(const char* uri, const char* sql, SQL1_RowCallback row, void* context);

@@ -110,6 +110,7 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
     if (options != nullptr && options->busyMillis > 0) busyMillis_ = options->busyMillis;
     *created = false;
     int rc = open(options, allowCreate, created);
+    if (rc == SQL1_OK && !*created) upgradeAudit();
     if (rc == SQL1_OK) rc = loadDictionary();
     if (rc == SQL1_OK) rc = dictionaryLoaded();
     if (rc == SQL1_OK) rc = loadSettings();
@@ -284,3 +285,9 @@ void Sql1Store::setInjection(int status, int count, int skip) {
     injectArmed_.store(count > 0, std::memory_order_release);
 }
 
+bool Sql1_WritesSystemTable(const SQL1_Translation& tr) {
+    if (tr.kind == SQL1_StmtKind::Select || tr.table == nullptr || !BSS1_StartsWithNoCase(tr.table->name, "SYSTEM."))
+        return false;
+    Sql1_SetError("table " + tr.table->name + " is read-only");
+    return true;
+}

@@ -26,6 +26,13 @@ void decoyCheck(const char* password) {
     [[maybe_unused]] const int decoy = crypto_pwhash_str_verify(dummy, password, std::strlen(password));
 }
 
+// The audit row of a change of users (`vemsd user ...`): the command and
+// the user's name, never a password or its hash.
+int userAudit(Sql1Tx& tx, const char* what, const std::string& statement) {
+    Sql1AuditNote note = Sql1_LocalNote(what, "vemsd " + std::string(what) + " " + statement);
+    return Sql1_WriteAudit(tx, note, nullptr, nullptr, 1);
+}
+
 }  // namespace
 
 int Sql1_HashPassword(const char* password, int minimalHash, char* out) {
@@ -182,8 +189,9 @@ int Sql1Store::addUser(const char* user, const char* password, int admin, int mi
     int rc = credentialHash(user, password, minimalHash, hash);
     if (rc != SQL1_OK) return rc;
     rc = transaction(true, [&](Sql1Tx& tx) {
-        return tx.run("INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED, ADMIN) VALUES (?, ?, 'Y', ?)",
-                      {user, hash, admin ? "Y" : "N"}, nullptr);
+        int st = tx.run("INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED, ADMIN) VALUES (?, ?, 'Y', ?)",
+                        {user, hash, admin ? "Y" : "N"}, nullptr);
+        return st != SQL1_OK ? st : userAudit(tx, "user add", std::string(user) + (admin ? " --admin" : ""));
     });
     if (rc == SQL1_ST_CONSTRAINT) Sql1_SetError(std::string("a user ") + user + " exists already");
     if (rc == SQL1_OK) forgetUsers();
@@ -196,8 +204,9 @@ int Sql1Store::setPassword(const char* user, const char* password, int minimalHa
     if (rc != SQL1_OK) return rc;
     bool found = false;
     rc = transaction(true, [&](Sql1Tx& tx) {
-        return tx.run("UPDATE CSIT_USERS SET PWHASH = ? WHERE USERID = ? RETURNING USERID", {hash, user},
-                      [&](const char* const*, int) { found = true; });
+        int st = tx.run("UPDATE CSIT_USERS SET PWHASH = ? WHERE USERID = ? RETURNING USERID", {hash, user},
+                        [&](const char* const*, int) { found = true; });
+        return st != SQL1_OK || !found ? st : userAudit(tx, "user passwd", user);
     });
     if (rc == SQL1_OK && !found) {
         Sql1_SetError(std::string("no user ") + user);
@@ -222,6 +231,7 @@ int Sql1Store::removeUser(const char* user) {
                             lastAdmin = Sql1_RowText(v, n, 0) == "1";
                         });
         if (st == SQL1_OK && found && !lastAdmin) st = tx.run("DELETE FROM CSIT_USERS WHERE USERID = ?", {user}, nullptr);
+        if (st == SQL1_OK && found && !lastAdmin) st = userAudit(tx, "user remove", user);
         return st;
     });
     if (rc == SQL1_OK && !found) {

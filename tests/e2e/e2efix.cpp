@@ -291,7 +291,9 @@ long Vemsd::peakKib() const {
 }
 
 void OneHub::addReader() {
-    Outcome o = run(tmp.path(), {vemsdPath(), "user", "add", "reader", "--home", hub->home().string()},
+    Outcome o = run(tmp.path(),
+                    {vemsdPath(), "user", "add", "reader", "--home", hub->home().string(), "--store",
+                     hub->store().string()},
                     std::string(kReaderPassword) + "\n");
     ASSERT_EQ(o.status, 0) << o.err;
     writeFile(hubFile(), "<ENTERPRISE>\n<HUB>\n<LMS_Name>HUB_MAIN</LMS_Name>\n<Service_Name>soap</Service_Name>\n"

@@ -1,6 +1,7 @@
-// Base services: once-control, environment, locks and conditions, and the
-// guard that turns exceptions into results.
+// Base services: once-control, environment, locks and conditions, the
+// guard that turns exceptions into results, and JSON strings.
 #include "base/bss1.h"
+#include "base/bss1text.h"
 #include "recovery/pfm1.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,21 @@ TEST(Pfm1Guard, ExceptionsBecomeResultEightAndResultsPassThrough) {
     EXPECT_EQ(PFM1_Guard("alloc", []() -> int { throw std::bad_alloc(); }), PFM1_ABEND);
     EXPECT_EQ(PFM1_Guard("runtime", []() -> int { throw std::runtime_error("x"); }), PFM1_ABEND);
     EXPECT_EQ(PFM1_Guard("other", []() -> int { throw 3; }), PFM1_ABEND);
+}
+
+TEST(Bss1Json, StringsAreAlwaysValidJsonAndKeepTheirUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\tnl\n\x7f", "\"tab\\u0009nl\\u000A\\u007F\""},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},       // valid UTF-8 stays
+        {"bad\xc3 \xff\xe2\x82", "\"bad\\u00C3 \\u00FF\\u00E2\\u0082\""},  // broken sequences are escaped
+    };
+    for (const auto& [text, json] : cases) {
+        std::string out = "x";
+        BSS1_AppendJson(&out, text);
+        EXPECT_EQ(out, "x" + json) << text;
+    }
 }
 
 }  // namespace

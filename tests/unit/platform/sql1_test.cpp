@@ -372,6 +372,44 @@ TEST_F(Sql1Store, AReadOnlyPathRefusesEveryWriteAndAdministratorsAreTold) {
     for (SQL1_Handle h : {a, ro, q}) (void)ops(h)->release(h);
 }
 
+void collectJson(void* lines, const SQL1_AuditRow* row) {
+    static_cast<std::vector<std::string>*>(lines)->push_back(SQL1_AuditJson(*row));
+}
+
+TEST_F(Sql1Store, AnAuditedChangeAddsItsRowInItsTransactionWithValuesShownAndPasswordsMasked) {
+    const char* insert = "INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (?, ?)";
+    SQL1_AuditNote note{"alice", "10.0.0.7", "HUBLMS", "CT_SQL", insert};
+    auto audited = [&](const char* sql, const char* id) {
+        Req r;
+        int rc = r.create(p, sql);
+        if (rc == SQL1_OK) rc = ops(r.req)->setAudit(r.req, &note);
+        for (int i = 0; rc == SQL1_OK && i < r.in->used; i++)
+            r.in->var[i].length = static_cast<uint16_t>(
+                std::snprintf(r.in->var[i].data, r.in->var[i].maxLength + 1u, "%s", i == 0 ? id : "it's"));
+        if (rc == SQL1_OK) rc = ops(r.req)->open(r.req, r.in);
+        r.release();
+        return rc;
+    };
+    EXPECT_EQ(audited(insert, "AUD1"), SQL1_OK) << SQL1_LastError();
+    EXPECT_EQ(audited(insert, "AUD1"), SQL1_ST_CONSTRAINT);  // refused: rolled back with its row
+    EXPECT_EQ(audited("SELECT ID FROM O4SRV.TNAME", "-"), SQL1_OK);  // a read: no row
+    SQL1_AuditNote hub{"bob", "::1", "HUBLMS", "addhub", "addhub password=abc&x=1 PASSWORD = 'a''b', pwd:zz"};
+    EXPECT_EQ(SQL1_AuditRecord("HUBLMS", &hub, 1), SQL1_OK);
+    std::vector<std::string> lines;
+    ASSERT_EQ(SQL1_ReadAudit("HUBLMS", "2000", "", 0, collectJson, &lines), SQL1_OK) << SQL1_LastError();
+    const std::string times = "\"time\":\"";
+    for (std::string& l : lines) l.erase(l.find(times) + times.size(), 24);  // the time varies
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "{\"time\":\"\",\"user\":\"alice\",\"client\":\"10.0.0.7\",\"hub\":\"HUBLMS\",\"action\":"
+                         "\"CT_SQL\",\"statement\":\"INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (?, ?) -- values: "
+                         "'AUD1', 'it''s'\",\"rows\":1}",
+                         "{\"time\":\"\",\"user\":\"bob\",\"client\":\"::1\",\"hub\":\"HUBLMS\",\"action\":\"addhub\","
+                         "\"statement\":\"addhub password=***&x=1 PASSWORD = '***', pwd:***\",\"rows\":1}"}));
+    lines.clear();
+    ASSERT_EQ(SQL1_ReadAudit("HUBLMS", "", "bob", 0, collectJson, &lines), SQL1_OK);
+    EXPECT_EQ(lines.size(), 1u);
+}
+
 // A clock the guard tests step by hand.
 std::atomic<time_t> gNow{1000000};
 time_t steppedClock() { return gNow.load(); }
