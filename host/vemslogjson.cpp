@@ -41,6 +41,14 @@ std::string vemsdAccessJson(const KDH1_request_log& e, long long nowMicros) {
     appendString(&line, e.method);
     line += ",\"path\":";
     appendString(&line, e.path);
+    line += ",\"hub\":";
+    appendString(&line, e.hub);
+    line += ",\"kind\":";
+    appendString(&line, e.kind);
+    line += ",\"operation\":";
+    appendString(&line, e.operation);
+    line += ",\"fault\":";
+    appendString(&line, e.fault);
     char rest[160];
     std::snprintf(rest, sizeof rest,
                   ",\"status\":%d,\"bytes\":%" PRIu64 ",\"duration_seconds\":%.6f,\"request_id\":\"%x-%" PRIx64 "\"}\n",

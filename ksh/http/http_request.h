@@ -168,6 +168,16 @@ public:
     // Names the user the request runs for (`length` bytes of `user`), for
     // the request log of the HTTP layer; nothing by default.
     virtual void setRequestUser(const char* user, size_t length) {}
+    // What the request asks for (a SOAP method's or GET action's name: a
+    // static text), for the request log; the first name given stays (an
+    // executed file's methods do not replace the method that runs it).
+    void setRequestOperation(const char* name) {
+        if (operation == nullptr) operation = name;
+    }
+    const char* requestOperation() const { return operation != nullptr ? operation : ""; }
+    // Hands the request log of the HTTP layer where the request ran (`hub`),
+    // its `kind`, its operation and its fault code; nothing by default.
+    virtual void noteForLog(const char* hub, const char* kind) {}
     // True once the client is known to have gone away (it closed its end,
     // or the request was cancelled); false by default.
     virtual bool clientGone() { return false; }
@@ -293,6 +303,7 @@ private:
     };
     AddedHeader added[WSQL_MAX_RESPONSE_HEADERS];
     uint32_t numAdded = 0;
+    const char* operation = nullptr;  // static text
     char authUser[WSQL_AUTH_FIELD_SIZE] = {};
     char authPassword[WSQL_AUTH_FIELD_SIZE] = {};
 };

@@ -144,4 +144,9 @@ void WSQL_KDHServer::setRequestUser(const char* user, size_t length) {
     (void)KDH1_SetRequestUser(request->handle, user, length);
 }
 
+void WSQL_KDHServer::noteForLog(const char* hub, const char* kind) {
+    const char* fault = !isRequestErrorSet() ? "" : isClientFault() ? "Client" : "Server";
+    (void)KDH1_SetRequestNote(request->handle, hub, kind, requestOperation(), fault);
+}
+
 bool WSQL_KDHServer::clientGone() { return KDH1_Status(request->handle) != KDH1_STC_OK; }

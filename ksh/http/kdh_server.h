@@ -45,6 +45,9 @@ public:
     int writeClientFile(int fd, uint64_t length) override;
     void dump() override;
     void setRequestUser(const char* user, size_t length) override;
+    // KDH1_SetRequestNote with the operation and the fault code ("Client",
+    // "Server"; "" for a request without a fault).
+    void noteForLog(const char* hub, const char* kind) override;
     // KDH1_Status of the request: the layer notices a closed client within
     // about a second.
     bool clientGone() override;

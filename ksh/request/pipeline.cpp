@@ -15,6 +15,7 @@
 #include "hub/hub.h"
 #include "hub/hub_actions.h"
 #include "recovery/pfm1.h"
+#include "request/audit_name.h"
 #include "request/auth.h"
 #include "request/dispatch.h"
 #include "request/identity.h"
@@ -99,6 +100,7 @@ int findAction(Pipe& p) {
     while (a->name != nullptr && (action == nullptr || strcmp(a->name, action) != 0)) ++a;
     if (a->name != nullptr) {
         p.getAction = a;
+        p.http->setRequestOperation(a->name);
         return WSQL_OK;
     }
     p.http->writeHeaders(KDH1_STC_BADREQUEST, KDH1_MEDIA_HTML, 0, 0, nullptr);
@@ -181,6 +183,7 @@ int parseDocument(Pipe& p) {
     }
     int rc = WSQL_ParseSoapRequest(p.http, p.hub, p.buffer, p.length, p.req, p.action, p.doc);
     p.methods = p.req->methods & ~WSQL_METHODS_LOW;
+    if (p.methods != 0) p.http->setRequestOperation(WSQL_AuditName(p.req->methods, nullptr));
     return rc;
 }
 

@@ -238,6 +238,7 @@ int runRoute(const Route& r, WSQL_KDHServer* server, WSQL_Hub* hub) {
     long long start = nowMicros();
     int rc = r.handler(server, hub);
     MTR1_Request(r.kind, outcomeOf(*server), static_cast<uint64_t>(nowMicros() - start));
+    server->noteForLog(hub->getLMSName(), WSQL_RequestKindName(r.kind));
     return rc;
 }
 

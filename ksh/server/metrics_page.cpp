@@ -252,3 +252,5 @@ void WSQL_HealthEnd() {
     held.Unlock();
     if (running != nullptr) (void)BSS1_JoinThread(running);
 }
+
+const char* WSQL_RequestKindName(MTR1_kind kind) { return kind >= 0 && kind < MTR1_KINDS ? kKinds[kind] : ""; }

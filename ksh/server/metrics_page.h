@@ -33,6 +33,9 @@ class WSQL_HttpServer;
 
 // True for the paths this file answers ("/metrics", "/livez", "/readyz").
 bool WSQL_IsOperationsPath(const char* path);
+// The label of a request kind in /metrics and the access log ("soap",
+// "action", "file", "operations").
+const char* WSQL_RequestKindName(MTR1_kind kind);
 // Answers a GET of one of those paths on `hub`'s service. 0, or the
 // refusal of WSQL_Authorize (then the 401 page is written).
 int WSQL_ServeOperations(WSQL_HttpServer* http, WSQL_Hub* hub);

@@ -345,6 +345,11 @@ struct KDH1_request_log {
     int status;          // HTTP status sent; 0 when none was
     uint64_t bytes;      // response body bytes handed to the connection
     uint64_t micros;     // from the request's arrival to its end
+    // What the service noted about the request (KDH1_SetRequestNote); "" when nothing.
+    const char* hub = "";        // the service's name for where it ran
+    const char* kind = "";       // what kind of request it was
+    const char* operation = "";  // what it asked for
+    const char* fault = "";      // the fault it was answered with
 };
 // The hook runs on a network thread once per request, with texts valid for
 // the call only; it must be quick and must not call the layer.
@@ -354,6 +359,11 @@ void KDH1_SetRequestLog(KDH1_log_t hook, void* context);
 // Names the user the request runs for (copied, at most 64 bytes), replacing
 // the one of its Authorization header.
 uint32_t KDH1_SetRequestUser(KDH1_request_t request, const char* user, size_t length);
+// Notes, for the request log, where the request ran, its kind, what it asked
+// for and the fault it was answered with (each copied, at most 64 bytes;
+// null: ""), replacing an earlier note.
+uint32_t KDH1_SetRequestNote(KDH1_request_t request, const char* hub, const char* kind, const char* operation,
+                             const char* fault);
 
 // Why the listener last failed to start ("cannot listen on ADDR:PORT:
 // reason"), "" when it has not failed. Copied into `out` (at most `size`

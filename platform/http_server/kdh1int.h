@@ -180,6 +180,7 @@ struct KDH1_Request {
     long long lastProgress GUARDED_BY(mu) = 0;  // monotonic ms of the last step forward
     long long pendingSince GUARDED_BY(mu) = 0;  // monotonic ms since headers or bytes wait while parked
     std::string user GUARDED_BY(mu);            // for the request log
+    std::string note[4] GUARDED_BY(mu);         // hub, kind, operation, fault: for the request log
 };
 
 namespace kdh1 {

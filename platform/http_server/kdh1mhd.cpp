@@ -117,11 +117,12 @@ void logRequest(KDH1_Request* r) {
     RequestLog& log = requestLog();
     KDH1_log_t hook = log.hook.load(std::memory_order_acquire);
     if (hook == nullptr) return;
-    std::string user;
+    std::string user, note[4];
     uint64_t bytes = r->wholeBytes;
     {
         BSS1_MutexLock g(&r->mu);
         user = r->user;
+        for (int i = 0; i < 4; i++) note[i] = r->note[i];
         if (r->phase == Phase::Streaming) bytes = r->sent;
     }
     size_t colon = r->client.rfind(':');
@@ -132,7 +133,11 @@ void logRequest(KDH1_Request* r) {
                            user.c_str(),
                            r->httpStatus,
                            bytes,
-                           static_cast<uint64_t>(monotonicMicros() - r->arrivalMicros)};
+                           static_cast<uint64_t>(monotonicMicros() - r->arrivalMicros),
+                           note[0].c_str(),
+                           note[1].c_str(),
+                           note[2].c_str(),
+                           note[3].c_str()};
     hook(&entry, log.context.load(std::memory_order_acquire));
 }
 

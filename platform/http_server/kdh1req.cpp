@@ -477,6 +477,16 @@ uint32_t KDH1_SetRequestUser(KDH1_request_t request, const char* user, size_t le
     return KDH1_STC_OK;
 }
 
+uint32_t KDH1_SetRequestNote(KDH1_request_t request, const char* hub, const char* kind, const char* operation,
+                             const char* fault) {
+    if (!request) return KDH1_STC_BADARG;
+    constexpr size_t kMaxNote = 64;
+    const char* texts[4] = {hub, kind, operation, fault};
+    BSS1_MutexLock g(&request->mu);
+    for (int i = 0; i < 4; i++) request->note[i].assign(texts[i] ? texts[i] : "", texts[i] ? strnlen(texts[i], kMaxNote) : 0);
+    return KDH1_STC_OK;
+}
+
 uint32_t KDH1_Status(KDH1_request_t request) {
     if (!request) return KDH1_STC_BADARG;
     BSS1_MutexLock g(&request->mu);

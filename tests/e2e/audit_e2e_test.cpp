@@ -83,6 +83,9 @@ TEST_F(AuditE2E, AdministratorsReadTheTrailAndTheJsonAccessLogHoldsTheFieldsWith
                   .status,
               200);
 
+    // A method without credentials is a client fault.
+    (void)post("<CT_SQL><table>O4SRV.TSITDESC</table><sql>SELECT SITNAME FROM O4SRV.TSITDESC</sql></CT_SQL>");
+
     // GET /audit: JSON lines for an administrator, 403 for another user, 401 for nobody.
     Reply trail = http("GET", hub->url() + "audit?since=2000", "", {basic("sysadmin", kAdminPassword)});
     ASSERT_EQ(trail.status, 200) << trail.body;
@@ -116,12 +119,17 @@ TEST_F(AuditE2E, AdministratorsReadTheTrailAndTheJsonAccessLogHoldsTheFieldsWith
                            "  r=json.loads(l)\n"
                            "  assert r['time'].endswith('Z') and len(r['time'])==24, r\n"
                            "  assert isinstance(r['duration_seconds'], float) and r['request_id'], r\n"
-                           "  print(r['method'], r['path'], r['status'], r['user'], r['client'], r['bytes'] > 0)\n",
+                           "  print(r['method'], r['path'], r['status'], r['user'], r['client'], r['bytes'] > 0,\n"
+                           "        r['kind'], r['operation'], r['hub'], r['fault'])\n",
                            readFile(log));
     ASSERT_EQ(lines.status, 0) << lines.err << readFile(log);
-    EXPECT_NE(lines.out.find("POST /soap 200 sysadmin 127.0.0.1 True\n"), std::string::npos) << lines.out;
-    EXPECT_NE(lines.out.find("GET /audit 200 sysadmin 127.0.0.1 True\n"), std::string::npos) << lines.out;
-    EXPECT_NE(lines.out.find("GET /audit 403 bob 127.0.0.1 True\n"), std::string::npos) << lines.out;
+    EXPECT_NE(lines.out.find("POST /soap 200 sysadmin 127.0.0.1 True soap CT_SQL HUB_MAIN None\n"), std::string::npos)
+        << lines.out;
+    EXPECT_NE(lines.out.find("True soap CT_SQL HUB_MAIN Client\n"), std::string::npos) << lines.out;
+    EXPECT_NE(lines.out.find("GET /audit 200 sysadmin 127.0.0.1 True operations None HUB_MAIN None\n"), std::string::npos)
+        << lines.out;
+    EXPECT_NE(lines.out.find("GET /audit 403 bob 127.0.0.1 True operations None HUB_MAIN None\n"), std::string::npos)
+        << lines.out;
     EXPECT_FALSE(contains(readFile(log), kAdminPassword));
     EXPECT_FALSE(contains(readFile(log), "Bob-Secret1"));
 }
