@@ -46,6 +46,9 @@ struct VemsdOptions {
 int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string* error);
 // The usage text.
 const char* vemsdUsage();
+// The message for getopt_long's answer `code` (':' a missing value, else an
+// unknown option) about `arg`, the argument it stopped at.
+std::string vemsdOptionError(int code, const char* arg);
 // "vemsd VERSION" and a line break.
 const char* vemsdVersionLine();
 

@@ -137,6 +137,10 @@ enum : int { kHelp = kFlagCount, kVersion, kMetricsOpen };
 
 }  // namespace
 
+std::string vemsdOptionError(int code, const char* arg) {
+    return code == ':' ? std::string(arg) + " needs a value" : std::string("unknown option '") + arg + "'";
+}
+
 const char* vemsdUsage() {
     return "usage: vemsd [--home DIR] [--listen ADDR] [--port N] [--store FILE|URI] [--validate yes|no]\n"
            "             [--admin USER] [--admin-password-file FILE | --admin-password PASS]\n"
@@ -198,8 +202,7 @@ int vemsdParseOptions(int argc, char** argv, VemsdOptions* options, std::string*
             int rc = kFlags[code].set(options, kFlags[code].field, optarg, error);
             if (rc != 0) return rc;
         } else {
-            const char* arg = argv[optind - 1];
-            *error = code == ':' ? std::string(arg) + " needs a value" : std::string("unknown option '") + arg + "'";
+            *error = vemsdOptionError(code, argv[optind - 1]);
             return VEMSD_EXIT_USAGE;
         }
     }

@@ -80,8 +80,7 @@ int parseUserArgs(int argc, char** argv, UserArgs* a, std::string* error) {
         case kHelp:
         case 'h': a->help = true; break;
         default:
-            *error = code == ':' ? std::string(argv[optind - 1]) + " needs a value"
-                                 : std::string("unknown option '") + argv[optind - 1] + "'";
+            *error = vemsdOptionError(code, argv[optind - 1]);
             return VEMSD_EXIT_USAGE;
         }
     }
