@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "base/bss1text.h"
 #include "http_server/kdh1.h"
@@ -33,22 +34,17 @@ std::string vemsdAccessJson(const KDH1_request_log& e, long long nowMicros) {
     char stamp[48];
     size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(nowMicros % 1000000 / 1000));
-    std::string line = std::string("{\"time\":\"") + stamp + "\",\"client\":";
-    appendString(&line, e.client);
-    line += ",\"user\":";
-    appendString(&line, e.user);
-    line += ",\"method\":";
-    appendString(&line, e.method);
-    line += ",\"path\":";
-    appendString(&line, e.path);
-    line += ",\"hub\":";
-    appendString(&line, e.hub);
-    line += ",\"kind\":";
-    appendString(&line, e.kind);
-    line += ",\"operation\":";
-    appendString(&line, e.operation);
-    line += ",\"fault\":";
-    appendString(&line, e.fault);
+    const std::pair<const char*, const char*> texts[] = {
+        {"client", e.client}, {"user", e.user}, {"method", e.method},       {"path", e.path},
+        {"hub", e.hub},       {"kind", e.kind}, {"operation", e.operation}, {"fault", e.fault},
+    };
+    std::string line = std::string("{\"time\":\"") + stamp + "\"";
+    for (const auto& [name, text] : texts) {
+        line += ",\"";
+        line += name;
+        line += "\":";
+        appendString(&line, text);
+    }
     char rest[160];
     std::snprintf(rest, sizeof rest,
                   ",\"status\":%d,\"bytes\":%" PRIu64 ",\"duration_seconds\":%.6f,\"request_id\":\"%x-%" PRIx64 "\"}\n",

@@ -480,6 +480,8 @@ uint32_t KDH1_SetRequestUser(KDH1_request_t request, const char* user, size_t le
 uint32_t KDH1_SetRequestNote(KDH1_request_t request, const char* hub, const char* kind, const char* operation,
                              const char* fault) {
     if (!request) return KDH1_STC_BADARG;
+    // Only the request log reads the note: without one, nothing to keep.
+    if (requestLog().hook.load(std::memory_order_acquire) == nullptr) return KDH1_STC_OK;
     constexpr size_t kMaxNote = 64;
     const char* texts[4] = {hub, kind, operation, fault};
     BSS1_MutexLock g(&request->mu);
