@@ -3,12 +3,14 @@
 //   vemsd user add NAME [--admin]   a new user; the password is asked for
 //   vemsd user passwd NAME          a new password
 //   vemsd user remove NAME          the user's next logon is refused
+//   vemsd user revoke NAME          the user's sessions and client tokens end
 //   vemsd user list                 names and administrator flags
 //   options: --home DIR (default ./vems-home), --store FILE (default HOME/hub.db)
 //
 // The store must exist (vemsd makes it on its first start). Each change is
 // one transaction of the store, so a running vemsd keeps serving and sees
-// the change at the user's next logon. A password comes from a prompt
+// the change at the user's next logon or use of a session (removing a user
+// or changing a password ends the user's sessions too). A password comes from a prompt
 // without echo when standard input is a terminal (asked twice), else from
 // the first line of standard input.
 #include <getopt.h>
@@ -38,6 +40,7 @@ const char kUserUsage[] =
     "usage: vemsd user add NAME [--admin]   add a user (password from a prompt or standard input)\n"
     "       vemsd user passwd NAME          change a user's password\n"
     "       vemsd user remove NAME          remove a user\n"
+    "       vemsd user revoke NAME          end a user's sessions and client tokens\n"
     "       vemsd user list                 list the users and their administrator flag\n"
     "  --home DIR    vemsd's home folder (default ./vems-home)\n"
     "  --store FILE|URI  the hub store (default HOME/hub.db), a file or a postgresql:// URI\n"
@@ -90,7 +93,7 @@ int parseUserArgs(int argc, char** argv, UserArgs* a, std::string* error) {
     static const struct {
         const char* word;
         size_t words;  // with the subcommand
-    } kShapes[] = {{"add", 2}, {"passwd", 2}, {"remove", 2}, {"list", 1}};
+    } kShapes[] = {{"add", 2}, {"passwd", 2}, {"remove", 2}, {"revoke", 2}, {"list", 1}};
     for (const auto& s : kShapes) {
         if (a->words.empty() || a->words[0] != s.word) continue;
         if (a->words.size() != s.words) {
@@ -163,6 +166,12 @@ int runSubcommand(const UserArgs& a, const std::string& store, std::string* erro
         return SQL1_ListUsers(store.c_str(), printUser, nullptr);
     }
     if (what == "remove") return SQL1_RemoveUser(store.c_str(), name);
+    if (what == "revoke") {
+        int ended = 0;
+        int rc = SQL1_RevokeSessions(store.c_str(), name, &ended);
+        if (rc == SQL1_OK) std::printf("vemsd: %d session%s of %s ended\n", ended, ended == 1 ? "" : "s", name);
+        return rc;
+    }
     Secret password;
     if (!askPassword(name, &password, error)) return SQL1_ST_BADARG;
     return what == "add" ? SQL1_AddUser(store.c_str(), name, password.text.c_str(), a.admin ? 1 : 0, 0)
@@ -199,7 +208,7 @@ int vemsdUserCommand(int argc, char** argv) {
         std::fprintf(stderr, "vemsd user %s: %s\n", a.words[0].c_str(), !error.empty() ? error.c_str() : SQL1_LastError());
         return flow.rc(VEMSD_EXIT_FAILED);
     }
-    if (a.words[0] != "list") std::printf("vemsd: user %s %s\n", a.words[1].c_str(),
+    if (a.words[0] != "list" && a.words[0] != "revoke") std::printf("vemsd: user %s %s\n", a.words[1].c_str(),
                                           a.words[0] == "add" ? "added" : a.words[0] == "remove" ? "removed" : "changed");
     return flow.rc(VEMSD_EXIT_OK);
 }

@@ -428,10 +428,22 @@ int WSQL_HttpServer::WriteSoapResponse() {
     return flow.rc(rc);
 }
 
+void WSQL_HttpServer::setTokenRefused() {
+    if (isRequestErrorSet()) return;  // an earlier fault stays the answer
+    setRequestError(true, "The session token is expired or revoked.", nullptr, 0);
+    errorFlags |= kTokenRefused;
+    (void)addResponseHeader(KDH1_HDR_WWWAUTHENTICATE, "Bearer error=\"invalid_token\"");
+}
+
+uint32_t WSQL_HttpServer::faultStatus(uint32_t fallback) const {
+    return (errorFlags & kTokenRefused) != 0 ? static_cast<uint32_t>(KDH1_STC_UNAUTHORIZED) : fallback;
+}
+
 int WSQL_HttpServer::writeSoapErrorResponse() {
     soapAnswer = true;
     if (getSoapVersion() == WSQL_SOAP_12) return writeSoap12Fault();
-    writeXMLHeader(1, &kCacheHeader);
+    writeHeaders(faultStatus(KDH1_STC_OK), KDH1_MEDIA_XML, 0, 1, &kCacheHeader);
+    writePrologue();
     std::string fault = std::string(kEnvelopeHead) + "<SOAP-ENV:Fault>";
     fault += isClientFault() ? "\n<faultcode>SOAP-ENV:Client</faultcode>" : "\n<faultcode>SOAP-ENV:Server</faultcode>";
     fault += "\n<faultstring>";
@@ -453,7 +465,8 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
 // code: 400 for Sender, 500 for Receiver.
 int WSQL_HttpServer::writeSoap12Fault() {
     const bool client = isClientFault();
-    writeHeaders(client ? KDH1_STC_BADREQUEST : KDH1_STC_SERVERERROR, KDH1_MEDIA_SOAP12, 0, 1, &kCacheHeader);
+    writeHeaders(faultStatus(client ? KDH1_STC_BADREQUEST : KDH1_STC_SERVERERROR), KDH1_MEDIA_SOAP12, 0, 1,
+                 &kCacheHeader);
     writePrologue();
     std::string fault = std::string(kEnvelope12Head) + "<soap:Fault>";
     fault += client ? "\n<soap:Code><soap:Value>soap:Sender</soap:Value></soap:Code>"

@@ -272,7 +272,12 @@ public:
     const char* getFaultDetail() const { return faultDetail; }
     uint32_t getErrorCode() const { return errorCode; }
 
+    // Records the client fault of a request whose Bearer token is not live:
+    // its answer goes out with HTTP 401 and a Bearer challenge.
+    void setTokenRefused();
+
     static constexpr uint32_t kClientFault = 0x80000000u;  // error flag bit 31
+    static constexpr uint32_t kTokenRefused = 0x20000000u; // error flag bit 29: answer 401
     static constexpr uint32_t kServerFault = 0x40000000u;  // error flag bit 30
 
 protected:
@@ -283,6 +288,8 @@ protected:
     void writePrologue();
     // The fault response of a SOAP 1.2 request.
     int writeSoap12Fault();
+    // The HTTP status of a fault: 401 for a refused token, else `fallback`.
+    uint32_t faultStatus(uint32_t fallback) const;
 
     WSQL_ResponseBuffer* buffer;                    // owned, or null
     WSQL_QueryItem queryItems[WSQL_MAX_QUERY_ITEMS];

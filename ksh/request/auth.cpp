@@ -29,6 +29,7 @@ const char kForbiddenPage[] =
     "<HTML><TITLE>Error</TITLE><BODY><H1>Error 403</H1><P>Only an administrator of the hub may change the hub "
     "list.</P></BODY></HTML>";
 const char kChallenge[] = "Basic realm=\"vemsd\"";
+const char kTokenChallenge[] = "Bearer error=\"invalid_token\"";
 
 // The statuses of a refused logon (the credentials, not the server, failed).
 const int kLogonRefusals[] = {SQL1_ST_LOGON_UNKNOWN,  SQL1_ST_LOGON_PASSWORD, SQL1_ST_LOGON_NOPASSWORD,
@@ -114,10 +115,6 @@ int authorizeAction(WSQL_HttpServer* http, WSQL_Hub* hub, int needs, const WSQL_
     int st = WSQL_LogonUser(http, hub, c.user, c.password, needs == WSQL_NEEDS_ADMIN ? &admin : nullptr);
     if (st != WSQL_OK) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Query action of '%s' refused, logon status %d", c.user, st);
-        // A session whose user can no longer log on (password changed, user
-        // removed) ends; one only held back by the guard stays.
-        if (who->source == WSQL_FROM_SESSION && WSQL_IsLogonRefusal(st) && st != SQL1_ST_LOGON_BLOCKED)
-            (void)WSQL_SessionTable::instance().close(who->token);
         if (WSQL_IsLogonRefusal(st)) {
             WSQL_WriteUnauthorized(http, true);
             return WSQL_AUTH_UNAUTHORIZED;
@@ -164,11 +161,26 @@ int authorizeAccess(WSQL_HttpServer* http, WSQL_Hub* hub, int needs, const WSQL_
     return WSQL_BADINPUT;
 }
 
+// A Bearer token that is not live: 401 with a Bearer challenge, as the
+// error page of an action or as a SOAP client fault.
+int refuseToken(WSQL_HttpServer* http, int needs) {
+    RAS1_Printf(RAS1_THIS, __LINE__, "request with a token that is not live refused");
+    if (needs == WSQL_NEEDS_USER || needs == WSQL_NEEDS_ADMIN) {
+        (void)http->addResponseHeader(KDH1_HDR_WWWAUTHENTICATE, kTokenChallenge);
+        WSQL_WriteUnauthorized(http, false);
+        return WSQL_AUTH_UNAUTHORIZED;
+    }
+    http->setTokenRefused();
+    return WSQL_AUTH_REFUSED;
+}
+
 }  // namespace
 
 int WSQL_Authorize(WSQL_HttpServer* http, WSQL_Hub* hub, int needs, const WSQL_Identity* who) {
     RAS1_FLOW(flow);
     int rc = WSQL_OK;
+    if (who->source == WSQL_FROM_DEAD_TOKEN && needs != WSQL_NEEDS_NOTHING && http != nullptr)
+        return flow.rc(refuseToken(http, needs));
     switch (needs) {
     case WSQL_NEEDS_USER:
     case WSQL_NEEDS_ADMIN:

@@ -71,7 +71,7 @@ bool WSQL_IsLogonRefusal(int status);
 //     validates users, the user must log on to the hub's store (on a path of
 //     its own) and, for ADMIN, be an administrator of it; otherwise the
 //     refusal page has been written: WSQL_AUTH_UNAUTHORIZED (no credentials,
-//     or they did not log on; a session whose user can no longer log on ends),
+//     or they did not log on),
 //     WSQL_AUTH_FORBIDDEN, or a status of the store with the "Unable to start
 //     request." page. On success http->setAuthenticated names the user;
 //   - WSQL_NEEDS_CREDENTIALS (a data method): on a hub whose users are
@@ -83,6 +83,10 @@ bool WSQL_IsLogonRefusal(int status);
 //   - WSQL_NEEDS_QUERY_LIST, WSQL_NEEDS_UPDATE_LIST (a request about to run):
 //     the hub's access lists must let `who` query (update); a user who may
 //     only query gets WSQL_AUTH_READ_ONLY for a query.
+// A request whose Bearer token is not live (WSQL_FROM_DEAD_TOKEN) is refused
+// for anything but NOTHING: an action with the 401 page and the challenge
+// 'Bearer error="invalid_token"', a SOAP method with a client fault answered
+// with HTTP 401 (WSQL_AUTH_REFUSED).
 // Faults of SOAP requests are set on `http`. 0 when the request may go on.
 int WSQL_Authorize(WSQL_HttpServer* http, WSQL_Hub* hub, int needs, const WSQL_Identity* who);
 

@@ -1,6 +1,6 @@
 // kshprs: what the pipeline (request/pipeline.cpp) runs: the query-string
-// actions table and its handlers ("start" and the other SQL actions,
-// "login", "logout"), the checks of a SOAP method's elements and target,
+// actions table and its handlers ("start" and the other SQL actions; the
+// session actions are in request/session_actions.cpp), the checks of a SOAP method's elements and target,
 // and the run of a data method by the request engine.
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "request/auth.h"
 #include "request/identity.h"
 #include "request/session.h"
+#include "request/session_actions.h"
 #include "secrets/sec1.h"
 #include "sql_client/sql1.h"
 #include "http/file_server.h"
@@ -31,7 +32,8 @@ const WSQL_Action actions[] = {
     {"insert", WSQL_StartRequest, WSQL_NEEDS_USER},  {"delete", WSQL_StartRequest, WSQL_NEEDS_USER},
     {"update", WSQL_StartRequest, WSQL_NEEDS_USER},  {"events", WSQL_StartRequest, WSQL_NEEDS_USER},
     {"addhub", WSQL_AddHub, WSQL_NEEDS_ADMIN},       {"delhub", WSQL_DeleteHub, WSQL_NEEDS_ADMIN},
-    {"logout", WSQL_LMS_Logout, WSQL_NEEDS_NOTHING}, {nullptr, nullptr, WSQL_NEEDS_NOTHING},
+    {"logout", WSQL_LMS_Logout, WSQL_NEEDS_NOTHING}, {"token", WSQL_LMS_Token, WSQL_NEEDS_NOTHING},
+    {nullptr, nullptr, WSQL_NEEDS_NOTHING},
 };
 
 namespace {
@@ -308,73 +310,4 @@ int WSQL_StartRequest(WSQL_HttpServer* http, WSQL_Hub* hub) {
     RAS1_FLOW(flow);
     int rc = startQueryRequest(http, hub);
     return flow.rc(rc);
-}
-
-// ------------------------------------------------------------ login
-
-namespace {
-
-// The "userid" and "password" items, else the Basic header; false when
-// another item is present or neither gives both.
-bool loginCredentials(WSQL_HttpServer* http, WSQL_Credentials* c) {
-    memset(c, 0, sizeof *c);
-    const char* user = nullptr;
-    const char* password = nullptr;
-    WSQL_QueryItem* items = http->getQueryItems();
-    for (int i = 0; i < http->getNumQueryItems(); ++i) {
-        if (WSQL_CaseCompare(items[i].name, "userid") == 0)
-            user = items[i].value;
-        else if (WSQL_CaseCompare(items[i].name, "password") == 0)
-            password = items[i].value;
-        else if (WSQL_CaseCompare(items[i].name, "action") != 0)
-            return false;
-    }
-    if (user == nullptr || password == nullptr) return WSQL_ParseBasic(http->getHeader(KDH1_HDR_AUTHORIZATION), c);
-    // A user id or password longer than the login id's 16-byte fields can
-    // name no user: an empty user id makes it a failed logon without trying one.
-    if (strlen(user) > WSQL_CREDENTIAL_SIZE || strlen(password) > WSQL_CREDENTIAL_SIZE) return true;
-    snprintf(c->user, sizeof c->user, "%s", user);
-    snprintf(c->password, sizeof c->password, "%s", password);
-    return true;
-}
-
-}  // namespace
-
-int WSQL_LMS_Login(WSQL_HttpServer* http, WSQL_Hub* hub) {
-    RAS1_FLOW(flow);
-    int ras = flow.level();
-    WSQL_Credentials c;
-    if (!loginCredentials(http, &c)) {
-        SEC1_Wipe(&c, sizeof c);
-        return flow.rc(WSQL_PRS_REFUSED);
-    }
-    http->setRequestUser(c.user, strlen(c.user));
-    int st = c.user[0] != '\0' ? WSQL_LogonUser(http, hub, c.user, c.password, nullptr) : SQL1_ST_LOGON_UNKNOWN;
-    if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "Login of '%.16s' status %d", c.user, st);
-    char token[WSQL_SESSION_TOKEN_SIZE] = "";
-    if (st == WSQL_OK) st = WSQL_SessionTable::instance().open(c.user, c.password, token);
-    SEC1_Wipe(&c, sizeof c);
-    if (st == WSQL_OK) {
-        char cookie[160];
-        WSQL_SessionCookie(http, token, cookie, sizeof cookie);
-        SEC1_Wipe(token, sizeof token);
-        (void)http->addResponseHeader(KDH1_HDR_SETCOOKIE, cookie);
-        SEC1_Wipe(cookie, sizeof cookie);
-        WSQL_FileServer::serveFile(http, hub);
-    } else {
-        WSQL_WriteUnauthorized(http, false);
-    }
-    return flow.rc(WSQL_OK);
-}
-
-int WSQL_LMS_Logout(WSQL_HttpServer* http, WSQL_Hub* hub) {
-    RAS1_FLOW(flow);
-    char token[WSQL_SESSION_TOKEN_SIZE];
-    if (WSQL_CookieValue(http->getHeader(KDH1_HDR_COOKIE), WSQL_SESSION_COOKIE, token, sizeof token))
-        (void)WSQL_SessionTable::instance().close(token);
-    char cookie[160];
-    WSQL_SessionCookie(http, "", cookie, sizeof cookie);
-    (void)http->addResponseHeader(KDH1_HDR_SETCOOKIE, cookie);
-    WSQL_FileServer::serveFile(http, hub);
-    return flow.rc(WSQL_OK);
 }

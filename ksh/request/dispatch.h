@@ -78,12 +78,3 @@ int WSQL_CheckDataTarget(WSQL_HttpServer* http, const WSQL_Request_t* req, const
 // a new request (kept when it is persisted and succeeded). The engine's result.
 int WSQL_RunDataRequest(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Request_t* req, const char* action);
 
-// Query action "login": logs on with the items "userid" and "password", or
-// without them with an HTTP Basic header, opens a session (request/session.h)
-// whose cookie KSHSESSION goes with the answer, and serves the requested
-// file; or answers with the "Error 401" page. 0; 1 for a request with an
-// item other than these or without credentials (nothing is written).
-int WSQL_LMS_Login(WSQL_HttpServer* http, WSQL_Hub* hub);
-// Query action "logout": ends the session of the request's KSHSESSION
-// cookie (if any), clears the cookie and serves the requested file. 0.
-int WSQL_LMS_Logout(WSQL_HttpServer* http, WSQL_Hub* hub);

@@ -9,6 +9,7 @@
 #include "http/http_request.h"
 #include "http_server/kdh1.h"
 #include "request/auth.h"
+#include "request/session.h"
 #include "secrets/sec1.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
@@ -68,15 +69,20 @@ void setCredentials(WSQL_Credentials* c, const char* user, const char* password)
              password);
 }
 
-// The Basic header, else the session of the KSHSESSION cookie (a use of it).
-WSQL_Source transportUser(WSQL_HttpServer* http, WSQL_Identity* who) {
-    const char* basic = http->getHeader(KDH1_HDR_AUTHORIZATION);
-    if (basic != nullptr && *basic != '\0')
-        return WSQL_ParseBasic(basic, &who->credentials) ? WSQL_FROM_BASIC : WSQL_FROM_NONE;
+// The Basic header, else the Bearer header's client token, else the session
+// of the KSHSESSION cookie (a use of either).
+WSQL_Source transportUser(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Identity* who) {
+    const char* authorization = http->getHeader(KDH1_HDR_AUTHORIZATION);
+    if (authorization != nullptr && *authorization != '\0') {
+        if (WSQL_ParseBasic(authorization, &who->credentials)) return WSQL_FROM_BASIC;
+        if (strncasecmp(authorization, "Bearer ", 7) != 0) return WSQL_FROM_NONE;
+        bool live = WSQL_ParseBearer(authorization, who->token, sizeof who->token) &&
+                    WSQL_UseSession(hub, who->token, who->credentials.user, who->credentials.password);
+        return live ? WSQL_FROM_TOKEN : WSQL_FROM_DEAD_TOKEN;
+    }
     if (!WSQL_CookieValue(http->getHeader(KDH1_HDR_COOKIE), WSQL_SESSION_COOKIE, who->token, sizeof who->token))
         return WSQL_FROM_NONE;
-    if (WSQL_SessionTable::instance().use(who->token, who->credentials.user, who->credentials.password))
-        return WSQL_FROM_SESSION;
+    if (WSQL_UseSession(hub, who->token, who->credentials.user, who->credentials.password)) return WSQL_FROM_SESSION;
     return WSQL_FROM_NONE;
 }
 
@@ -123,8 +129,8 @@ WSQL_Source documentUser(WSQL_HttpServer* http, WSQL_Request_t* rec, WSQL_Identi
 // once and posts its methods without credentials.
 WSQL_Source postedUser(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Request_t* rec, WSQL_Identity* who) {
     if (*http->authenticatedUser() != '\0' || !WSQL_HubValidates(hub) || !postedAsSoap(http)) return WSQL_FROM_NONE;
-    WSQL_Source source = transportUser(http, who);
-    if (source == WSQL_FROM_NONE) return source;
+    WSQL_Source source = transportUser(http, hub, who);
+    if (source == WSQL_FROM_NONE || source == WSQL_FROM_DEAD_TOKEN) return source;
     putOnRecord(rec, who->credentials);
     return source;
 }
@@ -135,7 +141,7 @@ WSQL_Source WSQL_Identify(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Asker asker
                           WSQL_Identity* who) {
     memset(who, 0, sizeof *who);
     if (asker == WSQL_ASK_ACTION) {
-        who->source = transportUser(http, who);
+        who->source = transportUser(http, hub, who);
     } else {
         who->source = documentUser(http, rec, who);
         if (asker == WSQL_ASK_POSTED && rec->userid[0] != '\0')
@@ -143,10 +149,11 @@ WSQL_Source WSQL_Identify(WSQL_HttpServer* http, WSQL_Hub* hub, WSQL_Asker asker
         if (asker == WSQL_ASK_POSTED && parsed && who->source == WSQL_FROM_NONE &&
             !(rec->elements & (WSQL_ELEM_USERID | WSQL_ELEM_PASSWORD))) {
             who->source = postedUser(http, hub, rec, who);
-            if (who->source != WSQL_FROM_NONE) http->setRequestUser(who->credentials.user, strlen(who->credentials.user));
+            if (who->credentials.user[0] != '\0') http->setRequestUser(who->credentials.user, strlen(who->credentials.user));
         }
     }
-    if (who->source == WSQL_FROM_NONE) SEC1_Wipe(&who->credentials, sizeof who->credentials);
+    if (who->source == WSQL_FROM_NONE || who->source == WSQL_FROM_DEAD_TOKEN)
+        SEC1_Wipe(&who->credentials, sizeof who->credentials);
     int ras = RAS1_Sync(RAS1_THIS);
     if (ras & RAS1_STATE) RAS1_Printf(RAS1_THIS, __LINE__, "identify: '%.16s' from %d", who->credentials.user, who->source);
     return who->source;
@@ -176,6 +183,19 @@ bool WSQL_ParseBasic(const char* header, WSQL_Credentials* out) {
     }
     SEC1_Wipe(plain, sizeof plain);
     return ok;
+}
+
+bool WSQL_ParseBearer(const char* header, char* out, size_t size) {
+    if (size > 0) out[0] = '\0';
+    if (header == nullptr || size == 0 || strncasecmp(header, "Bearer ", 7) != 0) return false;
+    const char* t = header + 7;
+    while (*t == ' ') t++;
+    size_t n = strlen(t);
+    while (n > 0 && t[n - 1] == ' ') n--;
+    if (n == 0 || n >= size) return false;
+    memcpy(out, t, n);
+    out[n] = '\0';
+    return true;
 }
 
 bool WSQL_CookieValue(const char* header, const char* name, char* out, size_t size) {

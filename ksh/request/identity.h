@@ -2,14 +2,16 @@
 // decides it, for every kind of request:
 //
 //   - a query-string action: the HTTP Basic header, else the user of the
-//     live session its KSHSESSION cookie names (the Basic header wins when
-//     both are given);
+//     live client token of an "Authorization: Bearer" header, else the user
+//     of the live session its KSHSESSION cookie names (the Authorization
+//     header wins when both are given; a Bearer token that is not live is
+//     WSQL_FROM_DEAD_TOKEN, which WSQL_Authorize refuses with 401);
 //   - a SOAP document (posted, or one step of a batch): while the thread runs
 //     a file of the execute directory, the user the running request was
 //     authenticated as, whatever the file says (none when it has none);
 //     otherwise the "userid" and "password" children of the method element;
 //     and for a posted document without them, on a hub that validates users,
-//     the Basic header or session of its HTTP request, when the body was
+//     the Basic header, token or session of its HTTP request, when the body was
 //     posted as SOAP (text/xml or application/soap+xml: a form of another
 //     page cannot post those) and the request is not authenticated already.
 //
@@ -41,6 +43,8 @@ enum WSQL_Source : int {
     WSQL_FROM_BASIC,      // the HTTP Basic header
     WSQL_FROM_SESSION,    // the KSHSESSION cookie's session
     WSQL_FROM_CALLER,     // the request that runs the executed file
+    WSQL_FROM_TOKEN,      // the client token of an "Authorization: Bearer" header
+    WSQL_FROM_DEAD_TOKEN, // a Bearer token that is malformed, unknown, expired or revoked
 };
 
 // What asks who the user is.
@@ -55,7 +59,7 @@ enum WSQL_Asker : int {
 struct WSQL_Identity {
     WSQL_Credentials credentials;
     WSQL_Source source;
-    char token[WSQL_SESSION_TOKEN_SIZE];  // the session's, when source is WSQL_FROM_SESSION
+    char token[WSQL_SESSION_TOKEN_SIZE];  // the session's or client token's, when one was given
 };
 
 // Decides who the request runs for (see above) into *who. For a SOAP
@@ -74,6 +78,10 @@ void WSQL_Forget(WSQL_Identity* who);
 // scheme, not valid base64, without ':', with an empty user id, or with a
 // user id or password longer than 16 characters.
 bool WSQL_ParseBasic(const char* header, WSQL_Credentials* out);
+
+// Copies the token of an Authorization header of the Bearer scheme into
+// `out` (`size` bytes); false for another scheme or a token that does not fit.
+bool WSQL_ParseBearer(const char* header, char* out, size_t size);
 
 // Copies the value of the cookie `name` in the Cookie header `header` into
 // `out` (`size` bytes); false when the cookie is absent or its value does

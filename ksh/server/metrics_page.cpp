@@ -120,7 +120,8 @@ int metricsPage(WSQL_HttpServer* http, WSQL_Hub* hub) {
     WSQL_GatewayFigures f{};
     MTR1_Read(&f.counted);
     f.hubs = WSQL_KDH_HubCount();
-    f.sessions = WSQL_SessionTable::instance().size();
+    long live = WSQL_LiveSessions(hub);  // one count in the store per scrape
+    f.sessions = live > 0 ? static_cast<uint64_t>(live) : 0;
     f.persisted = WSQL_Request::requestCount();
     std::string text;
     text.reserve(8192);
@@ -236,7 +237,7 @@ void WSQL_RenderMetrics(const WSQL_GatewayFigures& f, std::string* out) {
            static_cast<double>(s.gauges[MTR1_IN_FLIGHT]));
     single(out, "vemsd_persisted_requests", "gauge", "Persisted requests held for their clients.",
            static_cast<double>(f.persisted));
-    single(out, "vemsd_sessions_open", "gauge", "Open sessions of the login action.", static_cast<double>(f.sessions));
+    single(out, "vemsd_sessions_open", "gauge", "Live browser sessions and client tokens in the store.", static_cast<double>(f.sessions));
     store(s, out);
     single(out, "vemsd_file_sent_bytes_total", "counter", "Body bytes the file server sent.",
            static_cast<double>(s.counters[MTR1_FILE_BYTES]));

@@ -1,6 +1,6 @@
 // Who a request runs for: the Basic header and the session
-// cookie read strictly, and the session the login action opens and the
-// logout ends. (What each action needs is tried end to end, against vemsd.)
+// cookie read strictly, the session the login action opens and the
+// logout ends, and the client token of the token action. (What each action needs is tried end to end, against vemsd.)
 #include "request/identity.h"
 
 #include "request/auth.h"
@@ -63,13 +63,8 @@ class Auth : public testkit::GatewayTest {
 protected:
     void SetUp() override {
         GatewayTest::SetUp();
-        WSQL_SessionTable::instance().clear();
         unsetenv("KSH_SESSION_EXPIRY");
         file("kshhsoap.htm", "<html>front page</html>");
-    }
-    void TearDown() override {
-        WSQL_SessionTable::instance().clear();
-        GatewayTest::TearDown();
     }
     // A GET with the given request headers.
     std::unique_ptr<FakeHttp> getWith(const std::string& query, std::map<KDH1_hdr_t, std::string> headers,
@@ -133,7 +128,7 @@ TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
         EXPECT_TRUE(invalid->sent.empty()) << q;
         EXPECT_TRUE(invalid->headers.empty()) << q;
     }
-    EXPECT_EQ(WSQL_SessionTable::instance().size(), 2u);
+    EXPECT_EQ(WSQL_LiveSessions(hub.get()), 2);
 
     // Logout ends the session and clears the cookie.
     auto out = withCookie("action=logout", token);
@@ -143,7 +138,7 @@ TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
 
     // Idle for KSH_SESSION_EXPIRY seconds, a session is gone.
     setenv("KSH_SESSION_EXPIRY", "120", 1);
-    const std::string other = tokenOf(secure);
+    const std::string other = tokenOf(get("action=login&userid=ops&password=secret", "")->responseHeader(KDH1_HDR_SETCOOKIE));
     clock.step(119);
     EXPECT_TRUE(contains(withCookie(select, other)->sent, "ZAG_CPU_Busy"));
     clock.step(120);
@@ -153,7 +148,7 @@ TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
     const std::string third = tokenOf(get("action=login&userid=ops&password=secret", "")->responseHeader(KDH1_HDR_SETCOOKIE));
     ASSERT_EQ(store->addUser("ops", "changed"), 0);
     expectUnauthorized(*withCookie(select, third), "password changed");
-    EXPECT_EQ(WSQL_SessionTable::instance().size(), 0u);
+    EXPECT_EQ(WSQL_LiveSessions(hub.get()), 0);
 }
 
 TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSession) {
@@ -170,8 +165,16 @@ TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSess
         tokenOf(get("action=login&userid=ops&password=secret", "")->responseHeader(KDH1_HDR_SETCOOKIE));
     ASSERT_EQ(login.size(), 64u);
 
+    auto tokenAnswer = get("action=token&userid=ops&password=secret", "");
+    ASSERT_EQ(tokenAnswer->headers.size(), 1u);
+    EXPECT_EQ(tokenAnswer->headers[0].media, KDH1_MEDIA_TEXT);
+    const std::string bearer = tokenAnswer->sent.substr(0, tokenAnswer->sent.find('\n'));
+    ASSERT_EQ(bearer.size(), 64u) << tokenAnswer->sent;
+    EXPECT_NE(bearer, login);
+
     for (auto headers : {std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "secret")}},
-                         std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_COOKIE, "KSHSESSION=" + login}}}) {
+                         std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_COOKIE, "KSHSESSION=" + login}},
+                         std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_AUTHORIZATION, "Bearer " + bearer}}}) {
         auto ok = postWith(select, headers);
         EXPECT_TRUE(contains(ok->sent, "<SITNAME>ZAG_CPU_Busy</SITNAME>")) << ok->sent;
         // A special method takes them too.
@@ -195,6 +198,21 @@ TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSess
     EXPECT_TRUE(contains(wrong->sent, "<faultstring>LMS logon validation failed.</faultstring>")) << wrong->sent;
     EXPECT_FALSE(contains(wrong->sent, "not-this"));
     withCookie("action=logout", login);
+    // A client token that is not live (ended by logout, unknown, malformed)
+    // is refused with 401 and a Bearer challenge, never run without a user.
+    getWith("action=logout", {{KDH1_HDR_AUTHORIZATION, "Bearer " + bearer}});
+    for (const std::string& dead : {bearer, std::string(64, 'a'), std::string("not-a-token")}) {
+        auto post = postWith(select, {{KDH1_HDR_AUTHORIZATION, "Bearer " + dead}});
+        ASSERT_EQ(post->headers.size(), 1u) << dead;
+        EXPECT_EQ(post->headers[0].status, KDH1_STC_UNAUTHORIZED) << dead;
+        EXPECT_EQ(post->fault(), "The session token is expired or revoked.") << dead;
+        EXPECT_EQ(post->responseHeader(KDH1_HDR_WWWAUTHENTICATE), "Bearer error=\"invalid_token\"");
+        auto action = getWith("action=start&table=O4SRV.TSITDESC", {{KDH1_HDR_AUTHORIZATION, "Bearer " + dead}});
+        EXPECT_EQ(lastRc, WSQL_AUTH_UNAUTHORIZED) << dead;
+        EXPECT_EQ(action->responseHeader(KDH1_HDR_WWWAUTHENTICATE), "Bearer error=\"invalid_token\"");
+        EXPECT_FALSE(contains(action->sent, "ZAG_CPU_Busy"));
+    }
+    EXPECT_EQ(WSQL_LiveSessions(hub.get()), 0);
     for (auto headers : {std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_COOKIE, "KSHSESSION=" + login}},
                          std::map<KDH1_hdr_t, std::string>{{KDH1_HDR_AUTHORIZATION, "Basic !!"}},
                          std::map<KDH1_hdr_t, std::string>{}}) {
