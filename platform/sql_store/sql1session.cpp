@@ -290,6 +290,7 @@ int Sql1Store::countSessions(long* live) {
 
 int SQL1_OpenSession(const char* serverPath, const char* user, int kind, const SQL1_SessionTerms* terms,
                      char token[SQL1_TOKEN_LENGTH + 1]) {
+    if (token != nullptr) *token = '\0';
     int rc;
     std::shared_ptr<Sql1Store> store = storeOf(serverPath, true, &rc);
     return store == nullptr ? rc : store->openSession(user, kind, terms, token);
