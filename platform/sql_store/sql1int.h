@@ -7,10 +7,12 @@
 // The store is split in two halves:
 //   - Sql1Store: what every store has: the dictionary of tables and columns
 //     the translation works with, the settings and the test hooks
-//     (sql1store.cpp), the users and their logon (sql1users.cpp); the
-//     server registry with servers.conf is in sql1registry.cpp. It reaches
-//     its database only through the operations a backend implements (open,
-//     columns, transactions, cursors);
+//     (sql1store.cpp), the users and their logon (sql1users.cpp), the
+//     logon guard (sql1guard.cpp), sessions and client tokens
+//     (sql1session.cpp); the server registry with servers.conf is in
+//     sql1registry.cpp. It reaches its database only through the
+//     operations a backend implements (open, columns, transactions,
+//     cursors);
 //   - the backends: Sql1LiteStore (sql1lite.cpp), an SQLite file, the
 //     embedded default; Sql1PgStore (sql1pg.cpp), a database on a
 //     PostgreSQL server, which several gateways may share.
