@@ -423,8 +423,9 @@ const SQL1_Ops kOps = {
     opSetLimits, opSetAudit,
 };
 
-// The default login id, made once per process.
+// The default login id and the vouched password, made once per process.
 SQL1_LoginId gDefaultLogin;
+char gVouched[16];
 bool gDefaultUsable = false;  // false when the crypto library gave no randomness
 BSS1_Once gDefaultOnce;
 
@@ -438,6 +439,9 @@ void makeDefaultLogin(void*) {
     static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::snprintf(gDefaultLogin.userId, sizeof gDefaultLogin.userId, "%s", "*LOCAL");
     for (char& c : gDefaultLogin.password) c = kAlnum[randombytes_uniform(sizeof kAlnum - 1)];
+    do {
+        for (char& c : gVouched) c = kAlnum[randombytes_uniform(sizeof kAlnum - 1)];
+    } while (std::memcmp(gVouched, gDefaultLogin.password, sizeof gVouched) == 0);
     char host[256] = "";
     (void)gethostname(host, sizeof host - 1);
     std::snprintf(gDefaultLogin.clientHost, sizeof gDefaultLogin.clientHost, "%.15s", host);
@@ -449,7 +453,22 @@ bool isDefaultLogin(const SQL1_LoginId* id) {
            sodium_memcmp(id->password, gDefaultLogin.password, sizeof id->password) == 0;
 }
 
+// Does the login id carry the vouched password (16 characters, no terminator)?
+bool isVouched(const SQL1_LoginId* id) {
+    BSS1_InitializeOnce(&gDefaultOnce, makeDefaultLogin, nullptr);
+    static_assert(sizeof gVouched == sizeof id->password, "the vouched password fills the field");
+    return gDefaultUsable && sodium_memcmp(id->password, gVouched, sizeof gVouched) == 0;
+}
+
 }  // namespace
+
+void SQL1_VouchedPassword(char out[17]) {
+    BSS1_InitializeOnce(&gDefaultOnce, makeDefaultLogin, nullptr);
+    if (out == nullptr) return;
+    std::memcpy(out, gVouched, sizeof gVouched);
+    out[sizeof gVouched] = '\0';
+    if (!gDefaultUsable) out[0] = '\0';  // no randomness: nothing is vouched for
+}
 
 void sql1cpli(SQL1_LoginId* loginId) {
     BSS1_InitializeOnce(&gDefaultOnce, makeDefaultLogin, nullptr);
@@ -478,18 +497,22 @@ int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* p
         if (st != SQL1_OK) return st;
         std::string user = Sql1_Field16(loginId->userId);
         int admin = 0;
-        if (!isDefaultLogin(loginId)) {
+        // A user the process vouches for (by a session token) is only
+        // looked up; any other login but the default checks its password.
+        if (isVouched(loginId)) {
+            st = store->vouched(user.c_str(), &admin);
+        } else if (!isDefaultLogin(loginId)) {
             std::string password = Sql1_Field16(loginId->password);
             std::string client = Sql1_Field16(loginId->clientHost);
             st = store->logon(user.c_str(), password.c_str(), client.c_str(), &admin);
             sodium_memzero(password.data(), password.size());
-            countLogon(st);
-            if (st != SQL1_OK) {
-                // Always traced; the password never is.
-                RAS1_Printf(RAS1_THIS, __LINE__, "logon of '%s' to %s refused, status %d", user.c_str(),
-                            store->display().c_str(), st);
-                return st;
-            }
+        }
+        if (!isDefaultLogin(loginId)) countLogon(st);
+        if (st != SQL1_OK) {
+            // Always traced; the password never is.
+            RAS1_Printf(RAS1_THIS, __LINE__, "logon of '%s' to %s refused, status %d", user.c_str(),
+                        store->display().c_str(), st);
+            return st;
         }
         auto* p = new PathObj{std::make_shared<Sql1PathCore>()};
         p->core->store = std::move(store);

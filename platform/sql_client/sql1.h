@@ -7,9 +7,10 @@
 // This is the layer's one public header: callers above the platform include
 // only it (and sql1schema.h). Its functions are defined across the layer's
 // folders: handles, paths and requests in sql_client/ (sql1.cpp,
-// sql1req.cpp, sql1limits.cpp), stores, users, the server registry and the
-// logon guard in sql_store/ (sql1store.cpp, sql1users.cpp, sql1registry.cpp,
-// sql1guard.cpp). Each folder's own internal headers pair with its sources.
+// sql1req.cpp, sql1limits.cpp), stores, users, the server registry, the
+// logon guard and sessions in sql_store/ (sql1store.cpp, sql1users.cpp,
+// sql1registry.cpp, sql1guard.cpp, sql1session.cpp). Each folder's own
+// internal headers pair with its sources.
 //
 // A caller reaches a server in four steps:
 //   1. SQL1_LbLookup(lmsName) finds the server (its server path and hub node);
@@ -327,8 +328,47 @@ void sql1cpli(SQL1_LoginId* loginId);
 //     a minute, further logons of that user, or from that address, fail at
 //     once with SQL1_ST_LOGON_BLOCKED for a back-off of 30 seconds, doubled
 //     by every further block up to 5 minutes (forgotten after an hour without
-//     failures). Each store keeps its own count; the times are BSS1_Time's.
+//     failures). The count is kept in the store (CSIT_LOGON_GUARD), so every
+//     process on it counts against the same limit; the times are BSS1_Time's.
+// A login id whose password is SQL1_VouchedPassword() checks no password
+// and is not counted by the guard: its user must only exist and be enabled.
 [[nodiscard]] int sql1cpth(const char* serverPath, const SQL1_LoginId* loginId, SQL1_Handle* path);
+
+// ---------------------------------------------------------------------------
+// Sessions and client tokens (CSIT_SESSIONS of every store; a store made
+// before the table existed gets it when opened). A session is known by a
+// token of 32 random bytes as 64 hex characters; the store keeps only its
+// SHA-256, with its user, kind, times of creation and last use (epoch
+// seconds of BSS1_Time), idle limit and hard limit. Every process on the
+// store honours it at once. `serverPath` is what sql1cpth takes.
+// ---------------------------------------------------------------------------
+enum : int { SQL1_SESSION_BROWSER = 'B', SQL1_SESSION_CLIENT = 'C' };
+constexpr size_t SQL1_TOKEN_LENGTH = 64;          // hex characters of 32 random bytes
+struct SQL1_SessionTerms { long idleSeconds; long maxSeconds; };  // maxSeconds 0: no hard limit
+// Opens a session of `user` (an enabled user of the store; with validation
+// off any name of 1 to 16 characters) and writes its new token. Expired
+// sessions are removed first. SQL1_ST_LOGON_UNKNOWN or _DISABLED for a user
+// who may not log on, SQL1_ST_BADARG for a bad kind or terms.
+[[nodiscard]] int SQL1_OpenSession(const char* serverPath, const char* user, int kind, const SQL1_SessionTerms* terms,
+                                   char token[SQL1_TOKEN_LENGTH + 1]);
+// The user (17 bytes) and kind of the live session `token`; its idle time
+// starts again. SQL1_ST_NOTFOUND when unknown, expired (idle or hard),
+// revoked, or its user is removed or disabled. The last use is written
+// only when the stored one is min(60 s, idle / 4) old or more, so a session
+// idles out between that much before its idle limit and the limit.
+[[nodiscard]] int SQL1_UseSession(const char* serverPath, const char* token, char user[17], int* kind);
+// Ends the session `token`; SQL1_ST_NOTFOUND when there is none.
+[[nodiscard]] int SQL1_CloseSession(const char* serverPath, const char* token);
+// Ends every session and token of `user` (`vemsd user revoke`), with an
+// audit row; *ended (may be null) counts them. SQL1_ST_NOTFOUND when there
+// is no such user and it had no session. `storePath` as SQL1_AddUser takes.
+[[nodiscard]] int SQL1_RevokeSessions(const char* storePath, const char* user, int* ended);
+// The number of live sessions and tokens of the store.
+[[nodiscard]] int SQL1_CountSessions(const char* serverPath, long* live);
+// The password that stands, in a login id, for a user this process has
+// already authenticated by a session token: 16 random letters and digits
+// made once per process (NUL-terminated in `out`).
+void SQL1_VouchedPassword(char out[17]);
 
 // ---------------------------------------------------------------------------
 // Server look-up.

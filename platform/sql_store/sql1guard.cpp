@@ -1,9 +1,11 @@
 // sql1guard: what keeps password checks from being used against the
 // process: the count of failed logons per user and client address with its
-// back-off, and the verification slots that bound how many Argon2
-// verifications (each tens of milliseconds and 64 MiB) run at once.
+// back-off, counted in the store so that every process on it shares them,
+// and the verification slots that bound how many Argon2 verifications (each
+// tens of milliseconds and 64 MiB) run at once in the process.
 #include <algorithm>
-#include <atomic>
+#include <cstdlib>
+#include <string>
 
 #include "base/bss1.h"
 #include "trace/ras1.h"
@@ -12,9 +14,6 @@
 RAS1_UNIT("sql1guard");
 
 namespace {
-
-std::string userKey(const std::string& user) { return "u:" + user; }
-std::string clientKey(const std::string& client) { return "a:" + client; }
 
 // The verification slots of the process.
 struct Slots {
@@ -35,61 +34,71 @@ int coreCount() {
     return BSS1_Info(&info) == 0 && info.cpuCount > 0 ? info.cpuCount : 1;
 }
 
+// A key's row of CSIT_LOGON_GUARD.
+struct GuardRow {
+    long long failures = 0, windowStart = 0, lastFailure = 0, backoff = 0, blockedUntil = 0;
+};
+
+long long number(const char* const* v, int n, int i) { return std::atoll(Sql1_RowText(v, n, i).c_str()); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Failed logons
+// Failed logons, counted in the store
 // ---------------------------------------------------------------------------
 
-bool Sql1LogonGuard::blocked(const std::string& key, time_t now) {
-    auto it = keys_.find(key);
-    return it != keys_.end() && now < it->second.blockedUntil;
-}
+const char* const Sql1LogonGuard::kBlockTerm =
+    "(SELECT max(BLOCKEDUNTIL) FROM CSIT_LOGON_GUARD WHERE GUARDKEY IN (?, ?))";
 
-int Sql1LogonGuard::check(const std::string& user, const std::string& client) {
-    time_t now = BSS1_Time();
-    BSS1_MutexLock g(&mu_);
-    bool refused = blocked(userKey(user), now) || (!client.empty() && blocked(clientKey(client), now));
-    return refused ? SQL1_ST_LOGON_BLOCKED : SQL1_OK;
-}
-
-// One failure of `key`: the fifth within the window blocks it. The ring
-// holds the times of the last kFailures failures, so the oldest of them
-// tells whether all fell within the window.
-void Sql1LogonGuard::count(const std::string& key, time_t now) {
-    Entry& e = keys_[key];
-    if (e.backoff > 0 && now - e.lastFailure > kForget) e = Entry{};
-    e.lastFailure = now;
-    e.recent[e.next] = now;
-    e.next = (e.next + 1) % kFailures;
-    if (e.count < kFailures) e.count++;
-    time_t oldest = e.recent[e.next];  // after a full turn, the slot written next is the oldest
-    if (e.count < kFailures || now - oldest >= kWindow) return;
-    e.backoff = e.backoff == 0 ? kFirstBackoff : std::min(e.backoff * 2, kMaxBackoff);
-    e.blockedUntil = now + e.backoff;
-    e.count = 0;
-    RAS1_Printf(RAS1_THIS, __LINE__, "logons %s %s blocked for %ld seconds after %d failures",
-                key[0] == 'u' ? "of user" : "from", key.c_str() + 2, static_cast<long>(e.backoff), kFailures);
-}
-
-// Keeps the table bounded: keys without a block and without a failure in
-// the window go first; when that is not enough, every key not blocked now.
-void Sql1LogonGuard::prune(time_t now) {
-    if (keys_.size() < kMaxKeys) return;
-    for (auto it = keys_.begin(); it != keys_.end();) {
-        bool idle = now >= it->second.blockedUntil && now - it->second.lastFailure >= kWindow;
-        it = idle ? keys_.erase(it) : std::next(it);
+// One failure of `key`: the fifth within its window blocks it.
+int Sql1LogonGuard::count(Sql1Tx& tx, const std::string& key, time_t now) {
+    GuardRow e;
+    int rc = tx.run("SELECT FAILURES, WINDOWSTART, LASTFAILURE, BACKOFF, BLOCKEDUNTIL FROM CSIT_LOGON_GUARD "
+                    "WHERE GUARDKEY = ?",
+                    {key}, [&](const char* const* v, int n) {
+                        e = GuardRow{number(v, n, 0), number(v, n, 1), number(v, n, 2), number(v, n, 3), number(v, n, 4)};
+                    });
+    if (rc != SQL1_OK) return rc;
+    if (e.failures == 0 || now - e.windowStart >= kWindow) {
+        e.failures = 0;
+        e.windowStart = now;
     }
-    for (auto it = keys_.begin(); keys_.size() >= kMaxKeys && it != keys_.end();)
-        it = now >= it->second.blockedUntil ? keys_.erase(it) : std::next(it);
+    e.failures++;
+    e.lastFailure = now;
+    if (e.failures >= kFailures) {
+        e.backoff = e.backoff == 0 ? kFirstBackoff : std::min<long long>(e.backoff * 2, kMaxBackoff);
+        e.blockedUntil = now + e.backoff;
+        e.failures = 0;
+        RAS1_Printf(RAS1_THIS, __LINE__, "logons %s %s blocked for %lld seconds after %d failures",
+                    key[0] == 'u' ? "of user" : "from", key.c_str() + 2, e.backoff, kFailures);
+    }
+    auto text = [](long long x) { return std::to_string(x); };
+    return tx.run("INSERT INTO CSIT_LOGON_GUARD (GUARDKEY, FAILURES, WINDOWSTART, LASTFAILURE, BACKOFF, BLOCKEDUNTIL) "
+                  "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (GUARDKEY) DO UPDATE SET FAILURES = excluded.FAILURES, "
+                  "WINDOWSTART = excluded.WINDOWSTART, LASTFAILURE = excluded.LASTFAILURE, "
+                  "BACKOFF = excluded.BACKOFF, BLOCKEDUNTIL = excluded.BLOCKEDUNTIL",
+                  {key, text(e.failures), text(e.windowStart), text(e.lastFailure), text(e.backoff),
+                   text(e.blockedUntil)},
+                  nullptr);
 }
 
-void Sql1LogonGuard::failed(const std::string& user, const std::string& client) {
+int Sql1LogonGuard::failed(Sql1Tx& tx, const std::string& user, const std::string& client, time_t now) {
+    // Keys quiet for an hour are forgotten: the table holds only the last
+    // hour's failures, however many addresses tried.
+    int rc = tx.run("DELETE FROM CSIT_LOGON_GUARD WHERE LASTFAILURE < ?", {std::to_string(now - kForget)}, nullptr);
+    if (rc == SQL1_OK) rc = count(tx, userKey(user), now);
+    if (rc == SQL1_OK && !client.empty()) rc = count(tx, clientKey(client), now);
+    return rc;
+}
+
+void Sql1Store::logonFailed(const std::string& user, const std::string& client) {
     time_t now = BSS1_Time();
-    BSS1_MutexLock g(&mu_);
-    prune(now);
-    count(userKey(user), now);
-    if (!client.empty()) count(clientKey(client), now);
+    int rc = transaction(true, [&](Sql1Tx& tx) { return Sql1LogonGuard::failed(tx, user, client, now); });
+    // Rows kept under the users' token are read again: they may carry a block now.
+    usersChanged();
+    if (rc != SQL1_OK)
+        RAS1_Printf(RAS1_THIS, __LINE__, "failed logon of '%s' not counted in %s, status %d: %s", user.c_str(),
+                    display().c_str(), rc, SQL1_LastError());
 }
 
 // ---------------------------------------------------------------------------
@@ -100,7 +109,10 @@ Sql1VerifySlot::Sql1VerifySlot() {
     Slots& s = slots();
     BSS1_MutexLock g(&s.mu);
     if (s.limit == 0) s.limit = coreCount();
-    while (s.inUse >= s.limit) s.freed.Wait(&s.mu);
+    while (s.inUse >= s.limit) {
+        waited_ = true;
+        s.freed.Wait(&s.mu);
+    }
     s.inUse++;
     s.peak = std::max(s.peak, s.inUse);
 }

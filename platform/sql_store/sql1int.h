@@ -7,10 +7,12 @@
 // The store is split in two halves:
 //   - Sql1Store: what every store has: the dictionary of tables and columns
 //     the translation works with, the settings and the test hooks
-//     (sql1store.cpp), the users and their logon (sql1users.cpp); the
-//     server registry with servers.conf is in sql1registry.cpp. It reaches
-//     its database only through the operations a backend implements (open,
-//     columns, transactions, cursors);
+//     (sql1store.cpp), the users and their logon (sql1users.cpp), the
+//     logon guard (sql1guard.cpp), sessions and client tokens
+//     (sql1session.cpp); the server registry with servers.conf is in
+//     sql1registry.cpp. It reaches its database only through the
+//     operations a backend implements (open, columns, transactions,
+//     cursors);
 //   - the backends: Sql1LiteStore (sql1lite.cpp), an SQLite file, the
 //     embedded default; Sql1PgStore (sql1pg.cpp), a database on a
 //     PostgreSQL server, which several gateways may share.
@@ -114,43 +116,36 @@ struct Sql1DeclaredColumn {
 };
 
 // The count of failed logons of a store, by user and by client address (see
-// sql1cpth in sql1.h): 5 failures of one key within a minute block the key
-// for a back-off that starts at 30 seconds and doubles up to 5 minutes.
+// sql1cpth in sql1.h), kept in the store's table CSIT_LOGON_GUARD so that
+// every process on the store counts against the same limit: 5 failures of
+// one key within a minute block the key for a back-off that starts at 30
+// seconds and doubles up to 5 minutes. A key's minute starts with its first
+// failure (or its first after a block); a key an hour without failures is
+// forgotten. Stateless: every call works inside the caller's transaction.
 class Sql1LogonGuard {
 public:
-    Sql1LogonGuard() = default;
-    Sql1LogonGuard(const Sql1LogonGuard&) = delete;
-    Sql1LogonGuard& operator=(const Sql1LogonGuard&) = delete;
-
-    // 0 while a logon of `user` from `client` may go on, SQL1_ST_LOGON_BLOCKED
-    // while either is blocked. An empty client address is not counted.
-    int check(const std::string& user, const std::string& client) EXCLUDES(mu_);
-    // Counts one failed logon of `user` from `client`.
-    void failed(const std::string& user, const std::string& client) EXCLUDES(mu_);
+    static std::string userKey(const std::string& user) { return "u:" + user; }
+    static std::string clientKey(const std::string& client) { return "a:" + client; }
+    // Counts one failed logon of `user` from `client` (empty: not counted)
+    // at `now`, inside `tx`, which must hold the store's write lock. 0 or a status.
+    static int failed(Sql1Tx& tx, const std::string& user, const std::string& client, time_t now);
+    // A select-list term giving the later BLOCKEDUNTIL of two keys (NULL
+    // when neither has a row); its binds are (userKey, clientKey).
+    static const char* const kBlockTerm;
 
     static constexpr int kFailures = 5;          // failures that block a key...
     static constexpr time_t kWindow = 60;        // ...within this many seconds
     static constexpr time_t kFirstBackoff = 30;  // seconds of the first block
     static constexpr time_t kMaxBackoff = 300;   // the longest block
     static constexpr time_t kForget = 3600;      // a key quiet this long starts afresh
-    static constexpr size_t kMaxKeys = 10000;    // keys kept before idle ones are dropped
 
 private:
-    struct Entry {
-        time_t recent[kFailures] = {};  // times of the last failures, a ring
-        int next = 0;                   // where the next failure goes in the ring
-        int count = 0;                  // failures in the ring (at most kFailures)
-        time_t blockedUntil = 0;
-        time_t backoff = 0;             // the last block's length, 0 before the first
-        time_t lastFailure = 0;
-    };
-    bool blocked(const std::string& key, time_t now) REQUIRES(mu_);
-    void count(const std::string& key, time_t now) REQUIRES(mu_);
-    void prune(time_t now) REQUIRES(mu_);
-
-    BSS1_Mutex mu_;
-    std::unordered_map<std::string, Entry> keys_ GUARDED_BY(mu_);
+    static int count(Sql1Tx& tx, const std::string& key, time_t now);
 };
+
+// The layer's tables of sessions and of the logon guard, for a store made
+// before it had them (sql1session.cpp).
+extern const char* const kSql1SessionTables[];
 
 // One of the process's verification slots, held from construction to
 // destruction: at most as many password verifications or hashings run at
@@ -161,6 +156,11 @@ public:
     ~Sql1VerifySlot();
     Sql1VerifySlot(const Sql1VerifySlot&) = delete;
     Sql1VerifySlot& operator=(const Sql1VerifySlot&) = delete;
+    // Did this slot have to wait for another verification to end?
+    bool waited() const { return waited_; }
+
+private:
+    bool waited_ = false;
 };
 
 class Sql1Store : public SQL1_DialDictionary {
@@ -210,6 +210,19 @@ public:
     int readAudit(const char* since, const char* user, long limit, SQL1_AuditCallback each, void* context);
     int expireAudit(int days, long* removed);
     void upgradeAudit();
+    // Sessions and client tokens (sql1session.cpp; see SQL1_OpenSession).
+    // The guard's and sessions' tables made in a store opened before it had
+    // them (a failure is only traced).
+    void upgradeSessions();
+    int openSession(const char* user, int kind, const SQL1_SessionTerms* terms, char* token);
+    int useSession(const char* token, char* user, int* kind);
+    int closeSession(const char* token);
+    int revokeSessions(const char* user, int* ended);
+    int countSessions(long* live);
+    // The logon of `user` whom this process vouches for (sql1cpth with
+    // SQL1_VouchedPassword): no password and no guard; 0 or a
+    // SQL1_ST_LOGON_* status, *admin as for logon.
+    int vouched(const char* user, int* admin);
 
     // Translates `text` in the store's dialect for its hub node, or gives the
     // translation made for the same text before: a translation depends on
@@ -253,15 +266,29 @@ protected:
 private:
     int loadDictionary();
     int loadSettings();
-    // A user's row as the logon needs it.
+    // A user's row as the logon needs it, with the guard's block on the
+    // user and on the client address it was read for.
     struct UserRow {
         uint64_t token = 0;  // usersToken() when it was read
         std::string hash, enabled, admin;
+        time_t blockedUntil = 0;
     };
-    // The row of `user`, from the users read before while usersToken() has
-    // not changed, else from the store. 0 or a status; *found false when
-    // there is no such user.
-    int userRow(const std::string& user, UserRow* row, bool* found);
+    // The row of `user` (logging on from `client`), from the rows read
+    // before while usersToken() has not changed, else from the store in one
+    // statement. 0 or a status; *found false when there is no such user
+    // (the block is read all the same).
+    int userRow(const std::string& user, const std::string& client, UserRow* row, bool* found);
+    // Counts a failed logon in the store's guard and marks the users changed.
+    void logonFailed(const std::string& user, const std::string& client);
+    // A session's row (sql1session.cpp), with its user's ENABLED and ADMIN.
+    struct SessionRow {
+        uint64_t token = 0;  // usersToken() when it was read
+        std::string user, enabled, admin;
+        int kind = 0;
+        long long lastUse = 0, idle = 0, expires = 0;
+    };
+    int sessionRow(const std::string& hash, bool fresh, SessionRow* row, bool* found);
+    int touchSession(const std::string& hash, SessionRow* row, long long now);
     // Checks `password` of `who` (from `from`) against its `stored` hash, or
     // finds it verified a short while ago. 0, SQL1_ST_LOGON_PASSWORD, or
     // SQL1_ST_LOGON_BLOCKED when a block came while it waited for a slot.
@@ -279,10 +306,10 @@ private:
     std::atomic<bool> injectArmed_{false};  // setInjection armed a count (then inject() looks under mu_)
     // verified logins: keyed hash of user and password -> the stored hash it was checked against
     std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
-    std::unordered_map<std::string, UserRow> users_ GUARDED_BY(mu_);  // user id -> row, under its token
+    std::unordered_map<std::string, UserRow> users_ GUARDED_BY(mu_);  // user id NUL client -> row, under its token
+    std::unordered_map<std::string, SessionRow> sessions_ GUARDED_BY(mu_);  // token hash -> row, under its token
     // dialect, hub node, NUL, statement text -> its translation
     std::unordered_map<std::string, std::shared_ptr<const SQL1_Translation>> translations_ GUARDED_BY(mu_);
-    Sql1LogonGuard guard_;
 };
 
 // The audit trail (sql1audit.cpp). The table, for stores made before it:

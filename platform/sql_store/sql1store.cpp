@@ -111,6 +111,7 @@ int Sql1Store::load(const SQL1_StoreOptions* options, bool allowCreate, bool* cr
     *created = false;
     int rc = open(options, allowCreate, created);
     if (rc == SQL1_OK && !*created) upgradeAudit();
+    if (rc == SQL1_OK) upgradeSessions();  // the schema file does not make them
     if (rc == SQL1_OK) rc = loadDictionary();
     if (rc == SQL1_OK) rc = dictionaryLoaded();
     if (rc == SQL1_OK) rc = loadSettings();

@@ -1,9 +1,10 @@
 // sql1store: the users of a hub store and their logon: the password
 // hashes, the check of a login with its short memory of verified logins,
-// and the user administration (add, password, remove, list). It traces
-// nothing itself.
+// and the user administration (add, password, remove, list), which ends a
+// changed user's sessions. It traces nothing itself.
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/bss1.h"
@@ -33,6 +34,11 @@ int userAudit(Sql1Tx& tx, const char* what, const std::string& statement) {
     return Sql1_WriteAudit(tx, note, nullptr, nullptr, 1);
 }
 
+// Ends every session and client token of `user` (in the change's transaction).
+int endSessions(Sql1Tx& tx, const char* user) {
+    return tx.run("DELETE FROM CSIT_SESSIONS WHERE USERID = ?", {user}, nullptr);
+}
+
 }  // namespace
 
 int Sql1_HashPassword(const char* password, int minimalHash, char* out) {
@@ -54,25 +60,25 @@ int Sql1Store::logon(const char* user, const char* password, const char* client,
     if (*user == '\0') return SQL1_ST_LOGON_NOUSER;
     if (*password == '\0') return SQL1_ST_LOGON_NOPASSWORD;
     const std::string who(user), from(client != nullptr ? client : "");
-    // A blocked user or address is refused before anything is looked at, so
-    // that a guess costs nothing and tells nothing, not even a right one.
-    int rc = guard_.check(who, from);
-    if (rc != SQL1_OK) return rc;
+    // The guard's block comes with the user's row, and a blocked user or
+    // address is refused before the password is looked at, so that a guess
+    // costs nothing and tells nothing, not even a right one.
     UserRow row;
     bool found = false;
-    rc = userRow(who, &row, &found);
+    int rc = userRow(who, from, &row, &found);
     if (rc != SQL1_OK) return rc;
+    if (BSS1_Time() < row.blockedUntil) return SQL1_ST_LOGON_BLOCKED;
     if (!found) {
         decoyCheck(password);
-        guard_.failed(who, from);
+        logonFailed(who, from);
         return SQL1_ST_LOGON_UNKNOWN;
     }
     if (row.enabled == "N") {
-        guard_.failed(who, from);
+        logonFailed(who, from);
         return SQL1_ST_LOGON_DISABLED;
     }
     rc = verify(who, from, password, row.hash);
-    if (rc == SQL1_ST_LOGON_PASSWORD) guard_.failed(who, from);  // a block found meanwhile counts no failure
+    if (rc == SQL1_ST_LOGON_PASSWORD) logonFailed(who, from);  // a block found meanwhile counts no failure
     if (rc != SQL1_OK) return rc;
     if (admin != nullptr) *admin = row.admin == "Y" ? 1 : 0;
     return SQL1_OK;
@@ -101,8 +107,13 @@ int Sql1Store::verify(const std::string& who, const std::string& from, const cha
     {
         Sql1VerifySlot slot;
         // The wait for the slot may have been long: failures counted meanwhile block this one too.
-        int rc = guard_.check(who, from);
-        if (rc != SQL1_OK) return rc;
+        if (slot.waited()) {
+            UserRow again;
+            bool found = false;
+            int rc = userRow(who, from, &again, &found);
+            if (rc != SQL1_OK) return rc;
+            if (BSS1_Time() < again.blockedUntil) return SQL1_ST_LOGON_BLOCKED;
+        }
         if (crypto_pwhash_str_verify(stored.c_str(), password, std::strlen(password)) != 0) return SQL1_ST_LOGON_PASSWORD;
     }
     BSS1_MutexLock g(&mu_);
@@ -111,33 +122,38 @@ int Sql1Store::verify(const std::string& who, const std::string& from, const cha
     return SQL1_OK;
 }
 
-int Sql1Store::userRow(const std::string& user, UserRow* row, bool* found) {
+int Sql1Store::userRow(const std::string& user, const std::string& client, UserRow* row, bool* found) {
     // The token is taken before the read: a change committed meanwhile
     // leaves a row kept under a token that no longer matches.
     const uint64_t token = usersToken();
+    const std::string key = user + '\0' + client;
     if (token != 0) {
         BSS1_MutexLock g(&mu_);
-        auto it = users_.find(user);
+        auto it = users_.find(key);
         if (it != users_.end() && it->second.token == token) {
             *row = it->second;
             *found = true;
             return SQL1_OK;
         }
     }
+    const std::string sql = std::string("SELECT ") + Sql1LogonGuard::kBlockTerm +
+                            ", U.PWHASH, U.ENABLED, U.ADMIN FROM (SELECT 1 AS ONE) O "
+                            "LEFT JOIN CSIT_USERS U ON U.USERID = ?";
+    const std::string clientKey = client.empty() ? std::string() : Sql1LogonGuard::clientKey(client);
     int rc = transaction(false, [&](Sql1Tx& tx) {
-        return tx.run("SELECT PWHASH, ENABLED, ADMIN FROM CSIT_USERS WHERE USERID = ?", {user},
-                      [&](const char* const* v, int n) {
-                          row->hash = Sql1_RowText(v, n, 0);
-                          row->enabled = Sql1_RowText(v, n, 1);
-                          row->admin = Sql1_RowText(v, n, 2);
-                          *found = true;
-                      });
+        return tx.run(sql.c_str(), {Sql1LogonGuard::userKey(user), clientKey, user}, [&](const char* const* v, int n) {
+            row->blockedUntil = static_cast<time_t>(std::atoll(Sql1_RowText(v, n, 0).c_str()));
+            *found = n > 1 && v[1] != nullptr;
+            row->hash = Sql1_RowText(v, n, 1);
+            row->enabled = Sql1_RowText(v, n, 2);
+            row->admin = Sql1_RowText(v, n, 3);
+        });
     });
     if (rc == SQL1_OK && *found && token != 0) {
         row->token = token;
         BSS1_MutexLock g(&mu_);
         if (users_.size() >= 256) users_.clear();
-        users_[user] = *row;
+        users_[key] = *row;
     }
     return rc;
 }
@@ -147,6 +163,7 @@ void Sql1Store::forgetUsers() {
     BSS1_MutexLock g(&mu_);
     verified_.clear();
     users_.clear();
+    sessions_.clear();
 }
 
 int Sql1Store::setUser(const char* user, const char* password, int enabled, int minimalHash) {
@@ -159,10 +176,12 @@ int Sql1Store::setUser(const char* user, const char* password, int enabled, int 
     int rc = Sql1_HashPassword(password, minimalHash, hash);
     if (rc != SQL1_OK) return rc;
     // An existing user keeps its administrator flag.
+    // Its sessions end: its password, or whether it may log on, changed.
     rc = transaction(true, [&](Sql1Tx& tx) {
-        return tx.run("INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED) VALUES (?, ?, ?) "
-                      "ON CONFLICT (USERID) DO UPDATE SET PWHASH = excluded.PWHASH, ENABLED = excluded.ENABLED",
-                      {user, hash, enabled ? "Y" : "N"}, nullptr);
+        int st = tx.run("INSERT INTO CSIT_USERS (USERID, PWHASH, ENABLED) VALUES (?, ?, ?) "
+                        "ON CONFLICT (USERID) DO UPDATE SET PWHASH = excluded.PWHASH, ENABLED = excluded.ENABLED",
+                        {user, hash, enabled ? "Y" : "N"}, nullptr);
+        return st != SQL1_OK ? st : endSessions(tx, user);
     });
     forgetUsers();
     return rc;
@@ -206,6 +225,7 @@ int Sql1Store::setPassword(const char* user, const char* password, int minimalHa
     rc = transaction(true, [&](Sql1Tx& tx) {
         int st = tx.run("UPDATE CSIT_USERS SET PWHASH = ? WHERE USERID = ? RETURNING USERID", {hash, user},
                         [&](const char* const*, int) { found = true; });
+        if (st == SQL1_OK && found) st = endSessions(tx, user);
         return st != SQL1_OK || !found ? st : userAudit(tx, "user passwd", user);
     });
     if (rc == SQL1_OK && !found) {
@@ -231,6 +251,7 @@ int Sql1Store::removeUser(const char* user) {
                             lastAdmin = Sql1_RowText(v, n, 0) == "1";
                         });
         if (st == SQL1_OK && found && !lastAdmin) st = tx.run("DELETE FROM CSIT_USERS WHERE USERID = ?", {user}, nullptr);
+        if (st == SQL1_OK && found && !lastAdmin) st = endSessions(tx, user);
         if (st == SQL1_OK && found && !lastAdmin) st = userAudit(tx, "user remove", user);
         return st;
     });
