@@ -1,4 +1,4 @@
-// opclictx: the server context and the sealed login session on disk.
+// opclictx: the server context and the login session on disk.
 #include "opclictx.h"
 
 #include <fcntl.h>
@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/bss1.h"
 #include "base/bss1file.h"
@@ -24,8 +24,9 @@ namespace {
 std::atomic<OPCLI_Context*> activeContext{nullptr};
 
 const char kSessionFile[] = "session";
-const char kKeyFile[] = "session.key";
-const char kSealPrefix[] = "v1:";
+// The key an earlier login sealed its password with; removed on sight.
+const char kOldKeyFile[] = "session.key";
+constexpr size_t kTokenLength = 64;
 
 long envMillis(const char* name, long dflt) {
     const char* v = BSS1_GetEnv(name, nullptr);
@@ -35,41 +36,11 @@ long envMillis(const char* name, long dflt) {
     return (end && *end == '\0' && n > 0) ? n : dflt;
 }
 
-std::string toHex(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; i++) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
-}
-
-int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool fromHex(const std::string& s, std::vector<unsigned char>* out) {
-    if (s.size() % 2) return false;
-    out->clear();
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out->push_back((unsigned char)(hi * 16 + lo));
-    }
-    return true;
-}
-
 // Reads the whole file at `path` into *out. 0, 5 when it does not exist, 8.
 int readFile(const std::string& path, std::string* out) {
     int err = BSS1_ReadFile(path, out);
     return err == 0 ? OPCLI_OK : err == ENOENT ? OPCLI_NOTFOUND : OPCLI_FAULT;
 }
-
 
 int ensureDir(const std::string& dir) {
     struct stat st;
@@ -77,18 +48,53 @@ int ensureDir(const std::string& dir) {
     return mkdir(dir.c_str(), 0700) == 0 ? OPCLI_OK : OPCLI_FAULT;
 }
 
-// Loads the secret key, creating it when `create` is set and it is missing.
-// A missing key, or one that group or others may access, is refused (6).
-int loadKey(const std::string& dir, bool create, unsigned char key[SEC1_KEY_SIZE]) {
-    std::string path = dir + "/" + kKeyFile;
-    int rc = SEC1_LoadKey(path.c_str(), create ? 1 : 0, key);
-    if (rc == SEC1_OK) return OPCLI_OK;
-    return rc == SEC1_NOTFOUND || rc == SEC1_REFUSED ? OPCLI_BADINPUT : OPCLI_FAULT;
-}
+// Removes `path`; one that is not there is no fault.
+int removeFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT ? OPCLI_OK : OPCLI_FAULT; }
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// The session file's text; the token line comes last.
+std::string sessionText(const OPCLI_Session& s) {
+    std::string text = "# opcli session: written by \"opcli login\", removed by \"opcli logout\"\n";
+    text += "server=" + s.server + "\n";
+    text += "user=" + s.user + "\n";
+    text += "hub=" + s.hub + "\n";
+    if (!s.caFile.empty()) text += "cacert=" + s.caFile + "\n";
+    if (s.insecure) text += "insecure=1\n";
+    text += "token=" + s.token + "\n";
+    return text;
+}
+
+// Reads the KEY=VALUE lines of `text` into *s. 0, or 6 for a line without "=".
+int parseSession(const std::string& text, OPCLI_Session* s) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return OPCLI_BADINPUT;
+        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+        if (k == "server") s->server = v;
+        else if (k == "user") s->user = v;
+        else if (k == "hub") s->hub = v;
+        else if (k == "cacert") s->caFile = v;
+        else if (k == "insecure") s->insecure = v == "1";
+        else if (k == "token") s->token = v;
+    }
+    return OPCLI_OK;
+}
+
 }  // namespace
+
+bool OPCLI_IsToken(const std::string& text) {
+    if (text.size() != kTokenLength) return false;
+    for (char c : text)
+        if (!isxdigit((unsigned char)c)) return false;
+    return true;
+}
 
 std::string OPCLI_SessionDir() {
     const char* home = BSS1_GetEnv("OPCLI_HOME", nullptr);
@@ -107,29 +113,18 @@ int OPCLI_SaveSession(const OPCLI_Session& s) {
     RAS1_FLOW(flow);
     int rc = OPCLI_CheckSessionDir();
     if (rc != OPCLI_OK) return flow.rc(rc);
-    if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub) || hasLineBreak(s.caFile))
+    if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub) || hasLineBreak(s.caFile) ||
+        !OPCLI_IsToken(s.token))
         rc = OPCLI_BADINPUT;
     std::string dir = OPCLI_SessionDir();
     if (rc == OPCLI_OK) rc = ensureDir(dir);
-    unsigned char key[SEC1_KEY_SIZE];
-    if (rc == OPCLI_OK) rc = loadKey(dir, true, key);
-    std::vector<unsigned char> sealed(s.password.size() + SEC1_SEAL_OVERHEAD);
-    size_t sealedLength = 0;
-    if (rc == OPCLI_OK && SEC1_Seal(key, s.password.data(), s.password.size(), sealed.data(), sealed.size(),
-                                    &sealedLength) != SEC1_OK)
-        rc = OPCLI_FAULT;
     if (rc == OPCLI_OK) {
-        std::string text = "# opcli session: written by \"opcli login\", removed by \"opcli logout\"\n";
-        text += "server=" + s.server + "\n";
-        text += "user=" + s.user + "\n";
-        text += "hub=" + s.hub + "\n";
-        if (!s.caFile.empty()) text += "cacert=" + s.caFile + "\n";
-        if (s.insecure) text += "insecure=1\n";
-        text += std::string("password=") + kSealPrefix + toHex(sealed.data(), sealedLength) + "\n";
+        std::string text = sessionText(s);
         std::string path = dir + "/" + kSessionFile;
         rc = BSS1_ReplaceFile(path.c_str(), text.data(), text.size(), 0600) == 0 ? OPCLI_OK : OPCLI_FAULT;
+        SEC1_Wipe(&text[0], text.size());
     }
-    SEC1_Wipe(key, sizeof key);
+    if (rc == OPCLI_OK) rc = removeFile(dir + "/" + kOldKeyFile);
     if (rc) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to save the session in %s (%d)", dir.c_str(), rc);
     return flow.rc(rc);
 }
@@ -140,44 +135,11 @@ int OPCLI_LoadSession(OPCLI_Session* s) {
     std::string text;
     int rc = OPCLI_CheckSessionDir();
     if (rc == OPCLI_OK) rc = readFile(dir + "/" + kSessionFile, &text);
-    std::string sealedHex;
     *s = OPCLI_Session();
-    size_t pos = 0;
-    while (rc == OPCLI_OK && pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            rc = OPCLI_BADINPUT;
-            break;
-        }
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "server") s->server = v;
-        else if (k == "user") s->user = v;
-        else if (k == "hub") s->hub = v;
-        else if (k == "cacert") s->caFile = v;
-        else if (k == "insecure") s->insecure = v == "1";
-        else if (k == "password") sealedHex = v;
-    }
-    if (rc == OPCLI_OK && (s->server.empty() || sealedHex.compare(0, strlen(kSealPrefix), kSealPrefix) != 0))
-        rc = OPCLI_BADINPUT;
-    std::vector<unsigned char> sealed;
-    if (rc == OPCLI_OK && (!fromHex(sealedHex.substr(strlen(kSealPrefix)), &sealed) || sealed.size() < SEC1_SEAL_OVERHEAD))
-        rc = OPCLI_BADINPUT;
-    unsigned char key[SEC1_KEY_SIZE];
-    if (rc == OPCLI_OK) rc = loadKey(dir, false, key);
-    if (rc == OPCLI_OK) {
-        std::vector<char> clear(sealed.size() - SEC1_SEAL_OVERHEAD + 1);
-        size_t clearLength = 0;
-        int src = SEC1_Open(key, sealed.data(), sealed.size(), clear.data(), clear.size(), &clearLength);
-        if (src == SEC1_OK) s->password.assign(clear.data(), clearLength);
-        else rc = src == SEC1_REFUSED ? OPCLI_BADINPUT : OPCLI_FAULT;
-        SEC1_Wipe(clear.data(), clear.size());
-        SEC1_Wipe(key, sizeof key);
-    }
+    if (rc == OPCLI_OK) rc = parseSession(text, s);
+    // A file of an earlier login holds a sealed password and no token.
+    if (rc == OPCLI_OK && (s->server.empty() || !OPCLI_IsToken(s->token))) rc = OPCLI_BADINPUT;
+    if (!text.empty()) SEC1_Wipe(&text[0], text.size());
     if (rc != OPCLI_OK) *s = OPCLI_Session();
     if (rc != OPCLI_OK && rc != OPCLI_NOTFOUND) RAS1_Printf(RAS1_THIS, __LINE__, "Session in %s not usable (%d)", dir.c_str(), rc);
     return flow.rc(rc);
@@ -185,9 +147,20 @@ int OPCLI_LoadSession(OPCLI_Session* s) {
 
 int OPCLI_RemoveSession() {
     if (int rc = OPCLI_CheckSessionDir(); rc != OPCLI_OK) return rc;
-    std::string path = OPCLI_SessionDir() + "/" + kSessionFile;
+    std::string dir = OPCLI_SessionDir();
+    if (removeFile(dir + "/" + kOldKeyFile) != OPCLI_OK) return OPCLI_FAULT;
+    std::string path = dir + "/" + kSessionFile;
     if (unlink(path.c_str()) == 0) return OPCLI_OK;
     return errno == ENOENT ? OPCLI_NOTFOUND : OPCLI_FAULT;
+}
+
+int OPCLI_RemoveOldSession() {
+    if (int rc = OPCLI_CheckSessionDir(); rc != OPCLI_OK) return rc;
+    std::string dir = OPCLI_SessionDir();
+    OPCLI_Session s;
+    int rc = OPCLI_LoadSession(&s) == OPCLI_BADINPUT ? removeFile(dir + "/" + kSessionFile) : OPCLI_OK;
+    if (removeFile(dir + "/" + kOldKeyFile) != OPCLI_OK) rc = OPCLI_FAULT;
+    return rc;
 }
 
 OPCLI_Context::OPCLI_Context() {
@@ -196,7 +169,7 @@ OPCLI_Context::OPCLI_Context() {
 }
 
 OPCLI_Context::~OPCLI_Context() {
-    if (!password.empty()) SEC1_Wipe(&password[0], password.size());
+    if (!token.empty()) SEC1_Wipe(&token[0], token.size());
     OPCLI_Context* self = this;
     activeContext.compare_exchange_strong(self, nullptr);
 }
@@ -204,7 +177,7 @@ OPCLI_Context::~OPCLI_Context() {
 void OPCLI_Context::useSession(const OPCLI_Session& s) {
     serverUrl = s.server;
     user = s.user;
-    password = s.password;
+    token = s.token;
     hub = s.hub;
     caFile = s.caFile;
     insecure = s.insecure;
