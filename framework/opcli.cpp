@@ -456,6 +456,11 @@ int takeToken(OPCLI_Context* ctx, const std::string& password, OPCLI_Session* s)
         fprintf(stderr,
                 "opcli login: no trusted TLS connection to %s (is its certificate signed by %s?); no session kept\n",
                 server, s->caFile.empty() ? "a certificate authority of this system" : s->caFile.c_str());
+    else if (rc == OPCLI_TOKEN_NOGATEWAY && ctx->token.empty())
+        fprintf(stderr,
+                "opcli login: the server at %s gave no client token (not a SOAP gateway, or one older than this "
+                "opcli); no session kept\n",
+                server);
     else
         fprintf(stderr, "opcli login: no SOAP gateway answers at %s; no session kept\n", server);
     return kExitFailed;

@@ -128,6 +128,11 @@ TEST_F(Opcli, LoginKeepsOnlyTheTokenTheCommandsSendItAndLogoutEndsItOnTheServer)
     EXPECT_FALSE(haveSession()) << "the session of the earlier login is gone all the same";
     EXPECT_FALSE(std::filesystem::exists(dir / "session.key"));
 
+    testkit::HttpPeer page(testkit::PeerAnswer{200, "<html>login page</html>"});  // a gateway without tokens
+    Outcome old = e2e::opcli(dir, {"login", "--server", page.url(), "--user", "sysadmin", "--password", password});
+    EXPECT_NE(old.err.find("gave no client token"), std::string::npos) << old.err;
+    EXPECT_FALSE(haveSession());
+
     Outcome in = e2e::opcli(dir, login, password + "\n", trace);
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(in.out, "Logged in to HUB_P as sysadmin.\n");
