@@ -576,7 +576,11 @@ char renderResult(const KUI_MessageFile& messages, OPCLI_Context& ctx, const cha
                   std::string* out) {
     const std::string& hub = ctx.hub.empty() ? ctx.serverUrl : ctx.hub;
     out->clear();
-    if (ctx.tokenRefused && leavesRows(coded)) (void)messages.render(coded, hub, out);
+    if (ctx.tokenRefused && leavesRows(coded)) {
+        (void)messages.render(coded, hub, out);
+        *out += KUI_TakeDetail(&ctx);
+    }
+    if (ctx.tokenRefused) (void)KUI_TakeDetail(&ctx);  // a detail of a result not shown
     std::string line;
     char severity = messages.render(ctx.tokenRefused ? notLoggedIn.c_str() : coded, hub, &line);
     *out += line + KUI_TakeDetail(&ctx);
