@@ -485,6 +485,8 @@ int runLogin(int argc, char** argv) {
     }
     // What an earlier login kept its password in goes first, whatever the outcome.
     (void)OPCLI_RemoveOldSession();
+    OPCLI_Session earlier;
+    const bool replacing = OPCLI_LoadSession(&earlier) == OPCLI_OK;
     OPCLI_Context ctx;
     ctx.useSession(s);
     if (takeToken(&ctx, a.password, &s) != kExitOk) return kExitFailed;
@@ -492,6 +494,14 @@ int runLogin(int argc, char** argv) {
         (void)OPCLI_EndToken(&ctx);
         fprintf(stderr, "opcli login: the session cannot be saved in %s\n", OPCLI_SessionDir().c_str());
         return kExitFailed;
+    }
+    if (replacing) {
+        // The token of the session this login replaces ends on its server
+        // (when that server cannot hear it, it expires there on its own).
+        OPCLI_Context old;
+        old.useSession(earlier);
+        (void)OPCLI_EndToken(&old);
+        SEC1_Wipe(earlier.token.data(), earlier.token.size());
     }
     printf("Logged in to %s as %s.\n", s.hub.empty() ? s.server.c_str() : s.hub.c_str(), s.user.c_str());
     return kExitOk;

@@ -13,12 +13,15 @@
 //
 // The session lives in $OPCLI_HOME/session (default ~/.opcli/session), mode
 // 0600 in a folder of mode 0700, one KEY=VALUE a line: server, user, hub, the
-// client token the server handed to "opcli login" (64 hex characters), and for
-// an https server cacert and insecure. No password is kept: the token stands
-// for the login until it expires or the server ends it ("opcli logout",
-// "vemsd user revoke"). Files of earlier logins (a sealed password, and the
-// session.key it was sealed with) are removed when a session is saved or
-// removed; reading one gives 6, so the user logs in again.
+// client token the server handed to "opcli login", and for an https server
+// cacert and insecure. No password is kept: the token stands for the login
+// until it expires or the server ends it ("opcli logout", "vemsd user
+// revoke"). The token is not stored in clear text either: it is sealed with
+// a secret key (platform/secrets: XSalsa20-Poly1305, a fresh random nonce
+// for each save) kept in $OPCLI_HOME/session.key, 32 random bytes created on
+// the first login with mode 0600; a key file that others may read is
+// refused. A file of an earlier login (a sealed password, no token) reads as
+// 6 and is removed at the next login.
 #pragma once
 
 #include <string>
@@ -53,18 +56,17 @@ OPCLI_API std::string OPCLI_SessionDir();
 // it can replace the session or the trace). The session calls below
 // refuse such a folder with 9.
 OPCLI_API int OPCLI_CheckSessionDir();
-// Writes `s` to the session file (creating the folder with mode 0700 when
-// missing), replacing the file atomically, then removes a session.key of an
-// earlier login. 6 when `s` holds no token or a value with a line break.
+// Writes `s` to the session file (creating the folder with mode 0700 and the
+// key file when missing), replacing the file atomically. 6 when `s` holds no
+// token or a value with a line break.
 [[nodiscard]] OPCLI_API int OPCLI_SaveSession(const OPCLI_Session& s);
 // Reads the session file into *s. 0, 5 (no session), 6, 8.
 [[nodiscard]] OPCLI_API int OPCLI_LoadSession(OPCLI_Session* s);
-// Removes the session file and a session.key of an earlier login. 0, 5 when
+// Removes the session file (the key stays for the next login). 0, 5 when
 // there was no session file, 8.
 OPCLI_API int OPCLI_RemoveSession();
-// Removes what an earlier login left that no command can use: a session
-// file that does not hold a token (6 from OPCLI_LoadSession) and session.key.
-// 0, 8, 9.
+// Removes a session file that no command can use (6 from OPCLI_LoadSession:
+// e.g. one of an earlier login, which held a sealed password). 0, 8, 9.
 OPCLI_API int OPCLI_RemoveOldSession();
 // Whether `text` has the form of a client token: 64 hex digits.
 OPCLI_API bool OPCLI_IsToken(const std::string& text);

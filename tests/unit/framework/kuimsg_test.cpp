@@ -103,13 +103,14 @@ TEST_F(Session, TheSessionKeepsTheTokenNeverAPasswordAndReplacesWhatAnEarlierLog
     ASSERT_EQ(mkdir(home.file("h").c_str(), 0700), 0);
     write("session", "server=http://127.0.0.1:15200/\nuser=sysadmin\nhub=HUB_MAIN\npassword=v1:a0a1a2\n");
     write("session.key", std::string(32, 'k'));
+    ASSERT_EQ(chmod(home.file("h/session.key").c_str(), 0600), 0);
     OPCLI_Session back;
     EXPECT_EQ(OPCLI_LoadSession(&back), 6);
 
     OPCLI_Session s{"https://hub:15200/", "sysadmin", token, "HUB_MAIN", "/etc/hub-ca.pem", false};
     ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    EXPECT_FALSE(std::filesystem::exists(home.file("h/session.key")));
     EXPECT_EQ(read("session").find("password"), std::string::npos) << read("session");
+    EXPECT_EQ(read("session").find(token), std::string::npos) << "the token is sealed";
     struct stat st;
     ASSERT_EQ(stat(home.file("h/session").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -122,22 +123,32 @@ TEST_F(Session, TheSessionKeepsTheTokenNeverAPasswordAndReplacesWhatAnEarlierLog
     EXPECT_EQ(ctx.token, token);
     EXPECT_EQ(OPCLI_RemoveOldSession(), 0);
     EXPECT_EQ(OPCLI_LoadSession(&back), 0) << "a usable session stays";
+    // A seal that was changed, or a key that is not the one it was sealed
+    // with, gives no token.
+    const std::string sealed = read("session");
+    std::string changed = sealed;
+    changed[changed.size() - 2] = changed[changed.size() - 2] == '0' ? '1' : '0';
+    write("session", changed);
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    write("session", sealed);
+    const std::string key = read("session.key");
+    write("session.key", std::string(32, 'j'));
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    write("session.key", key);
 
-    // Only a token of 64 hex digits is written or read; no value may add a line.
+    // Only a token of 64 hex digits is written, a sealed one read; no value
+    // may add a line.
     for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'g'), token + "0"}) {
         s.token = bad;
         EXPECT_EQ(OPCLI_SaveSession(s), 6) << bad;
-        write("session", "server=http://h/\nuser=u\ntoken=" + bad + "\n");
-        EXPECT_EQ(OPCLI_LoadSession(&back), 6) << bad;
     }
+    write("session", "server=http://h/\nuser=u\ntoken=" + token + "\n");
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6) << "a token in clear is not taken";
     s.token = token;
     s.caFile = "/ca\ninsecure=1";
     EXPECT_EQ(OPCLI_SaveSession(s), 6);
 
-    // Removing a session takes a key left by an earlier login with it.
-    write("session.key", "k");
     EXPECT_EQ(OPCLI_RemoveSession(), 0);
-    EXPECT_FALSE(std::filesystem::exists(home.file("h/session.key")));
     EXPECT_EQ(OPCLI_RemoveSession(), 5);
     // A folder made by the first save is for the user alone.
     unsetenv("OPCLI_HOME");

@@ -120,13 +120,13 @@ TEST_F(Opcli, LoginKeepsOnlyTheTokenTheCommandsSendItAndLogoutEndsItOnTheServer)
     std::filesystem::create_directory(dir);
     testkit::writeFile((dir / "session").string(), "server=" + peer.url() + "\nuser=sysadmin\npassword=v1:00aa\n");
     testkit::writeFile((dir / "session.key").string(), std::string(32, 'k'));
+    std::filesystem::permissions(dir / "session.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::vector<std::string> trace = {"RAS1_TRACE=ALL", "RAS1_LOG=" + home.file("trace.log")};
     const std::vector<std::string> login = {"login", "--server", peer.url(), "--user", "sysadmin", "--password-stdin"};
     Outcome wrong = e2e::opcli(dir, login, "Pw-2\n", trace);
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("refused the login of sysadmin; no session kept"), std::string::npos) << wrong.err;
     EXPECT_FALSE(haveSession()) << "the session of the earlier login is gone all the same";
-    EXPECT_FALSE(std::filesystem::exists(dir / "session.key"));
 
     testkit::HttpPeer page(testkit::PeerAnswer{200, "<html>login page</html>"});  // a gateway without tokens
     Outcome old = e2e::opcli(dir, {"login", "--server", page.url(), "--user", "sysadmin", "--password", password});
@@ -137,7 +137,8 @@ TEST_F(Opcli, LoginKeepsOnlyTheTokenTheCommandsSendItAndLogoutEndsItOnTheServer)
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(in.out, "Logged in to HUB_P as sysadmin.\n");
     const std::string kept = testkit::readFile((dir / "session").string());
-    EXPECT_NE(kept.find("token=" + token + "\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("token=v2:"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(token), std::string::npos) << "the token is kept sealed";
     EXPECT_EQ(kept.find("password"), std::string::npos) << kept;
     struct stat st;
     ASSERT_EQ(stat((dir / "session").c_str(), &st), 0);
@@ -163,8 +164,9 @@ TEST_F(Opcli, LoginKeepsOnlyTheTokenTheCommandsSendItAndLogoutEndsItOnTheServer)
     }
 
     // A logout the server cannot hear still forgets the session, and says so.
-    testkit::writeFile((dir / "session").string(),
-                       "server=http://127.0.0.1:1/\nuser=sysadmin\nhub=H\ntoken=" + token + "\n");
+    std::string elsewhere = kept;
+    elsewhere.replace(elsewhere.find(peer.url()), peer.url().size(), "http://127.0.0.1:1/");
+    testkit::writeFile((dir / "session").string(), elsewhere);
     Outcome unheard = e2e::opcli(dir, {"logout"});
     EXPECT_EQ(unheard.status, 1);
     EXPECT_NE(unheard.err.find("cannot be reached; its token stays valid there until it expires"), std::string::npos)
