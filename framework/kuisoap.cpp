@@ -1,15 +1,16 @@
 // kuisoap: the SOAP CT_SQL request and the server look-ups built on it.
 //
-// Wire form of a request (one HTTP POST to the session's server URL):
+// Wire form of a request (one HTTP POST to the session's server URL, with the
+// header "Authorization: Bearer TOKEN" of the session's client token):
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <SOAP-ENV:Envelope xmlns:SOAP-ENV="..." SOAP-ENV:encodingStyle="...">
-//   <SOAP-ENV:Body><CT_SQL><userid>U</userid><password>P</password>
+//   <SOAP-ENV:Body><CT_SQL>
 //   <table>O4SRV.TSITDESC</table><sql>STATEMENT</sql></CT_SQL>
 //   </SOAP-ENV:Body></SOAP-ENV:Envelope>
 //
 // The statement's CDATA sections are copied as they are; everything else of
-// it, and the user id, password and table, is escaped for XML. The reply body
+// it, and the table, is escaped for XML. The reply body
 // is handed back whole; callers judge it by "</TABLE>" (the server answered
 // with a table) and "ROW" (the table has rows).
 #include <cctype>
@@ -24,6 +25,8 @@
 #include "linked_list.h"
 #include "soap_client/ksh1.h"
 #include "opclictx.h"
+#include "opclitoken.h"
+#include "secrets/sec1.h"
 #include "trace/ras1.h"
 
 RAS1_UNIT("kuisoap");
@@ -90,7 +93,9 @@ std::string tableOf(const char* sql) {
 // gives up on one slower than a byte a second for 30 seconds.
 int post(OPCLI_Context* ctx, const std::string& envelope, KSH1_Response* answer) {
     int ras = RAS1_Sync(RAS1_THIS);
-    static const char* const headers[] = {"Content-Type: text/xml; charset=utf-8", "SOAPAction: \"CT_SQL\"", nullptr};
+    std::string bearer = OPCLI_BearerHeader(ctx->token);
+    const char* const headers[] = {"Content-Type: text/xml; charset=utf-8", "SOAPAction: \"CT_SQL\"",
+                                   ctx->token.empty() ? nullptr : bearer.c_str(), nullptr};
     KSH1_Request rq{.method = "POST",
                     .url = ctx->serverUrl.c_str(),
                     .headers = headers,
@@ -101,6 +106,7 @@ int post(OPCLI_Context* ctx, const std::string& envelope, KSH1_Response* answer)
                     .caFile = ctx->caFile.empty() ? nullptr : ctx->caFile.c_str(),
                     .insecure = ctx->insecure};
     int rc = KSH1_HttpRequest(&rq, answer);
+    SEC1_Wipe(&bearer[0], bearer.size());
     ctx->lastTransport = rc;
     if (rc != KSH1_OK) {
         RAS1_Printf(RAS1_THIS, __LINE__, "SOAP request to %s failed (%d)", ctx->serverUrl.c_str(), rc);
@@ -224,6 +230,17 @@ int dryRunWrite(const char* sql, char** reply, int* replyLength) {
     return KUI_OK;
 }
 
+// The server answered 401 to the token: it expired or was ended. The run is
+// no longer logged in and sends nothing more; the framework tells the user
+// to log in again. KUI_COMM.
+int refuseToken(OPCLI_Context* c) {
+    RAS1_Printf(RAS1_THIS, __LINE__, "%s refused the session's token (HTTP 401): it expired or was ended",
+                c->serverUrl.c_str());
+    c->tokenRefused = true;
+    c->loggedIn = false;
+    return KUI_COMM;
+}
+
 }  // namespace
 
 int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLength) {
@@ -237,13 +254,11 @@ int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLe
     if (rc == KUI_OK && c->dryRun && writesRows(sql)) {
         return flow.rc(dryRunWrite(sql, reply, replyLength));
     }
-    if (rc == KUI_OK && c->serverUrl.empty()) rc = KUI_COMM;
+    if (rc == KUI_OK && (c->serverUrl.empty() || c->tokenRefused)) rc = KUI_COMM;
     KSH1_Response answer;
     if (rc == KUI_OK) {
         RAS1_TRACE_IF(ras, RAS1_STATE, "CT_SQL to %s: %s", c->serverUrl.c_str(), sql);
         std::string envelope = kEnvelopeHead;
-        appendElement(envelope, "userid", c->user);
-        appendElement(envelope, "password", c->password);
         std::string table = tableOf(sql);
         if (!table.empty()) appendElement(envelope, "table", table);
         envelope += "<sql>";
@@ -252,6 +267,7 @@ int issueSoapRequest(void* ctx, const char* sql, int, char** reply, int* replyLe
         envelope += kEnvelopeTail;
         rc = post(c, envelope, &answer);
     }
+    if (rc == KUI_OK && answer.status == 401 && !c->token.empty()) rc = refuseToken(c);
     // An HTTP error is a communication error, unless the server explains it
     // with a SOAP fault: that is its answer, judged by the caller.
     if (rc == KUI_OK && answer.status >= 400 &&

@@ -62,15 +62,18 @@ enum : int {
 };
 
 // Posts `sql` as a SOAP CT_SQL request to the server of `ctx`, with the
-// session's user id and password and the table the statement names (the name
-// after its first FROM or INTO). Text outside CDATA sections is escaped for
+// session's client token in an "Authorization: Bearer" header and the table
+// the statement names (the name after its first FROM or INTO); the envelope
+// holds no user id or password. Text outside CDATA sections is escaped for
 // XML; CDATA sections travel as they are, so the server receives exactly the
 // statement composed. One connection is kept per context and reused.
 // 0: *reply holds the whole reply body, NUL-terminated, released by the
 // caller with free(); *replyLength (may be null) its length. A reply that
 // carries a SOAP fault is returned like any other (it holds no "</TABLE>").
 // 4: the transfer failed or timed out, the HTTP status was an error without
-// a SOAP fault, or there is no server to talk to (*reply stays null).
+// a SOAP fault, or there is no server to talk to (*reply stays null). A 401
+// answer to the token marks the context (OPCLI_Context::tokenRefused, no
+// longer logged in): the requests after it are not sent and give 4.
 // In a dry run of the context (OPCLI_Context::dryRun) a statement that writes
 // (INSERT, UPDATE, DELETE) is not sent: it is printed to standard output as
 // the server would receive it, followed by ";", and answered with 0 and a
@@ -174,5 +177,7 @@ KUI_API void displayMsg(const char* id, int a2, const char* file, int a4, int a5
 // the message; a later call replaces it. Null or "" records none.
 KUI_API void setResultDetail(const char* text);
 
-// Non-zero ('Y') when the framework holds a login to a server, else 0.
+// Non-zero ('Y') when the framework holds a login to a server (a client
+// token the server has not refused), else 0. The token itself stays with
+// the framework: issueSoapRequest sends it.
 KUI_API char getUserAuthorization();

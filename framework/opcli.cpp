@@ -41,6 +41,8 @@
 #include "kuimsg.h"
 #include "kuisupport.h"
 #include "opclictx.h"
+#include "opclitoken.h"
+#include "secrets/sec1.h"
 #include "trace/ras1.h"
 
 RAS1_UNIT("opcli");
@@ -158,7 +160,7 @@ const char kUsage[] =
     "usage: opcli COMMAND [ARGUMENTS]\n"
     "commands:\n"
     "  login      log in to a hub monitoring server and keep the session\n"
-    "  logout     forget the session\n"
+    "  logout     end the session on the server and forget it\n"
     "  createsit  create a situation on the hub monitoring server\n"
     "  exportsit  write situations of the hub as export files\n"
     "  help       explain a command: opcli help COMMAND (or opcli COMMAND --help)\n"
@@ -169,9 +171,10 @@ const char kLoginHelp[] =
     "opcli login --server URL --user USER [--password-stdin | --password PASS]\n"
     "            [--cacert FILE | --insecure]\n"
     "  Logs in to the hub monitoring server whose SOAP service answers at URL\n"
-    "  (e.g. https://hub.example:15200/). The login is checked with a harmless\n"
-    "  query; a server that cannot be reached or refuses the login keeps no\n"
-    "  session (exit status 1).\n"
+    "  (e.g. https://hub.example:15200/). The password is traded for a client\n"
+    "  token of the server, and the login is checked with a harmless query; a\n"
+    "  server that cannot be reached or refuses the login keeps no session\n"
+    "  (exit status 1).\n"
     "  The password: with --password-stdin the first line of standard input;\n"
     "  else the environment variable OPCLI_PASSWORD; else it is asked for\n"
     "  without echo when standard input is a terminal, or read from its first\n"
@@ -180,14 +183,20 @@ const char kLoginHelp[] =
     "  An https server's certificate is always checked: against the system's\n"
     "  certificate authorities, or those in FILE (PEM) with --cacert FILE.\n"
     "  --insecure turns the check off (anyone on the way could read the\n"
-    "  password). The later commands of the session check the same way.\n"
+    "  password and the token). The later commands of the session check the\n"
+    "  same way.\n"
     "  The session is kept in $OPCLI_HOME/session (default ~/.opcli/session),\n"
-    "  mode 0600; the password is stored sealed with a key kept beside it\n"
-    "  (session.key, mode 0600), never in clear text.\n";
+    "  mode 0600: the server, the user and the token, never the password. The\n"
+    "  token lasts until it is left unused too long or grows too old (the\n"
+    "  server's KSH_TOKEN_EXPIRY and KSH_TOKEN_MAX_AGE), or until opcli logout\n"
+    "  or vemsd user revoke ends it; then the commands ask you to log in again.\n";
 
 const char kLogoutHelp[] =
     "opcli logout\n"
-    "  Removes the session kept by opcli login.\n";
+    "  Ends the session's token on the server and removes the session kept by\n"
+    "  opcli login. When the server cannot be reached the session is removed\n"
+    "  all the same, and the token stays valid on the server until it expires\n"
+    "  (exit status 1).\n";
 
 const char kCreatesitHelp[] =
     "opcli createsit [--dry-run] [--atomic] -i FILE|DIR [FILE|DIR ...]\n"
@@ -308,13 +317,14 @@ bool asksForHelp(int argc, char** argv) {
     return false;
 }
 
-// Asks the server for its hub node with the login: 0 with *hub, 4 no gateway
-// answers (unreachable, or an answer that is not SOAP), 7 refused.
+// Asks the server for its hub node with the context's token: 0 with *hub, 4
+// no gateway answers (unreachable, or an answer that is not SOAP), 7 refused.
 int verifyLogin(OPCLI_Context* ctx, std::string* hub) {
     std::vector<char> buf(KUI_MSGBUF_SIZE, '\0');
     snprintf(buf.data(), buf.size(), "<![CDATA[SELECT VALUE FROM SYSTEM.SERVERINFO WHERE NAME = \"HUBNODE\"]]>");
     char* reply = nullptr;
     int rc = issueSoapRequest(ctx, buf.data(), 0, &reply, nullptr);
+    if (ctx->tokenRefused) return KUI_SERVER;
     if (rc != KUI_OK || !reply) return KUI_COMM;
     // A SOAP fault is the gateway's refusal; any other answer is not a gateway's.
     if (!strstr(reply, "</TABLE>")) rc = strstr(reply, "Fault>") ? KUI_SERVER : KUI_COMM;
@@ -350,7 +360,11 @@ bool readPasswordLine(const char* prompt, bool terminal, std::string* out) {
 
 // What opcli login was told.
 struct LoginArgs {
+    ~LoginArgs() {
+        if (!password.empty()) SEC1_Wipe(&password[0], password.size());
+    }
     OPCLI_Session session;
+    std::string password;
     bool havePassword = false;  // --password
     bool passwordStdin = false;
 };
@@ -365,7 +379,7 @@ int parseLoginArgs(int argc, char** argv, LoginArgs* a) {
         std::string* value;  // null: a switch
         bool* on;
     } flags[] = {{"--server", &s.server, nullptr},     {"--user", &s.user, nullptr},
-                 {"--password", &s.password, &a->havePassword}, {"--cacert", &s.caFile, nullptr},
+                 {"--password", &a->password, &a->havePassword}, {"--cacert", &s.caFile, nullptr},
                  {"--password-stdin", nullptr, &a->passwordStdin}, {"--insecure", nullptr, &s.insecure}};
     for (int i = 2; i < argc; i++) {
         bool known = false;
@@ -383,7 +397,7 @@ int parseLoginArgs(int argc, char** argv, LoginArgs* a) {
             else continue;
             *f.value = value;
             if (f.on != nullptr) *f.on = true;
-            if (f.value == &s.password) memset(value, 'x', strlen(value));
+            if (f.value == &a->password) memset(value, 'x', strlen(value));
             known = true;
             break;
         }
@@ -411,7 +425,7 @@ int parseLoginArgs(int argc, char** argv, LoginArgs* a) {
 // --password-stdin, OPCLI_PASSWORD, a prompt at a terminal, or the first
 // line of standard input.
 void takePassword(LoginArgs* a) {
-    std::string& password = a->session.password;
+    std::string& password = a->password;
     if (a->havePassword) return;
     const char* env = BSS1_GetEnv("OPCLI_PASSWORD", nullptr);
     if (!a->passwordStdin && env != nullptr) {
@@ -422,12 +436,42 @@ void takePassword(LoginArgs* a) {
     (void)readPasswordLine("Password: ", terminal, &password);
 }
 
+// Trades the password for a client token and checks it with the hub node
+// query: 0 with s->token and s->hub, else the failure reported (no session
+// kept) and kExitFailed. A token the check does not accept is ended again.
+int takeToken(OPCLI_Context* ctx, const std::string& password, OPCLI_Session* s) {
+    int rc = OPCLI_RequestToken(ctx, password, &s->token);
+    if (rc == OPCLI_TOKEN_OK) {
+        ctx->token = s->token;
+        int vrc = verifyLogin(ctx, &s->hub);
+        rc = vrc == KUI_OK ? OPCLI_TOKEN_OK : vrc == KUI_SERVER ? OPCLI_TOKEN_REFUSED : OPCLI_TOKEN_NOGATEWAY;
+        if (rc != OPCLI_TOKEN_OK && !ctx->tokenRefused) (void)OPCLI_EndToken(ctx);
+    }
+    if (rc == OPCLI_TOKEN_OK) return kExitOk;
+    const char* server = s->server.c_str();
+    if (rc == OPCLI_TOKEN_REFUSED)
+        fprintf(stderr, "opcli login: the server at %s refused the login of %s; no session kept\n", server,
+                s->user.c_str());
+    else if (rc == OPCLI_TOKEN_UNREACHABLE && ctx->lastTransport == KSH1_TLSFAILED)
+        fprintf(stderr,
+                "opcli login: no trusted TLS connection to %s (is its certificate signed by %s?); no session kept\n",
+                server, s->caFile.empty() ? "a certificate authority of this system" : s->caFile.c_str());
+    else if (rc == OPCLI_TOKEN_NOGATEWAY && ctx->token.empty())
+        fprintf(stderr,
+                "opcli login: the server at %s gave no client token (not a SOAP gateway, or one older than this "
+                "opcli); no session kept\n",
+                server);
+    else
+        fprintf(stderr, "opcli login: no SOAP gateway answers at %s; no session kept\n", server);
+    return kExitFailed;
+}
+
 int runLogin(int argc, char** argv) {
     LoginArgs a;
     OPCLI_Session& s = a.session;
     if (int rc = parseLoginArgs(argc, argv, &a); rc != kExitOk) return rc;
     takePassword(&a);
-    if (s.password.size() > kMaxCredential) {
+    if (a.password.size() > kMaxCredential) {
         fprintf(stderr, "opcli login: a password has at most %zu characters\n", kMaxCredential);
         return kExitUsage;
     }
@@ -439,40 +483,55 @@ int runLogin(int argc, char** argv) {
             return kExitFailed;
         }
     }
+    // What an earlier login kept its password in goes first, whatever the outcome.
+    (void)OPCLI_RemoveOldSession();
+    OPCLI_Session earlier;
+    const bool replacing = OPCLI_LoadSession(&earlier) == OPCLI_OK;
     OPCLI_Context ctx;
     ctx.useSession(s);
-    int rc = verifyLogin(&ctx, &s.hub);
-    if (rc == KUI_SERVER) {
-        fprintf(stderr, "opcli login: the server at %s refused the login of %s; no session kept\n", s.server.c_str(),
-                s.user.c_str());
-        return kExitFailed;
-    }
-    if (rc != KUI_OK && ctx.lastTransport == KSH1_TLSFAILED) {
-        fprintf(stderr,
-                "opcli login: no trusted TLS connection to %s (is its certificate signed by %s?); no session kept\n",
-                s.server.c_str(), s.caFile.empty() ? "a certificate authority of this system" : s.caFile.c_str());
-        return kExitFailed;
-    }
-    if (rc != KUI_OK) {
-        fprintf(stderr, "opcli login: no SOAP gateway answers at %s; no session kept\n", s.server.c_str());
-        return kExitFailed;
-    }
+    if (takeToken(&ctx, a.password, &s) != kExitOk) return kExitFailed;
     if (OPCLI_SaveSession(s) != OPCLI_OK) {
+        (void)OPCLI_EndToken(&ctx);
         fprintf(stderr, "opcli login: the session cannot be saved in %s\n", OPCLI_SessionDir().c_str());
         return kExitFailed;
+    }
+    if (replacing) {
+        // The token of the session this login replaces ends on its server
+        // (when that server cannot hear it, it expires there on its own).
+        OPCLI_Context old;
+        old.useSession(earlier);
+        (void)OPCLI_EndToken(&old);
+        SEC1_Wipe(earlier.token.data(), earlier.token.size());
     }
     printf("Logged in to %s as %s.\n", s.hub.empty() ? s.server.c_str() : s.hub.c_str(), s.user.c_str());
     return kExitOk;
 }
 
+// Ends the session's token on the server, then removes the session, also
+// when the server could not end it (said so, status 1). A session that
+// cannot be read (one of an earlier login) is only removed.
 int runLogout(int argc, char**) {
     if (argc > 2) {
         fprintf(stderr, "opcli logout takes no arguments\n");
         return kExitUsage;
     }
+    OPCLI_Session s;
+    int ended = OPCLI_TOKEN_OK;
+    if (OPCLI_LoadSession(&s) == OPCLI_OK) {
+        OPCLI_Context ctx;
+        ctx.useSession(s);
+        ended = OPCLI_EndToken(&ctx);
+    }
     int rc = OPCLI_RemoveSession();
     if (rc == OPCLI_FAULT) {
         fprintf(stderr, "opcli logout: the session in %s cannot be removed\n", OPCLI_SessionDir().c_str());
+        return kExitFailed;
+    }
+    if (ended != OPCLI_TOKEN_OK) {
+        fprintf(stderr,
+                "opcli logout: the server at %s %s; its token stays valid there until it expires. The local "
+                "session is removed.\n",
+                s.server.c_str(), ended == OPCLI_TOKEN_UNREACHABLE ? "cannot be reached" : "did not end the session");
         return kExitFailed;
     }
     printf(rc == OPCLI_OK ? "Logged out.\n" : "No session to remove.\n");
@@ -509,11 +568,34 @@ CommandEntry loadCommand(const char* symbol) {
     return nullptr;
 }
 
-// A command of the module: its entry and its message file.
+// A command of the module: its entry, its message file and its coded "not
+// logged in" message for the command line given.
 struct ModuleCommand {
     const char* entry;
     const char* messageFile;
+    const char* (*notLoggedIn)(int argc, char** argv);
 };
+
+// Results that say rows of the run were left on the server (041E, 048E).
+bool leavesRows(const char* coded) { return strncmp(coded, "041E", 4) == 0 || strncmp(coded, "048E", 4) == 0; }
+
+// The result line(s) of a run, in *out; its severity. After the server
+// refused the session's token the run ends with the command's "not logged
+// in" message, under a result that says rows were left behind.
+char renderResult(const KUI_MessageFile& messages, OPCLI_Context& ctx, const char* coded, const std::string& notLoggedIn,
+                  std::string* out) {
+    const std::string& hub = ctx.hub.empty() ? ctx.serverUrl : ctx.hub;
+    out->clear();
+    if (ctx.tokenRefused && leavesRows(coded)) {
+        (void)messages.render(coded, hub, out);
+        *out += KUI_TakeDetail(&ctx);
+    }
+    if (ctx.tokenRefused) (void)KUI_TakeDetail(&ctx);  // a detail of a result not shown
+    std::string line;
+    char severity = messages.render(ctx.tokenRefused ? notLoggedIn.c_str() : coded, hub, &line);
+    *out += line + KUI_TakeDetail(&ctx);
+    return severity;
+}
 
 // Runs a command of the module with the session as its server context and
 // renders its coded result (and the detail line under it). Info goes to
@@ -561,15 +643,26 @@ int runModule(int argc, char** argv, const ModuleCommand& command, bool quiet) {
     if (messages.load(KUI_MessagePath(ctx.messageDir, command.messageFile)) != 0)
         fprintf(stderr, "opcli: the message file %s cannot be read; the result is shown coded\n", command.messageFile);
     std::string line;
-    char severity = messages.render(msg.data(), ctx.hub.empty() ? ctx.serverUrl : ctx.hub, &line);
-    line += KUI_TakeDetail(&ctx);
+    char severity = renderResult(messages, ctx, msg.data(), command.notLoggedIn(argc, argv), &line);
     fputs(line.c_str(), severity == 'I' && !quiet ? stdout : stderr);
     OPCLI_Context::setActive(nullptr);
+    if (ctx.tokenRefused) return kExitFailed;
     if (rc == 0 && done == 'Y') return kExitOk;
     return usageMessage(msg.data()) ? kExitUsage : kExitFailed;
 }
 
-int runCreatesit(int argc, char** argv) { return runModule(argc, argv, {"createsit", kMessageFile}, false); }
+// createsit says 003E when given -s NAME, else 008E.
+const char* createsitNotLoggedIn(int argc, char** argv) {
+    for (int i = 2; i + 1 < argc; i++)
+        if (strcasecmp(argv[i], "-s") == 0 || strcasecmp(argv[i], "--situation") == 0) return "003E@S";
+    return "008E@S";
+}
+
+const char* exportsitNotLoggedIn(int, char**) { return "107E@S"; }
+
+int runCreatesit(int argc, char** argv) {
+    return runModule(argc, argv, {"createsit", kMessageFile, createsitNotLoggedIn}, false);
+}
 
 // Without -o and -d the export goes to standard output: the messages go to
 // standard error.
@@ -578,7 +671,7 @@ int runExportsit(int argc, char** argv) {
     for (int i = 2; i < argc; i++)
         for (const char* o : {"-o", "--output", "-d", "--directory"})
             if (strcmp(argv[i], o) == 0) toFile = true;
-    return runModule(argc, argv, {"exportsit", "kuiexportsitErr.xml"}, !toFile);
+    return runModule(argc, argv, {"exportsit", "kuiexportsitErr.xml", exportsitNotLoggedIn}, !toFile);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// opclictx: the server context and the sealed login session on disk.
+// opclictx: the server context and the login session on disk.
 #include "opclictx.h"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,13 @@ namespace {
 std::atomic<OPCLI_Context*> activeContext{nullptr};
 
 const char kSessionFile[] = "session";
+// The key the token is sealed with (an earlier login sealed its password
+// with the same file).
 const char kKeyFile[] = "session.key";
-const char kSealPrefix[] = "v1:";
+// The token's seal: "v2:" and the hex of the sealed token. An earlier login
+// kept "password=v1:..." instead.
+const char kSealPrefix[] = "v2:";
+constexpr size_t kTokenLength = 64;
 
 long envMillis(const char* name, long dflt) {
     const char* v = BSS1_GetEnv(name, nullptr);
@@ -35,15 +41,27 @@ long envMillis(const char* name, long dflt) {
     return (end && *end == '\0' && n > 0) ? n : dflt;
 }
 
+// Reads the whole file at `path` into *out. 0, 5 when it does not exist, 8.
+int readFile(const std::string& path, std::string* out) {
+    int err = BSS1_ReadFile(path, out);
+    return err == 0 ? OPCLI_OK : err == ENOENT ? OPCLI_NOTFOUND : OPCLI_FAULT;
+}
+
+int ensureDir(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? OPCLI_OK : OPCLI_FAULT;
+    return mkdir(dir.c_str(), 0700) == 0 ? OPCLI_OK : OPCLI_FAULT;
+}
+
 std::string toHex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
+    std::string out;
+    out.reserve(n * 2);
     for (size_t i = 0; i < n; i++) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
     }
-    return s;
+    return out;
 }
 
 int nibble(char c) {
@@ -53,28 +71,15 @@ int nibble(char c) {
     return -1;
 }
 
-bool fromHex(const std::string& s, std::vector<unsigned char>* out) {
-    if (s.size() % 2) return false;
+bool fromHex(const std::string& text, std::vector<unsigned char>* out) {
+    if (text.size() % 2) return false;
     out->clear();
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
-        out->push_back((unsigned char)(hi * 16 + lo));
+        out->push_back(static_cast<unsigned char>(hi * 16 + lo));
     }
     return true;
-}
-
-// Reads the whole file at `path` into *out. 0, 5 when it does not exist, 8.
-int readFile(const std::string& path, std::string* out) {
-    int err = BSS1_ReadFile(path, out);
-    return err == 0 ? OPCLI_OK : err == ENOENT ? OPCLI_NOTFOUND : OPCLI_FAULT;
-}
-
-
-int ensureDir(const std::string& dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? OPCLI_OK : OPCLI_FAULT;
-    return mkdir(dir.c_str(), 0700) == 0 ? OPCLI_OK : OPCLI_FAULT;
 }
 
 // Loads the secret key, creating it when `create` is set and it is missing.
@@ -86,9 +91,87 @@ int loadKey(const std::string& dir, bool create, unsigned char key[SEC1_KEY_SIZE
     return rc == SEC1_NOTFOUND || rc == SEC1_REFUSED ? OPCLI_BADINPUT : OPCLI_FAULT;
 }
 
+// The token sealed with the folder's key (made when missing): "v2:HEX".
+int sealToken(const std::string& dir, const std::string& token, std::string* sealedText) {
+    unsigned char key[SEC1_KEY_SIZE];
+    int rc = loadKey(dir, true, key);
+    std::vector<unsigned char> sealed(token.size() + SEC1_SEAL_OVERHEAD);
+    size_t length = 0;
+    if (rc == OPCLI_OK && SEC1_Seal(key, token.data(), token.size(), sealed.data(), sealed.size(), &length) != SEC1_OK)
+        rc = OPCLI_FAULT;
+    if (rc == OPCLI_OK) *sealedText = kSealPrefix + toHex(sealed.data(), length);
+    SEC1_Wipe(key, sizeof key);
+    return rc;
+}
+
+// The token of a "v2:HEX" seal; 6 for another form, a wrong key or a seal
+// that was changed.
+int openToken(const std::string& dir, const std::string& sealedText, std::string* token) {
+    std::vector<unsigned char> sealed;
+    const size_t prefix = sizeof kSealPrefix - 1;
+    if (sealedText.compare(0, prefix, kSealPrefix) != 0 || !fromHex(sealedText.substr(prefix), &sealed) ||
+        sealed.size() < SEC1_SEAL_OVERHEAD)
+        return OPCLI_BADINPUT;
+    unsigned char key[SEC1_KEY_SIZE];
+    int rc = loadKey(dir, false, key);
+    if (rc != OPCLI_OK) return rc;
+    std::vector<char> clear(sealed.size() - SEC1_SEAL_OVERHEAD + 1);
+    size_t length = 0;
+    int src = SEC1_Open(key, sealed.data(), sealed.size(), clear.data(), clear.size(), &length);
+    SEC1_Wipe(key, sizeof key);
+    if (src == SEC1_OK) token->assign(clear.data(), length);
+    else rc = src == SEC1_REFUSED ? OPCLI_BADINPUT : OPCLI_FAULT;
+    SEC1_Wipe(clear.data(), clear.size());
+    return rc;
+}
+
+// Removes `path`; one that is not there is no fault.
+int removeFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT ? OPCLI_OK : OPCLI_FAULT; }
+
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// The session file's text; the sealed token's line comes last.
+std::string sessionText(const OPCLI_Session& s, const std::string& sealedToken) {
+    std::string text = "# opcli session: written by \"opcli login\", removed by \"opcli logout\"\n";
+    text += "server=" + s.server + "\n";
+    text += "user=" + s.user + "\n";
+    text += "hub=" + s.hub + "\n";
+    if (!s.caFile.empty()) text += "cacert=" + s.caFile + "\n";
+    if (s.insecure) text += "insecure=1\n";
+    text += "token=" + sealedToken + "\n";
+    return text;
+}
+
+// Reads the KEY=VALUE lines of `text` into *s. 0, or 6 for a line without "=".
+int parseSession(const std::string& text, OPCLI_Session* s, std::string* sealedToken) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return OPCLI_BADINPUT;
+        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+        if (k == "server") s->server = v;
+        else if (k == "user") s->user = v;
+        else if (k == "hub") s->hub = v;
+        else if (k == "cacert") s->caFile = v;
+        else if (k == "insecure") s->insecure = v == "1";
+        else if (k == "token") *sealedToken = v;
+    }
+    return OPCLI_OK;
+}
+
 }  // namespace
+
+bool OPCLI_IsToken(const std::string& text) {
+    if (text.size() != kTokenLength) return false;
+    for (char c : text)
+        if (!isxdigit((unsigned char)c)) return false;
+    return true;
+}
 
 std::string OPCLI_SessionDir() {
     const char* home = BSS1_GetEnv("OPCLI_HOME", nullptr);
@@ -107,29 +190,18 @@ int OPCLI_SaveSession(const OPCLI_Session& s) {
     RAS1_FLOW(flow);
     int rc = OPCLI_CheckSessionDir();
     if (rc != OPCLI_OK) return flow.rc(rc);
-    if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub) || hasLineBreak(s.caFile))
+    if (hasLineBreak(s.server) || hasLineBreak(s.user) || hasLineBreak(s.hub) || hasLineBreak(s.caFile) ||
+        !OPCLI_IsToken(s.token))
         rc = OPCLI_BADINPUT;
     std::string dir = OPCLI_SessionDir();
     if (rc == OPCLI_OK) rc = ensureDir(dir);
-    unsigned char key[SEC1_KEY_SIZE];
-    if (rc == OPCLI_OK) rc = loadKey(dir, true, key);
-    std::vector<unsigned char> sealed(s.password.size() + SEC1_SEAL_OVERHEAD);
-    size_t sealedLength = 0;
-    if (rc == OPCLI_OK && SEC1_Seal(key, s.password.data(), s.password.size(), sealed.data(), sealed.size(),
-                                    &sealedLength) != SEC1_OK)
-        rc = OPCLI_FAULT;
+    std::string sealed;
+    if (rc == OPCLI_OK) rc = sealToken(dir, s.token, &sealed);
     if (rc == OPCLI_OK) {
-        std::string text = "# opcli session: written by \"opcli login\", removed by \"opcli logout\"\n";
-        text += "server=" + s.server + "\n";
-        text += "user=" + s.user + "\n";
-        text += "hub=" + s.hub + "\n";
-        if (!s.caFile.empty()) text += "cacert=" + s.caFile + "\n";
-        if (s.insecure) text += "insecure=1\n";
-        text += std::string("password=") + kSealPrefix + toHex(sealed.data(), sealedLength) + "\n";
+        std::string text = sessionText(s, sealed);
         std::string path = dir + "/" + kSessionFile;
         rc = BSS1_ReplaceFile(path.c_str(), text.data(), text.size(), 0600) == 0 ? OPCLI_OK : OPCLI_FAULT;
     }
-    SEC1_Wipe(key, sizeof key);
     if (rc) RAS1_Printf(RAS1_THIS, __LINE__, "Unable to save the session in %s (%d)", dir.c_str(), rc);
     return flow.rc(rc);
 }
@@ -140,44 +212,13 @@ int OPCLI_LoadSession(OPCLI_Session* s) {
     std::string text;
     int rc = OPCLI_CheckSessionDir();
     if (rc == OPCLI_OK) rc = readFile(dir + "/" + kSessionFile, &text);
-    std::string sealedHex;
     *s = OPCLI_Session();
-    size_t pos = 0;
-    while (rc == OPCLI_OK && pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            rc = OPCLI_BADINPUT;
-            break;
-        }
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "server") s->server = v;
-        else if (k == "user") s->user = v;
-        else if (k == "hub") s->hub = v;
-        else if (k == "cacert") s->caFile = v;
-        else if (k == "insecure") s->insecure = v == "1";
-        else if (k == "password") sealedHex = v;
-    }
-    if (rc == OPCLI_OK && (s->server.empty() || sealedHex.compare(0, strlen(kSealPrefix), kSealPrefix) != 0))
-        rc = OPCLI_BADINPUT;
-    std::vector<unsigned char> sealed;
-    if (rc == OPCLI_OK && (!fromHex(sealedHex.substr(strlen(kSealPrefix)), &sealed) || sealed.size() < SEC1_SEAL_OVERHEAD))
-        rc = OPCLI_BADINPUT;
-    unsigned char key[SEC1_KEY_SIZE];
-    if (rc == OPCLI_OK) rc = loadKey(dir, false, key);
-    if (rc == OPCLI_OK) {
-        std::vector<char> clear(sealed.size() - SEC1_SEAL_OVERHEAD + 1);
-        size_t clearLength = 0;
-        int src = SEC1_Open(key, sealed.data(), sealed.size(), clear.data(), clear.size(), &clearLength);
-        if (src == SEC1_OK) s->password.assign(clear.data(), clearLength);
-        else rc = src == SEC1_REFUSED ? OPCLI_BADINPUT : OPCLI_FAULT;
-        SEC1_Wipe(clear.data(), clear.size());
-        SEC1_Wipe(key, sizeof key);
-    }
+    std::string sealed;
+    if (rc == OPCLI_OK) rc = parseSession(text, s, &sealed);
+    // A file of an earlier login holds a sealed password and no token.
+    if (rc == OPCLI_OK && (s->server.empty() || sealed.empty())) rc = OPCLI_BADINPUT;
+    if (rc == OPCLI_OK) rc = openToken(dir, sealed, &s->token);
+    if (rc == OPCLI_OK && !OPCLI_IsToken(s->token)) rc = OPCLI_BADINPUT;
     if (rc != OPCLI_OK) *s = OPCLI_Session();
     if (rc != OPCLI_OK && rc != OPCLI_NOTFOUND) RAS1_Printf(RAS1_THIS, __LINE__, "Session in %s not usable (%d)", dir.c_str(), rc);
     return flow.rc(rc);
@@ -190,13 +231,20 @@ int OPCLI_RemoveSession() {
     return errno == ENOENT ? OPCLI_NOTFOUND : OPCLI_FAULT;
 }
 
+int OPCLI_RemoveOldSession() {
+    if (int rc = OPCLI_CheckSessionDir(); rc != OPCLI_OK) return rc;
+    std::string dir = OPCLI_SessionDir();
+    OPCLI_Session s;
+    return OPCLI_LoadSession(&s) == OPCLI_BADINPUT ? removeFile(dir + "/" + kSessionFile) : OPCLI_OK;
+}
+
 OPCLI_Context::OPCLI_Context() {
     connectTimeoutMs = envMillis("OPCLI_CONNECT_TIMEOUT_MS", connectTimeoutMs);
     totalTimeoutMs = envMillis("OPCLI_TIMEOUT_MS", totalTimeoutMs);
 }
 
 OPCLI_Context::~OPCLI_Context() {
-    if (!password.empty()) SEC1_Wipe(&password[0], password.size());
+    if (!token.empty()) SEC1_Wipe(&token[0], token.size());
     OPCLI_Context* self = this;
     activeContext.compare_exchange_strong(self, nullptr);
 }
@@ -204,7 +252,7 @@ OPCLI_Context::~OPCLI_Context() {
 void OPCLI_Context::useSession(const OPCLI_Session& s) {
     serverUrl = s.server;
     user = s.user;
-    password = s.password;
+    token = s.token;
     hub = s.hub;
     caFile = s.caFile;
     insecure = s.insecure;

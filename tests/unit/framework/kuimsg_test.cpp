@@ -1,10 +1,12 @@
-// Rendering coded messages with the shipped message file, and the sealed
-// session on disk.
+// Rendering coded messages with the shipped message file, and the session
+// on disk.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -95,82 +97,66 @@ protected:
     testkit::TempDir home{"opclisess"};
 };
 
-TEST_F(Session, TheSessionRoundTripsWithoutItsPasswordInClearTextAndKeepsTheCertificateCheck) {
-    OPCLI_Session s{"http://127.0.0.1:15200/", "sysadmin", "Secret-Pw-42", "HUB_MAIN"};
+TEST_F(Session, TheSessionKeepsTheTokenNeverAPasswordAndReplacesWhatAnEarlierLoginLeft) {
+    const std::string token = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+    // An earlier login: a sealed password, the key beside it. It cannot be used.
+    ASSERT_EQ(mkdir(home.file("h").c_str(), 0700), 0);
+    write("session", "server=http://127.0.0.1:15200/\nuser=sysadmin\nhub=HUB_MAIN\npassword=v1:a0a1a2\n");
+    write("session.key", std::string(32, 'k'));
+    ASSERT_EQ(chmod(home.file("h/session.key").c_str(), 0600), 0);
+    OPCLI_Session back;
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+
+    OPCLI_Session s{"https://hub:15200/", "sysadmin", token, "HUB_MAIN", "/etc/hub-ca.pem", false};
     ASSERT_EQ(OPCLI_SaveSession(s), 0);
+    EXPECT_EQ(read("session").find("password"), std::string::npos) << read("session");
+    EXPECT_EQ(read("session").find(token), std::string::npos) << "the token is sealed";
     struct stat st;
     ASSERT_EQ(stat(home.file("h/session").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(stat(home.file("h/session.key").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read("session").find("Secret-Pw-42"), std::string::npos);
-    EXPECT_NE(read("session").find("user=sysadmin"), std::string::npos);
-    OPCLI_Session back;
     ASSERT_EQ(OPCLI_LoadSession(&back), 0);
-    EXPECT_EQ(back.password, "Secret-Pw-42");
-    EXPECT_EQ(back.server, s.server);
+    EXPECT_EQ(back.token, token);
     EXPECT_EQ(back.hub, "HUB_MAIN");
-    // The same password sealed twice never gives the same text.
-    std::string first = read("session");
-    ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    EXPECT_NE(read("session"), first);
-    EXPECT_EQ(OPCLI_RemoveSession(), 0);
-    EXPECT_EQ(OPCLI_LoadSession(&back), 5);
-    EXPECT_EQ(OPCLI_RemoveSession(), 5);
-
-    // An https session keeps how the server's certificate is checked.
-    s = OPCLI_Session{"https://hub:15200/", "u", "pw", "HUB", "/etc/hub-ca.pem", false};
-    ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    ASSERT_EQ(OPCLI_LoadSession(&back), 0);
     EXPECT_EQ(back.caFile, "/etc/hub-ca.pem");
-    EXPECT_FALSE(back.insecure);
-    s.caFile.clear();
-    s.insecure = true;
-    ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    ASSERT_EQ(OPCLI_LoadSession(&back), 0);
-    EXPECT_EQ(back.caFile, "");
-    EXPECT_TRUE(back.insecure);
     OPCLI_Context ctx;
     ctx.useSession(back);
-    EXPECT_TRUE(ctx.insecure) << "the commands after the login check as it did";
+    EXPECT_EQ(ctx.token, token);
+    EXPECT_EQ(OPCLI_RemoveOldSession(), 0);
+    EXPECT_EQ(OPCLI_LoadSession(&back), 0) << "a usable session stays";
+    // A seal that was changed, or a key that is not the one it was sealed
+    // with, gives no token.
+    const std::string sealed = read("session");
+    std::string changed = sealed;
+    changed[changed.size() - 2] = changed[changed.size() - 2] == '0' ? '1' : '0';
+    write("session", changed);
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    write("session", sealed);
+    const std::string key = read("session.key");
+    write("session.key", std::string(32, 'j'));
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
+    write("session.key", key);
+
+    // Only a token of 64 hex digits is written, a sealed one read; no value
+    // may add a line.
+    for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'g'), token + "0"}) {
+        s.token = bad;
+        EXPECT_EQ(OPCLI_SaveSession(s), 6) << bad;
+    }
+    write("session", "server=http://h/\nuser=u\ntoken=" + token + "\n");
+    EXPECT_EQ(OPCLI_LoadSession(&back), 6) << "a token in clear is not taken";
+    s.token = token;
     s.caFile = "/ca\ninsecure=1";
     EXPECT_EQ(OPCLI_SaveSession(s), 6);
-}
 
-TEST_F(Session, ASessionWrittenByAnEarlierLoginStillOpensButATamperedOneOrAnOpenKeyIsRefused) {
-    // Key bytes 1, 8, 15, ... and "Old-Pw-1" sealed under them with nonce
-    // bytes A0, A1, ...: the file as logins have always written it.
-    std::string key;
-    for (int i = 0; i < 32; i++) key += static_cast<char>(i * 7 + 1);
-    ASSERT_EQ(mkdir(home.file("h").c_str(), 0700), 0);
-    write("session.key", key);
-    ASSERT_EQ(chmod(home.file("h/session.key").c_str(), 0600), 0);
-    write("session",
-          "# opcli session\nserver=http://127.0.0.1:15200/\nuser=sysadmin\nhub=HUB_MAIN\npassword=v1:"
-          "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7ab1705395dc845c89d777f9fe5c431aae83b68876f9f9b67\n");
-    OPCLI_Session back;
-    ASSERT_EQ(OPCLI_LoadSession(&back), 0);
-    EXPECT_EQ(back.password, "Old-Pw-1");
-    EXPECT_EQ(back.user, "sysadmin");
-    EXPECT_EQ(back.hub, "HUB_MAIN");
-
-    // A tampered session, or one whose key others may read, is refused.
-    OPCLI_Session s{"http://h/", "u", "pw", ""};
+    EXPECT_EQ(OPCLI_RemoveSession(), 0);
+    EXPECT_EQ(OPCLI_RemoveSession(), 5);
+    // A folder made by the first save is for the user alone.
+    unsetenv("OPCLI_HOME");
+    setenv("OPCLI_HOME", home.file("new").c_str(), 1);
+    s.caFile.clear();
     ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    std::string text = read("session");
-    size_t at = text.find("password=v1:") + 20;
-    text[at] = text[at] == 'a' ? 'b' : 'a';
-    write("session", text);
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    EXPECT_TRUE(back.password.empty());
-    ASSERT_EQ(OPCLI_SaveSession(s), 0);
-    chmod(home.file("h/session.key").c_str(), 0644);
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    // A missing key: stored sessions are unreadable.
-    unlink(home.file("h/session.key").c_str());
-    EXPECT_EQ(OPCLI_LoadSession(&back), 6);
-    OPCLI_Session bad{"http://h/\nuser=evil", "u", "pw", ""};
-    EXPECT_EQ(OPCLI_SaveSession(bad), 6);
+    ASSERT_EQ(stat(home.file("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

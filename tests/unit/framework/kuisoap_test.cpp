@@ -22,14 +22,15 @@ protected:
     void SetUp() override {
         ctx.serverUrl = "http://127.0.0.1:1/";
         ctx.user = "sysadmin";
-        ctx.password = "p&ss<word>";
+        ctx.token = std::string(64, 'f');
         ctx.loggedIn = true;
         buf.assign(KUI_MSGBUF_SIZE, '\0');
     }
     // Points the context at a peer answering every request with what `handler` returns.
     void serve(HttpPeer::Handler handler) {
         peer.reset();
-        peer = std::make_unique<HttpPeer>(std::move(handler));
+        peer = std::make_unique<HttpPeer>(std::move(handler),
+                                          std::vector<std::string>{"Content-Type", "SOAPAction", "Authorization"});
         ctx.serverUrl = peer->url();
     }
     void serve(PeerAnswer answer) {
@@ -52,7 +53,7 @@ protected:
     std::unique_ptr<HttpPeer> peer;
 };
 
-TEST_F(KuiSoap, TheRequestCarriesTheSessionTheTableAndTheStatement) {
+TEST_F(KuiSoap, TheRequestCarriesTheTokenTheTableAndTheStatement) {
     serve(PeerAnswer{200, kuiTableReply("T", {})});
     std::string reply;
     EXPECT_EQ(request("<![CDATA[INSERT INTO O4SRV.TSITDESC(A) VALUES (\"x & <y>\")]]> & \"more\" <![CDATA[a&b]]>", &reply),
@@ -60,14 +61,14 @@ TEST_F(KuiSoap, TheRequestCarriesTheSessionTheTableAndTheStatement) {
     EXPECT_NE(reply.find("</TABLE>"), std::string::npos);
     ASSERT_EQ(peer->requests().size(), 1u);
     std::string sent = body(0);
-    EXPECT_NE(sent.find("<CT_SQL><userid>sysadmin</userid><password>p&amp;ss&lt;word&gt;</password>"
-                        "<table>O4SRV.TSITDESC</table><sql><![CDATA[INSERT INTO O4SRV.TSITDESC(A) VALUES "
+    EXPECT_NE(sent.find("<CT_SQL><table>O4SRV.TSITDESC</table><sql><![CDATA[INSERT INTO O4SRV.TSITDESC(A) VALUES "
                         "(\"x & <y>\")]]> &amp; &quot;more&quot; <![CDATA[a&b]]></sql></CT_SQL>"),
               std::string::npos)
         << sent;
     EXPECT_NE(sent.find("<SOAP-ENV:Envelope"), std::string::npos);
     EXPECT_EQ(peer->requests()[0].headers["Content-Type"], "text/xml; charset=utf-8");
     EXPECT_EQ(peer->requests()[0].headers["SOAPAction"], "\"CT_SQL\"");
+    EXPECT_EQ(peer->requests()[0].headers["Authorization"], "Bearer " + ctx.token);
     // Without a CDATA section everything is escaped; the table follows FROM.
     EXPECT_EQ(request("SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME =\"A&B\""), 0);
     EXPECT_NE(body(1).find("<table>O4SRV.TOBJACCL</table><sql>SELECT NODEL FROM O4SRV.TOBJACCL WHERE OBJNAME "
@@ -95,6 +96,14 @@ TEST_F(KuiSoap, TransferFailuresAreCommunicationErrors) {
     std::string reply;
     EXPECT_EQ(request("SELECT 1 FROM T", &reply), 0);
     EXPECT_NE(reply.find("faultstring"), std::string::npos);
+    EXPECT_FALSE(ctx.tokenRefused);
+    // 401, even with a fault: the token is dead, and nothing more is sent.
+    serve(PeerAnswer{401, kuiFaultReply()});
+    EXPECT_EQ(request("SELECT 1 FROM T"), KUI_COMM);
+    EXPECT_TRUE(ctx.tokenRefused);
+    EXPECT_FALSE(ctx.loggedIn) << "getUserAuthorization answers 0 now";
+    EXPECT_EQ(request("SELECT 1 FROM T"), KUI_COMM);
+    EXPECT_EQ(peer->requests().size(), 1u);
     OPCLI_Context none;
     char* r = nullptr;
     EXPECT_EQ(issueSoapRequest(&none, "SELECT 1 FROM T", 0, &r, nullptr), KUI_COMM);
