@@ -94,7 +94,6 @@ public:
                       "/logs/access.log fleet;\n" + temp + "  upstream vemsd {\n" + upstream +
                       "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
                       ";\n    location / {\n      proxy_pass http://vemsd;\n      proxy_set_header Host $http_host;\n"
-                      "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
                       "      proxy_next_upstream error timeout http_502 http_503;\n      proxy_connect_timeout 2s;\n"
                       "    }\n  }\n}\n");
     }
