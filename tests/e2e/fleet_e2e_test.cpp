@@ -125,7 +125,7 @@ class Browser {
 public:
     Browser(const std::string& base, const fs::path& dir) : errFile(dir / "browser.err") {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         const fs::path script = fs::path(sourceDir()) / "tests" / "e2e" / "fleet_browser.py";
         pid = launch({"/usr/bin/python3", "-u", script.string(), base, (dir / "shots").string()}, in[0], out[1],
                      errFile);
