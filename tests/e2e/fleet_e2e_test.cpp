@@ -271,14 +271,16 @@ TEST_F(FleetE2E, GatewaysBehindNginxShareSessionsTokensAndTheLogonThrottle) {
     // opcli logs in once; twenty creations, gateway 2 killed during the eighth.
     Outcome o = cli({"login", "--server", nginx->url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n");
     ASSERT_EQ(o.status, 0) << o.out << o.err;
+    // Its session file holds the token sealed, no password; the store holds
+    // the hash of each client token, never the token.
     const fs::path sessionFile = opcliHome / "session";
-    const std::string token = tokenIn(readFile(sessionFile));
-    EXPECT_FALSE(token.empty()) << readFile(sessionFile);
+    EXPECT_EQ(tokenIn(readFile(sessionFile)), "") << readFile(sessionFile);
+    EXPECT_TRUE(contains(readFile(sessionFile), "token=v2:")) << readFile(sessionFile);
     EXPECT_FALSE(contains(readFile(sessionFile), kAdminPassword));
     EXPECT_EQ(fs::status(sessionFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    if (!token.empty())
-        EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM CSIT_SESSIONS WHERE LOWER(TOKENHASH) = '" + sha256(io, token) + "'"),
-                  "1");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM CSIT_SESSIONS WHERE KIND = 'C' AND USERID = 'sysadmin'"), "2");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM CSIT_SESSIONS WHERE LOWER(TOKENHASH) = '" + sha256(io, directToken) + "'"),
+              "1");
     int failed = 0;
     for (int run = 0; run < 20; ++run) {
         std::thread killer;
@@ -302,21 +304,33 @@ TEST_F(FleetE2E, GatewaysBehindNginxShareSessionsTokensAndTheLogonThrottle) {
     EXPECT_EQ(browser.ask("send 4"), "sent 4 ok 4 view app");
     EXPECT_EQ(browser.ask("reload"), "view app");
 
-    // The token and the cookie work on each gateway directly and through
-    // nginx; after `opcli logout`, the token is refused everywhere.
+    // The tokens and the cookie work on each gateway directly and through
+    // nginx; once logged out, a token is refused everywhere.
     ASSERT_TRUE(gw[2]->start()) << gw[2]->output();
     std::vector<std::string> everywhere = {nginx->url() + "soap"};
     for (auto& g : gw) everywhere.push_back(g->url() + "soap");
     for (const std::string& url : everywhere) {
-        EXPECT_TRUE(answered(http("POST", url, kQuery, {"Authorization: Bearer " + token}))) << url;
+        EXPECT_TRUE(answered(http("POST", url, kQuery, {"Authorization: Bearer " + directToken}))) << url;
         EXPECT_TRUE(answered(http("POST", url, kQuery, {"Cookie: KSHSESSION=" + cookie}))) << url;
     }
+    // A copy of opcli's session, kept from before its logout, no longer
+    // works through any gateway: the server ended the token.
+    const fs::path kept = io / "opcli-kept";
+    fs::copy(opcliHome, kept, fs::copy_options::recursive);
     o = cli({"logout"});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
+    http("GET", nginx->url() + "?action=logout", "", {"Authorization: Bearer " + directToken});
+    const std::string keptText = readFile(kept / "session");
     for (const std::string& url : everywhere) {
-        Reply r = http("POST", url, kQuery, {"Authorization: Bearer " + token});
+        Reply r = http("POST", url, kQuery, {"Authorization: Bearer " + directToken});
         EXPECT_EQ(r.status, 401) << url << "\n" << r.body;
         EXPECT_TRUE(contains(r.header("WWW-Authenticate"), "Bearer error=\"invalid_token\"")) << url;
+        std::string pointed = keptText;
+        pointed.replace(pointed.find(nginx->url()), nginx->url().size(), url.substr(0, url.size() - 4));
+        writeFile(kept / "session", pointed);
+        Outcome refused = opcli(kept, {"createsit", "-s", "After_Logout", "-b", "ZAG_CPU_Busy"});
+        EXPECT_NE(refused.status, 0) << url;
+        EXPECT_TRUE(contains(refused.err, "CSIT003E")) << url << "\n" << refused.err;
     }
 
     // `vemsd user revoke` ends the browser's session on every gateway.
@@ -336,14 +350,13 @@ TEST_F(FleetE2E, GatewaysBehindNginxShareSessionsTokensAndTheLogonThrottle) {
         EXPECT_NE(loginFrom(io, "127.0.0.3", base, "target", kTargetPassword), "200") << base;
     }
 
-    // No file of opcli, the gateways or the store holds a secret in clear;
-    // opcli's session file holds the token, mode 0600, and no password.
+    // No file of opcli, the gateways or the store holds a secret in clear.
     for (auto& g : gw) EXPECT_EQ(g->stop(), 0) << g->output();
     EXPECT_EQ(run(io, {"/usr/bin/pg_dump", "-d", store, "-f", (io / "store.sql").string()}).status, 0);
     EXPECT_GT(readFile(io / "store.sql").size(), 1000u);
     EXPECT_EQ(fs::status(opcliHome).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
     for (const std::string& secret : {std::string(kAdminPassword), std::string(kTargetPassword)}) expectNowhere(secret);
-    for (const std::string& secret : {token, directToken, cookie})
+    for (const std::string& secret : {directToken, cookie})
         if (!secret.empty()) expectNowhere(secret);
 }
 
@@ -365,8 +378,9 @@ TEST_F(SessionRestartE2E, ACookieAndAClientTokenOutliveARestart) {
     ASSERT_EQ(opcli(home, {"login", "--server", hub->url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n")
                   .status,
               0);
-    const std::string token = tokenIn(readFile(home / "session"));
-    EXPECT_FALSE(token.empty()) << readFile(home / "session");
+    const std::string token = tokenIn(
+        http("GET", hub->url() + "?action=token", "", {basic("sysadmin", kAdminPassword)}).body);
+    EXPECT_FALSE(token.empty());
 
     restartHub();
     EXPECT_TRUE(answered(http("POST", hub->url() + "soap", kQuery, {cookie})));
