@@ -16,9 +16,15 @@
 # min/median/max over the rounds of the ratios: requests/s vemsd / fixed
 # reply, requests/s vemsd / gSOAP (goal at least 0.7) and CPU per request
 # vemsd / gSOAP (goal at most 1.5).
+# GATEWAY_AUTH says how vemsd's requests are authenticated: `password` (the
+# default: userid and password in the body, a logon per request), `token`
+# (`Authorization: Bearer TOKEN`, the token taken once with ?action=token, no
+# credentials in the body), or `both` (each round measures vemsd both ways and
+# prints requests/s token / password, goal at least 1). The references always
+# get the body with credentials, which they do not check.
 #   bench/gateway-wrk.sh       (build dir: $CSIT_RELEASE_DIR, default build/release)
-# Environment: WRK_CONNECTIONS (64), WRK_THREADS (2), WRK_SECONDS (10 per round),
-# WRK_ROUNDS (5), WARMUP_SECONDS (5 per server).
+# Environment: GATEWAY_AUTH (password), WRK_CONNECTIONS (64), WRK_THREADS (2),
+# WRK_SECONDS (10 per round), WRK_ROUNDS (5), WARMUP_SECONDS (5 per server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +34,8 @@ THREADS=${WRK_THREADS:-2}
 SECONDS_RUN=${WRK_SECONDS:-10}
 ROUNDS=${WRK_ROUNDS:-5}
 WARMUP=${WARMUP_SECONDS:-5}
+AUTH=${GATEWAY_AUTH:-password}
+case "$AUTH" in password | token | both) ;; *) echo "GATEWAY_AUTH is password, token or both, not '$AUTH'" >&2; exit 2 ;; esac
 
 command -v wrk >/dev/null && command -v soapcpp2 >/dev/null || scripts/install-deps
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCSIT_BENCH=ON \
@@ -49,6 +57,7 @@ PASSWORD=bench-Pass1
 cat > "$WORK/body.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body><CT_SQL><userid>sysadmin</userid><password>$PASSWORD</password><table>O4SRV.TSITDESC</table><sql><![CDATA[SELECT SITNAME, REEV_TIME FROM O4SRV.TSITDESC WHERE SITNAME = "ZAG_CPU_Busy"]]></sql></CT_SQL></SOAP-ENV:Body></SOAP-ENV:Envelope>
 XML
+sed 's|<userid>sysadmin</userid><password>[^<]*</password>||' "$WORK/body.xml" > "$WORK/body-token.xml"
 # The same script for every run: every answer is looked at, and one that is
 # not 2xx or lacks the expected text counts as an error.
 cat > "$WORK/post.lua" <<'LUA'
@@ -62,6 +71,11 @@ function init(args)
   wrk.body = f:read("*a")
   f:close()
   wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
+  if args[3] then  -- a file whose first line is the Authorization header's value
+    local h = io.open(args[3], "rb")
+    wrk.headers["Authorization"] = h:read("*l")
+    h:close()
+  end
 end
 function response(status, headers, body)
   if status < 200 or status > 299 or not string.find(body, needle, 1, true) then bad = bad + 1 end
@@ -88,14 +102,15 @@ wait_port() {  # file pattern
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 field() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" <<< "$1"; }
-run_wrk() {  # url needle seconds
-  wrk -t"$THREADS" -c"$CONNS" -d"${3}s" --latency -s "$WORK/post.lua" "$1" -- "$2" "$WORK/body.xml" | grep '^RESULT'
+run_wrk() {  # url needle seconds [body [authorization-file]]
+  wrk -t"$THREADS" -c"$CONNS" -d"${3}s" --latency -s "$WORK/post.lua" "$1" -- "$2" "${4:-$WORK/body.xml}" ${5:+"$5"} |
+    grep '^RESULT'
 }
 # One measured run: "RESULT ... cpu_us=N" with the server's CPU per request.
-measure() {  # url needle pid
+measure() {  # url needle pid [body [authorization-file]]
   local t0 out t1
   t0=$(ticks "$3")
-  out=$(run_wrk "$1" "$2" "$SECONDS_RUN")
+  out=$(run_wrk "$1" "$2" "$SECONDS_RUN" "${4:-}" "${5:-}")
   t1=$(ticks "$3")
   echo "$out cpu_us=$(awk -v t=$((t1 - t0)) -v n="$(field "$out" requests)" -v hz="$(getconf CLK_TCK)" \
     'BEGIN{printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')"
@@ -114,6 +129,19 @@ ROW='<SITNAME>ZAG_CPU_Busy</SITNAME>'
 curl -sf -X POST --data-binary @"$WORK/body.xml" "$VEMSD_URL" -o "$WORK/answer.xml" && grep -q "$ROW" "$WORK/answer.xml" ||
   { echo "vemsd does not answer the select" >&2; exit 1; }
 SIZE=$(stat -c %s "$WORK/answer.xml")
+# vemsd's requests one way or the other: "BODY [AUTHORIZATION-FILE]".
+PASSWORD_WAY=("$WORK/body.xml")
+TOKEN_WAY=("$WORK/body-token.xml" "$WORK/bearer")
+if [ "$AUTH" != password ]; then
+  TOKEN=$(curl -sf -u "sysadmin:$PASSWORD" "${VEMSD_URL}?action=token") && [[ "$TOKEN" =~ ^[0-9a-f]{64}$ ]] ||
+    { echo "vemsd hands out no client token (GET ?action=token)" >&2; exit 1; }
+  (umask 077 && echo "Bearer $TOKEN" > "$WORK/bearer" && echo "Authorization: Bearer $TOKEN" > "$WORK/bearer.h")
+  curl -sf -X POST -H @"$WORK/bearer.h" --data-binary @"$WORK/body-token.xml" "$VEMSD_URL" -o "$WORK/answer-token.xml" &&
+    grep -q "$ROW" "$WORK/answer-token.xml" || { echo "vemsd does not answer the select with the token" >&2; exit 1; }
+fi
+# The first vemsd column of the rounds: with a password, or the token alone.
+MAIN_WAY=("${PASSWORD_WAY[@]}")
+[ "$AUTH" = token ] && MAIN_WAY=("${TOKEN_WAY[@]}")
 
 "$BUILD/bin/kdh1_fixed_host" --port 0 --size "$SIZE" > "$WORK/fixed.out" 2>&1 &
 FIXED_PID=$!
@@ -131,23 +159,31 @@ curl -sf -X POST --data-binary @"$WORK/body.xml" "$GSOAP_URL" -o "$WORK/gsoap.xm
 echo "answers: vemsd $SIZE bytes, fixed reply $SIZE bytes, gSOAP $(stat -c %s "$WORK/gsoap.xml") bytes"
 
 echo "warm-up: ${WARMUP}s on each server"
-run_wrk "$VEMSD_URL" "$ROW" "$WARMUP" > /dev/null
+run_wrk "$VEMSD_URL" "$ROW" "$WARMUP" "${MAIN_WAY[@]}" > /dev/null
+[ "$AUTH" = both ] && run_wrk "$VEMSD_URL" "$ROW" "$WARMUP" "${TOKEN_WAY[@]}" > /dev/null
 run_wrk "$FIXED_URL" '</SOAP-ENV:Envelope>' "$WARMUP" > /dev/null
 run_wrk "$GSOAP_URL" "$ROW" "$WARMUP" > /dev/null
 RSS_BEFORE=$(rss_kib "$VEMSD_PID")
 
-echo "$ROUNDS rounds of ${SECONDS_RUN}s per server, $CONNS connections, wrk threads $THREADS"
+echo "$ROUNDS rounds of ${SECONDS_RUN}s per server, $CONNS connections, wrk threads $THREADS, vemsd authenticated by $AUTH"
 ERRORS=0
 : > "$WORK/rounds"
 for round in $(seq "$ROUNDS"); do
-  GW=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID")
+  GW=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID" "${MAIN_WAY[@]}")
+  TK=""
+  if [ "$AUTH" = both ]; then
+    TK=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID" "${TOKEN_WAY[@]}")
+    ERRORS=$((ERRORS + $(field "$TK" bad) + $(field "$TK" sockerr)))
+    printf '  round %d vemsd with the token: %s rps %s us\n' "$round" "$(field "$TK" rps)" "$(field "$TK" cpu_us)"
+    TK="$(field "$TK" rps) $(field "$TK" cpu_us)"
+  fi
   FX=$(measure "$FIXED_URL" '</SOAP-ENV:Envelope>' "$FIXED_PID")
   GS=$(measure "$GSOAP_URL" "$ROW" "$GSOAP_PID")
   ERRORS=$((ERRORS + $(field "$GW" bad) + $(field "$GW" sockerr)))
   printf '  round %d (load %s): vemsd %s rps %s us | fixed %s rps %s us | gSOAP %s rps %s us\n' "$round" \
     "$(cut -d' ' -f1 /proc/loadavg)" "$(field "$GW" rps)" "$(field "$GW" cpu_us)" "$(field "$FX" rps)" \
     "$(field "$FX" cpu_us)" "$(field "$GS" rps)" "$(field "$GS" cpu_us)"
-  echo "$(field "$GW" rps) $(field "$GW" cpu_us) $(field "$FX" rps) $(field "$FX" cpu_us) $(field "$GS" rps) $(field "$GS" cpu_us)" >> "$WORK/rounds"
+  echo "$(field "$GW" rps) $(field "$GW" cpu_us) $(field "$FX" rps) $(field "$FX" cpu_us) $(field "$GS" rps) $(field "$GS" cpu_us) $TK" >> "$WORK/rounds"
 done
 RSS_AFTER=$(rss_kib "$VEMSD_PID")
 
@@ -172,4 +208,10 @@ for i, name in ((0, "vemsd"), (2, "fixed reply"), (4, "gSOAP")):
 line("requests/s vemsd / fixed reply (pairwise)", [r[0] / r[2] for r in rows], "for information", lambda m: True)
 line("requests/s vemsd / gSOAP (pairwise)", [r[0] / r[4] for r in rows], "goal >= 0.7", lambda m: m >= 0.7)
 line("CPU per request vemsd / gSOAP (pairwise)", [r[1] / r[5] for r in rows], "goal <= 1.5", lambda m: m <= 1.5)
+if all(len(r) == 8 for r in rows):
+    rps, cpu = spread([r[6] for r in rows]), spread([r[7] for r in rows])
+    print(f"{'vemsd token':12s} requests/s min {rps[0]:.0f} median {rps[1]:.0f} max {rps[2]:.0f}; "
+          f"CPU us/request min {cpu[0]:.1f} median {cpu[1]:.1f} max {cpu[2]:.1f}")
+    line("requests/s vemsd token / vemsd password (pairwise)", [r[6] / r[0] for r in rows], "goal >= 1",
+         lambda m: m >= 1)
 PY

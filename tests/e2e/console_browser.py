@@ -218,14 +218,10 @@ def log_out(c):
     print("logged out")
 
 
-def main():
-    if len(sys.argv) != 5:
-        sys.exit(__doc__)
-    base, user, password, shots = sys.argv[1:]
+def open_browser(profile):
+    """Headless Chromium with its profile in the folder `profile`, keeping its console's messages."""
     for program in (CHROMIUM, CHROMEDRIVER):
         check(os.access(program, os.X_OK), f"{program} is needed (scripts/install-deps: chromium, chromium-driver)")
-    os.makedirs(shots, exist_ok=True)
-    profile = tempfile.mkdtemp(prefix="console-chromium-")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -234,9 +230,18 @@ def main():
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     service = Service(executable_path=CHROMEDRIVER, log_path=os.path.join(profile, "chromedriver.log"))
+    return webdriver.Chrome(service=service, options=options)
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    base, user, password, shots = sys.argv[1:]
+    os.makedirs(shots, exist_ok=True)
+    profile = tempfile.mkdtemp(prefix="console-chromium-")
     driver = None
     try:
-        driver = webdriver.Chrome(service=service, options=options)
+        driver = open_browser(profile)
         c = Console(driver, base, shots)
         log_in(c, user, password)
         request_view(c, wsdl_methods(base))
