@@ -238,6 +238,11 @@ int setUpListener(const VemsdOptions& o) {
     limits.perAddressLimit = o.maxConnsPerIp == 0 ? KDH1_NO_LIMIT : o.maxConnsPerIp;
     limits.requestSeconds = o.requestTimeout;
     (void)KDH1_SetLimits(&limits);
+    if (KDH1_SetTrustedProxies(o.trustedProxies.c_str()) != KDH1_STC_OK) {
+        std::fprintf(stderr, "vemsd: --trusted-proxies takes addresses separated by commas, not '%s'\n",
+                     o.trustedProxies.c_str());
+        return VEMSD_EXIT_USAGE;
+    }
     if (o.tlsCert.empty()) return 0;
     // A certificate with its chain is a few KiB; a key less.
     constexpr size_t kPemLimit = 1u << 20;

@@ -37,6 +37,7 @@ struct VemsdOptions {
     bool help = false;
     bool version = false;
     bool metricsOpen = false;  // /metrics without credentials
+    std::string trustedProxies;  // comma-separated addresses whose X-Forwarded-For is believed
 };
 
 // Parses argv into *options (GNU long options: "--port N" and "--port=N").

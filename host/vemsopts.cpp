@@ -130,6 +130,7 @@ const Flag kFlags[] = {
     {"max-conns-per-ip", setConnections, nullptr},
     {"request-timeout", setRequestTimeout, nullptr},
     {"log-format", setLogFormat, nullptr},
+    {"trusted-proxies", setText, &VemsdOptions::trustedProxies},
 };
 constexpr int kFlagCount = sizeof kFlags / sizeof kFlags[0];
 // Codes of the options without a value, after those of kFlags.
@@ -146,7 +147,7 @@ const char* vemsdUsage() {
            "             [--admin USER] [--admin-password-file FILE | --admin-password PASS]\n"
            "             [--server-version VV.RR] [--access-log FILE|-] [--tls-cert FILE --tls-key FILE]\n"
            "             [--max-conns-per-ip N] [--request-timeout SECONDS] [--metrics-open]\n"
-           "             [--log-format plain|json]\n"
+           "             [--log-format plain|json] [--trusted-proxies ADDR[,ADDR...]]\n"
            "       vemsd user add NAME [--admin] | passwd NAME | remove NAME | list  [--home DIR]\n"
            "             [--store FILE|URI]\n"
            "       vemsd audit [--since TIME] [--user NAME] [--json]  [--home DIR] [--store FILE|URI]\n"
@@ -173,6 +174,9 @@ const char* vemsdUsage() {
            "                    one more is answered 503 with Retry-After and closed\n"
            "  --request-timeout  seconds a whole request, header and body, may take to arrive (default\n"
            "                    30); a later one is answered 408 and its connection closed\n"
+           "  --trusted-proxies  addresses of reverse proxies (e.g. a load balancer) whose\n"
+           "                    X-Forwarded-For names the client: the access log and the count of\n"
+           "                    failed logons per address see that client, not the proxy\n"
            "  --metrics-open    serve /metrics to anyone (default: a user of the store, HTTP Basic); only\n"
            "                    where every client that can reach the listener may see the figures\n"
            "  user              manages the users of the store (vemsd user --help)\n"

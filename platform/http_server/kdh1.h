@@ -226,6 +226,14 @@ int KDH1_BoundPort();
 uint32_t KDH1_SetLimits(const KDH1_limits_struct* limits);
 void KDH1_GetLimits(KDH1_limits_struct* limits);
 
+// The addresses (comma-separated, exact IPv4 or IPv6 texts; null or empty:
+// none) of reverse proxies whose X-Forwarded-For header is believed: a
+// request from one of them has as its client (KDH1_HDR_CLIENT, the request
+// log, and so the logon guard of the caller) the rightmost entry of that
+// header that is not itself a trusted proxy. BADARG for an entry that is
+// not an address.
+uint32_t KDH1_SetTrustedProxies(const char* list);
+
 // Serves HTTPS from the next listener start: `certificate` and `key` are
 // PEM texts (copied; the certificate may be followed by its chain). Both
 // null: plain HTTP again. BADARG when only one is given or one is empty. A

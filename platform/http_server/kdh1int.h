@@ -272,6 +272,12 @@ void runHere(KDH1_Request* r);
 // Called by the worker when the callback has returned (kdh1req.cpp).
 void finishCallback(KDH1_Request* r) EXCLUDES(r->mu);
 
+// The client of a request: `peer` ("ADDRESS:PORT" of the connection), or,
+// when `peerAddress` is a trusted proxy (KDH1_SetTrustedProxies) and the
+// request has an X-Forwarded-For header `forwarded`, the client it names,
+// as "ADDRESS:0" (kdh1proxy.cpp).
+std::string forwardedClient(const std::string& peer, const std::string& peerAddress, const std::string& forwarded);
+
 // Tables (kdh1req.cpp).
 KDH1_hdr_t kindOfHeaderName(const char* name);  // 0 when not a known kind
 const char* sendableHeaderName(uint32_t kind);  // null when the kind cannot be sent

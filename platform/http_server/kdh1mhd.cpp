@@ -169,6 +169,12 @@ void buildRecord(KDH1_Request* r, bool hasQuery) {
     add(KDH1_HDR_PATHINFO, r->pathInfo);
     if (hasQuery) add(KDH1_HDR_QUERYSTRING, r->query);
     add(KDH1_HDR_METHOD, r->method);
+    for (const auto& h : r->headers) {
+        if (strcasecmp(h.first.c_str(), "X-Forwarded-For") != 0) continue;
+        size_t colon = r->client.rfind(':');
+        r->client = forwardedClient(r->client, r->client.substr(0, colon), h.second);
+        break;
+    }
     add(KDH1_HDR_CLIENT, r->client);
     const char* contentType = nullptr;
     for (const auto& h : r->headers) {

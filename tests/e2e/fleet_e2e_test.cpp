@@ -94,6 +94,7 @@ public:
                       "/logs/access.log fleet;\n" + temp + "  upstream vemsd {\n" + upstream +
                       "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
                       ";\n    location / {\n      proxy_pass http://vemsd;\n      proxy_set_header Host $http_host;\n"
+                      "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
                       "      proxy_next_upstream error timeout http_502 http_503;\n      proxy_connect_timeout 2s;\n"
                       "    }\n  }\n}\n");
     }
@@ -187,10 +188,12 @@ bool answered(const Reply& r) { return r.status == 200 && contains(r.body, "<SIT
 
 // The HTTP status curl got for a `login` of `user` from the loopback address `from`.
 std::string loginFrom(const fs::path& dir, const std::string& from, const std::string& url, const std::string& user,
-                      const std::string& password) {
-    return run(dir, {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", from, "-H",
-                     basic(user, password), url + "?action=login"})
-        .out;
+                      const std::string& password, const std::string& forwardedFor = "") {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s",   "-o", "/dev/null", "-w", "%{http_code}", "--interface",
+                                     from,            "-H",   basic(user, password)};
+    if (!forwardedFor.empty()) argv.insert(argv.end(), {"-H", "X-Forwarded-For: " + forwardedFor});
+    argv.push_back(url + "?action=login");
+    return run(dir, argv).out;
 }
 
 class FleetE2E : public ::testing::Test {
@@ -205,7 +208,8 @@ protected:
             const fs::path home = tmp.path() / ("gw" + std::to_string(i));
             gw[i] = std::make_unique<Vemsd>(home, std::vector<std::string>{"--store", store, "--port",
                                                                           std::to_string(ports.back()), "--access-log",
-                                                                          home.string() + ".access"});
+                                                                          home.string() + ".access",
+                                                                          "--trusted-proxies", "127.0.0.1"});
             ASSERT_TRUE(gw[i]->start()) << gw[i]->output();
         }
         ASSERT_EQ(run(io, {vemsdPath(), "user", "add", "target", "--home", gw[0]->home().string(), "--store", store},
@@ -349,6 +353,16 @@ TEST_F(FleetE2E, GatewaysBehindNginxShareSessionsTokensAndTheLogonThrottle) {
         const std::string base = url.substr(0, url.size() - 4);
         EXPECT_NE(loginFrom(io, "127.0.0.3", base, "target", kTargetPassword), "200") << base;
     }
+    // Through nginx, whose X-Forwarded-For the gateways trust, failures count
+    // against the client's address, not nginx's: five from 127.0.0.4 block
+    // that address and no other.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(loginFrom(io, "127.0.0.4", nginx->url(), "nobody" + std::to_string(i), "wrong-pw"), "401") << i;
+    EXPECT_EQ(loginFrom(io, "127.0.0.4", nginx->url(), "sysadmin", kAdminPassword), "401");
+    EXPECT_EQ(loginFrom(io, "127.0.0.5", nginx->url(), "sysadmin", kAdminPassword), "200");
+    // A client that names another address itself is not believed.
+    EXPECT_EQ(loginFrom(io, "127.0.0.4", gw[0]->url(), "sysadmin", kAdminPassword, "127.0.0.5"), "401");
+    EXPECT_EQ(loginFrom(io, "127.0.0.4", nginx->url(), "sysadmin", kAdminPassword, "127.0.0.5"), "401");
 
     // No file of opcli, the gateways or the store holds a secret in clear.
     for (auto& g : gw) EXPECT_EQ(g->stop(), 0) << g->output();
