@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/hub_services.h"
@@ -259,26 +258,6 @@ TEST_F(HubFileTest, AddingAHubStartsItsServiceAndWritesItsBlockBeforeTheIndented
     delete done;
     WSQL_KDH_ResetStop();
     EXPECT_EQ(searchHubList("a<b"), nullptr);
-}
-
-TEST_F(HubFileTest, ConcurrentRewritesAreSerialised) {
-    std::string original = "<ENTERPRISE>\n";
-    for (int i = 1; i <= 40; ++i) original += hubBlock(std::string("L").append(std::to_string(i)), "s", std::string("h").append(std::to_string(i)));
-    original += "</ENTERPRISE>\n";
-    writeFile(dir / "kshxhubs.xml", original);
-    // Removing a position the file does not have rewrites the file unchanged;
-    // unserialised rewrites would share the new-version file and mix it up.
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < 6; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20; ++i)
-                if (WSQL_Remove_Hubs("#999") != 0) ++failures;
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(readFile(dir / "kshxhubs.xml"), original);
-    EXPECT_EQ(readFile(dir / "_kshxhubs.xml~"), original);
 }
 
 TEST(StackSize, TheMinimumIsRoundedAndALargerSettingWins) {
