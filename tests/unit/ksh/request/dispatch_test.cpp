@@ -41,18 +41,9 @@ protected:
 }  // namespace
 
 TEST_F(KshPrs, QueryStringActionsRunAgainstTheStore) {
-    auto start = get("action=start&table=O4SRV.TSITDESC&column=SITNAME&column=REEV_TIME&filter1=SITNAME;EQ;ZAG_CPU_Busy");
-    EXPECT_EQ(lastRc, 0);
-    ASSERT_FALSE(start->headers.empty());
-    EXPECT_EQ(start->headers[0].media, KDH1_MEDIA_XML);
-    EXPECT_TRUE(contains(start->sent, "<REQUEST xmlns:dt="));
-    EXPECT_TRUE(contains(start->sent, "<ROW>\n<SITNAME>ZAG_CPU_Busy</SITNAME>\n")) << start->sent;
-    EXPECT_EQ(testkit::countOf(start->sent, "<ROW>"), 1);
-    EXPECT_TRUE(contains(start->sent, "</TABLE>\n</REQUEST>\n"));
-
-    const std::string name = "SELECT FULLNAME FROM \"O4SRV.TNAME\" WHERE ID = 'NEWSIT'";
+    // (A start and an insert over HTTP: access_e2e and e2e_gateway.)
     get("action=insert&table=O4SRV.TNAME&filter1=ID;EQ;NEWSIT&filter2=FULLNAME;EQ;A%20long%20name");
-    EXPECT_EQ(lastRc, 0);
+    const std::string name = "SELECT FULLNAME FROM \"O4SRV.TNAME\" WHERE ID = 'NEWSIT'";
     EXPECT_EQ(store->query(name), Rows{{"A long name"}});
     // A query string carries no values to set: an update is refused.
     auto update = get("action=update&table=O4SRV.TNAME&filter1=ID;EQ;NEWSIT&column=FULLNAME");
@@ -66,15 +57,9 @@ TEST_F(KshPrs, QueryStringActionsRunAgainstTheStore) {
 }
 
 TEST_F(KshPrs, QueryStringRefusalsAnswerWithTheirPages) {
-    // Actions are matched exactly.
-    auto wrongCase = get("action=Start&table=O4SRV.TSITDESC");
-    EXPECT_EQ(lastRc, 0);
-    ASSERT_EQ(wrongCase->headers.size(), 1u);
-    EXPECT_EQ(wrongCase->headers[0].status, KDH1_STC_BADREQUEST);
-    EXPECT_EQ(wrongCase->headers[0].media, KDH1_MEDIA_HTML);
-    EXPECT_EQ(wrongCase->sent,
-              "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query string.</P>"
-              "</BODY></HTML>");
+    // Actions are matched exactly (the status over HTTP: e2e_gateway).
+    EXPECT_TRUE(contains(get("action=Start&table=O4SRV.TSITDESC")->sent,
+                         "<H1>Error 400</H1><P>Invalid or missing action in query string.</P>"));
     EXPECT_EQ(get("table=O4SRV.TSITDESC")->headers.at(0).status, KDH1_STC_BADREQUEST);
 
     std::string elevenParma;
@@ -100,20 +85,10 @@ TEST_F(KshPrs, QueryStringRefusalsAnswerWithTheirPages) {
     EXPECT_EQ(storeState(), before);
 }
 
-TEST_F(KshPrs, SpecialMethodsRunOnlyForAUserWhoLogsOnWithTheMethodsOwnCredentials) {
-    const std::string batch = "<request><insert><a/></insert></request>";
+TEST_F(KshPrs, ABatchRunsOnlyWithTheMethodsOwnCredentials) {
     auto exported = [&](const std::string& name) { return access((exportDir + "/" + name).c_str(), F_OK) == 0; };
-    auto none = post(soap("CT_Affinity", "<resid>KSH.GATEWAY</resid>"));
-    EXPECT_TRUE(none->isClientFault());
-    EXPECT_EQ(none->fault(), "Missing Userid or Password for LMS validation.");
-
-    auto wrong = post(soap("CT_Export", creds("ops", "wrong") + "<filename>w.xml</filename>" + batch));
-    EXPECT_EQ(wrong->fault(), "LMS logon validation failed.");
-    EXPECT_EQ(wrong->detail(), "ops");
-    EXPECT_FALSE(exported("w.xml"));
-    auto longId = post(soap("CT_Export", "<userid>seventeen-chars-x</userid><password>p</password>" + batch));
-    EXPECT_EQ(longId->fault(), "Userid length exceeds 16 characters.");
-
+    // (No credentials, wrong ones and executed files: access_e2e and files_e2e;
+    // an overlong userid: soap_parse_test.)
     // A sub-request's credentials speak for the sub-request only.
     auto inner = post(soap("CT_Export", "<filename>s.xml</filename><request>" + sitGet() + "</request>"));
     EXPECT_EQ(inner->fault(), "Missing Userid or Password for LMS validation.");
@@ -121,12 +96,6 @@ TEST_F(KshPrs, SpecialMethodsRunOnlyForAUserWhoLogsOnWithTheMethodsOwnCredential
     auto good = post(soap("CT_Export", creds() + "<filename>s.xml</filename><request>" + sitGet() + "</request>"));
     EXPECT_FALSE(good->isRequestErrorSet()) << good->fault();
     EXPECT_TRUE(exported("s.xml"));
-
-    // An executed file runs with the rights of the request that executes it.
-    executable("inner.xml", "<CT_Export><filename>z.xml</filename>" + batch + "</CT_Export>");
-    auto executed = call("CT_Execute", "<filename>inner.xml</filename>");
-    EXPECT_FALSE(executed->isRequestErrorSet()) << executed->fault();
-    EXPECT_TRUE(exported("z.xml"));
 }
 
 TEST_F(KshPrs, StatusMethodsWriteTheStatusHistory) {
