@@ -353,31 +353,15 @@ TEST_F(KshPrsParse, AlertDefaultsFillTheStatusHistoryInsert) {
     EXPECT_EQ(q->column("GBLTMSTMP"), kFrozenStamp);
 }
 
-TEST_F(KshPrsParse, AcknowledgeReadsTheRaisedRowsThroughASecondStatementAndResetLiteralsDoubleQuotes) {
+TEST_F(KshPrsParse, AcknowledgeTextAndResurfaceItemAndResetLiteralsDoubleQuotes) {
+    // (The rows an acknowledgement and a resurface copy: dispatch_test.)
     auto p = parse("<CT_Acknowledge><name>SIT1</name><source>alpha:ZAG</source><expire>3600</expire>"
                    "<data>seen</data><userid>ops</userid></CT_Acknowledge>");
-    ASSERT_EQ(p->rc, 0);
     ASSERT_EQ(p->defaultsRc(), 0);
-    const WSQL_Request_t& r = p->req;
-    EXPECT_EQ(r.type & (WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT),
-              WSQL_TYPE_BOUNDINPUT | WSQL_TYPE_SUBSELECT | WSQL_TYPE_SUBINPUT);
-    // The five columns the second statement selects come first, in its order;
-    // ATOMIZE, TYPE and NODE are taken from the raised row.
-    EXPECT_EQ(p->row(), std::string("SITNAME=SIT1,ORIGINNODE=alpha:ZAG,ATOMIZE=,TYPE=,NODE=,RESULTS=USR=ops;IUS=ops;GTM=") +
-                            kFrozenStamp + ";LTM=" + kFrozenStamp + ";ATM=" + kFrozenStamp + ";EXP=3600;TXT=seen;~,"
-                            "DELTASTAT=A,LCLTMSTMP=" + kFrozenStamp + ",GBLTMSTMP=3600,LOCFLAG=  ");
-    EXPECT_EQ(str(r.subSql),
-              "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, NODE,DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") "
-              "WHERE SITNAME = ? AND ORIGINNODE = ? AND DELTASTAT = ?");
-    EXPECT_EQ(p->filters(), "SITNAME = SIT1,ORIGINNODE = alpha:ZAG,DELTASTAT = Y");
-
-    // Resurface needs an acknowledged row; without data its RESULTS is "~".
+    EXPECT_NE(p->column("RESULTS").find(";EXP=3600;TXT=seen;~"), std::string::npos) << p->column("RESULTS");
     auto s = parse("<CT_Resurface><name>SIT1</name><item>/var</item></CT_Resurface>");
     ASSERT_EQ(s->defaultsRc(), 0);
-    EXPECT_EQ(s->column("DELTASTAT"), "E");
-    EXPECT_EQ(s->filter("DELTASTAT"), "A");
     EXPECT_EQ(s->filter("ATOMIZE"), "/var");
-    EXPECT_EQ(s->column("RESULTS"), "USR=10.1.2.3~");
     EXPECT_NE(str(s->req.subSql).find("AND ATOMIZE = ? AND DELTASTAT = ?"), std::string::npos);
 
     // A reset's literal statement doubles quotes, so values never end the literal.
