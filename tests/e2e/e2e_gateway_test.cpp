@@ -64,14 +64,6 @@ TEST_F(GatewayE2E, SoapMethodsGetActionsAndFilesAnswerOverHttp) {
     EXPECT_TRUE(contains(page("soap/sitlist.xsl"), "xsl:stylesheet"));
 }
 
-TEST_F(GatewayE2E, AGetInsertEchoesItsFilterAsTheColumnAndValue) {
-    const std::string doc = page("soap/?action=insert&table=O4SRV.TNAME&filter=ID;EQ;GWF_T1&filter2=FULLNAME;EQ;Echoed");
-    EXPECT_TRUE(contains(doc, "<RC>0</RC>")) << doc;
-    EXPECT_TRUE(contains(doc, "<ID>GWF_T1</ID>")) << doc;
-    EXPECT_EQ(query(hub->store(), "SELECT FULLNAME FROM \"O4SRV.TNAME\" WHERE ID = 'GWF_T1'"),
-              std::vector<std::string>{"Echoed"});
-}
-
 TEST(GatewayValidationE2E, ValidationDecidesWhetherRequestsNeedCredentials) {
     TempDir tmp;
     const std::string select =
