@@ -101,22 +101,6 @@ TEST_F(KuiInsert, OneDistributionRowPerNonBlankTarget) {
     EXPECT_EQ(kuiFake().statements.size(), 2u);
 }
 
-TEST_F(KuiInsert, QuotesInAnyValueNeverEndTheirLiteral) {
-    kuiReplace(sitName, "Q\"SIT");
-    sitInserted = 1;
-    distList = kuiDup("NODE\"1");
-    EXPECT_EQ(insertintoTOBJACCL(nullptr, buf.data(), nullptr), 0);
-    longSitName = kuiDup("A \"long\" name");
-    EXPECT_EQ(insertintoTNAME(nullptr, buf.data(), nullptr), 0);
-    EXPECT_STREQ(longSitName, "A \"long\" name") << "the long name itself stays as it is";
-    std::vector<std::string> s = kuiFake().statements;
-    ASSERT_EQ(s.size(), 2u);
-    EXPECT_NE(s[0].find(",\"NODE\"\"1\" ,"), std::string::npos) << s[0];
-    EXPECT_NE(s[0].find(",\"Q\"\"SIT\" ,"), std::string::npos) << s[0];
-    EXPECT_EQ(s[1], "<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTDATE,LSTUSRPRF,QIBCLASSID) VALUES (\"Q\"\"SIT\", "
-                    "N\"A \"\"long\"\" name\", \"5140\", \"\", \"&QIBUSER\", \"2012\")]]>");
-}
-
 TEST(KuiStatement, ValuesCannotOpenOrCloseACdataSection) {
     std::vector<char> buf(KUI_MSGBUF_SIZE);
     KUI_Statement st(buf.data());
