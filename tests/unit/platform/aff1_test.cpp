@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "affinity/aff1.h"
 #include "support/temp_dir.h"
@@ -30,21 +29,6 @@ protected:
     void TearDown() override { AFF1_SetTableFile(nullptr); }
     void write(const std::string& text) { testkit::writeFile(file, text); }
 
-    // The products (with the static id) of an array look-up, in order.
-    std::vector<std::string> entries(int kind, const std::string& key, int* rc) {
-        AFF1_EntryArray* a = nullptr;
-        *rc = AFF1_GetEntries(kind, key.data(), key.size(), &a);
-        std::vector<std::string> out;
-        if (*rc != AFF1_OK) {
-            EXPECT_EQ(a, nullptr);
-            return out;
-        }
-        for (int i = 0; i < a->count; i++)
-            out.push_back(std::string(AFF1_EntryAt(a, i)->product) + "/" + AFF1_EntryAt(a, i)->staticAffinity);
-        AFF1_FreeEntryArray(a);
-        return out;
-    }
-
     testkit::TempDir dir{"aff1"};
     std::string file = dir.file("table.tbl");
 };
@@ -66,16 +50,8 @@ TEST_F(Aff1, LoadSkipsMalformedLinesAndTrimsFieldsAndEveryKindOfLookUpFindsItsEn
     EXPECT_STREQ(e.resid, "ZAG.CPU");
     EXPECT_EQ(AFF1_GetEntry(AFF1_BY_AFFINITY, "8", 1, &e), AFF1_NOTFOUND);
 
-    // Look-ups by product, text and resource id.
-    int rc = 0;
-    // Products compare without regard to case.
-    EXPECT_EQ(entries(AFF1_BY_PRODUCT, "ZAG", &rc), (std::vector<std::string>{"ZAG/8100", "zag/8200", "ZAG/8400"}));
-    EXPECT_EQ(entries(AFF1_BY_PRODUCT, "nothing", &rc), (std::vector<std::string>{}));
-    EXPECT_EQ(rc, AFF1_OK);
-
-    ASSERT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "HUB SERVER", 10, &e), AFF1_OK);
-    EXPECT_STREQ(e.product, "O4SRV");
-    // The key length counts, not a terminator: "Hub serverXYZ" cut to 10.
+    // (Products and texts compared without regard to case, an empty array:
+    // affinity_test.) The key length counts, not a terminator: "Hub serverXYZ" cut to 10.
     ASSERT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "Hub serverXYZ", 10, &e), AFF1_OK);
     EXPECT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "Hub", 3, &e), AFF1_NOTFOUND);
     ASSERT_EQ(AFF1_GetEntry(AFF1_BY_TEXT, "Without ids", 11, &e), AFF1_OK);

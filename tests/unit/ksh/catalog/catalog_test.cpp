@@ -182,18 +182,8 @@ TEST(ShippedAttributeFiles, DescribeTheStoreTablesColumnForColumn) {
     EXPECT_EQ(cat.GetTable("O4SRV.TSITDESC")->GetColumn("PDT")->GetType(), 1022);
     EXPECT_EQ(cat.GetTable("O4SRV.TSITDESC")->GetColumn("REEV_TIME")->GetType(), 452);
 
-    // The agent application: objects, scaled numbers and enumerations.
-    WSQL_Table* cpu = cat.GetTableByObject("zag_cpu");
-    ASSERT_NE(cpu, nullptr);
-    EXPECT_STREQ(cpu->TableName(), "ZAG.CPU");
-    EXPECT_EQ(cpu->GetAttr("Busy_Percent")->GetScale(), 2);
-    EXPECT_EQ(cpu->GetAttr("Busy_Percent")->GetType(), 496);
-    WSQL_Table* disk = cat.GetTable("ZAG.DISK");
-    ASSERT_NE(disk, nullptr);
-    EXPECT_STREQ(disk->GetColumn("STATUS")->GetEnumeration("2"), "Full");
-    EXPECT_EQ(disk->GetAttr("Size_MB")->GetType(), 492);
-    EXPECT_STREQ(cat.GetTable("ZAG.PROCESS")->GetAttr("State")->GetEnumeration("r"), "Running");
-    EXPECT_STREQ(cat.GetTable("ZAG.PROCESS")->GetAttr("Origin_Node")->ColName(), "ORIGINNODE");
+    // (The agent tables' objects, scales and enumerations as they are
+    // answered: sql_request_test.)
 }
 
 }  // namespace
