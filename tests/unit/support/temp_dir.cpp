@@ -28,7 +28,6 @@ std::string env(const char* name, const char* fallback) {
 }  // namespace
 
 std::string sourceDir() { return env("CSIT_SOURCE_DIR", "."); }
-std::string binaryDir() { return env("CSIT_BINARY_DIR", "."); }
 
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -28,8 +28,6 @@ private:
 
 // The source checkout (CSIT_SOURCE_DIR, set by CTest for every test).
 std::string sourceDir();
-// The build folder (CSIT_BINARY_DIR).
-std::string binaryDir();
 
 // Whole-file helpers; readFile gives "" for a missing file.
 std::string readFile(const std::filesystem::path& p);

@@ -69,6 +69,7 @@ TEST_F(Export, OutputFilesAndTheirNames) {
     EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(readFile(out + "/sub/own-2603.xml"), "<row>1 &amp; 2</row>");
 
+    // (Absolute names and names climbing out: access_e2e.)
     struct {
         std::string name;
         std::string fault;
@@ -76,8 +77,6 @@ TEST_F(Export, OutputFilesAndTheirNames) {
     } refused[] = {
         {".profile", "Invalid export filename.", 6},
         {"$..$x", "Invalid export filename.", 6},  // a pair the variable keeps as it is
-        {dir + "/own-$yymm$.xml", "Invalid export filename.", 6},  // absolute
-        {"sub/../../x", "Invalid export filename.", 6},
         {"exp$mm$.xml", "Invalid export filename date/time stamp variable.", 6},
         {std::string(300, 'n'), "Export filename too long.", 6},
     };
@@ -90,8 +89,6 @@ TEST_F(Export, OutputFilesAndTheirNames) {
     }
     EXPECT_FALSE(exists(html + "/.profile"));
     EXPECT_FALSE(exists(html + "/..x"));
-    EXPECT_FALSE(exists(dir + "/x"));
-    EXPECT_FALSE(exists(dir + "/own-2603.xml"));
 
     auto neither = call("CT_Export", batch);
     EXPECT_EQ(lastRc, 6);
