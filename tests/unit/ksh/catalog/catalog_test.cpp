@@ -184,6 +184,7 @@ TEST(ShippedAttributeFiles, DescribeTheStoreTablesColumnForColumn) {
 
     // (The agent tables' objects, scales and enumerations as they are
     // answered: sql_request_test.)
+    EXPECT_STREQ(cat.GetTable("ZAG.PROCESS")->GetAttr("Origin_Node")->ColName(), "ORIGINNODE");
 }
 
 }  // namespace
