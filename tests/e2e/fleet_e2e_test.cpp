@@ -187,6 +187,20 @@ std::string sha256(const fs::path& dir, const std::string& text) {
 bool answered(const Reply& r) { return r.status == 200 && contains(r.body, "<SITNAME>ZAG_CPU_Busy</SITNAME>"); }
 
 // The HTTP status curl got for a `login` of `user` from the loopback address `from`.
+// A process killed on purpose leaves function entries without their exits
+// in its trace (when the suite runs traced, RAS1_LOG naming a file per
+// process): its file goes, so that the trace check sees only processes that
+// ended on their own.
+void forgetTrace(pid_t pid) {
+    const char* log = getenv("RAS1_LOG");
+    std::string path = log != nullptr ? log : "";
+    size_t at = path.find("%p");
+    if (at == std::string::npos) return;
+    path.replace(at, 2, std::to_string(pid));
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
 std::string loginFrom(const fs::path& dir, const std::string& from, const std::string& url, const std::string& user,
                       const std::string& password, const std::string& forwardedFor = "") {
     std::vector<std::string> argv = {"/usr/bin/curl", "-s",   "-o", "/dev/null", "-w", "%{http_code}", "--interface",
@@ -286,12 +300,13 @@ TEST_F(FleetE2E, GatewaysBehindNginxShareSessionsTokensAndTheLogonThrottle) {
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM CSIT_SESSIONS WHERE LOWER(TOKENHASH) = '" + sha256(io, directToken) + "'"),
               "1");
     int failed = 0;
+    const pid_t killed = gw[2]->processId();
     for (int run = 0; run < 20; ++run) {
         std::thread killer;
         if (run == 7) {
             killer = std::thread([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                kill(gw[2]->processId(), SIGKILL);
+                kill(killed, SIGKILL);
             });
         }
         const std::string name = "Fleet_" + std::to_string(run);
@@ -305,6 +320,7 @@ TEST_F(FleetE2E, GatewaysBehindNginxShareSessionsTokensAndTheLogonThrottle) {
     }
     EXPECT_LE(failed, 1) << "only the run gateway 2 held may fail\n" << nginx->logs();
     EXPECT_NE(gw[2]->stop(10), 0);  // reaps it: it died of the signal
+    forgetTrace(killed);
     EXPECT_EQ(browser.ask("send 4"), "sent 4 ok 4 view app");
     EXPECT_EQ(browser.ask("reload"), "view app");
 
