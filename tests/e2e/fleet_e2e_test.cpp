@@ -234,8 +234,11 @@ protected:
         ASSERT_TRUE(nginx->start()) << nginx->logs();
     }
     void TearDown() override {
-        for (auto& g : gw)
-            if (g && g->running()) EXPECT_EQ(g->stop(), 0) << g->output();
+        for (auto& g : gw) {
+            if (g && g->running()) {
+                EXPECT_EQ(g->stop(), 0) << g->output();
+            }
+        }
     }
     // POST lines of the console's requests answered by gateway `i`.
     int consolePosts(int i) {
