@@ -560,6 +560,9 @@ TEST(Kdh1Limits, AConnectionWhoseHeaderTricklesInIsClosedAtItsDeadlineWhileOther
     EXPECT_TRUE(testkit::closedWithin(silent, 1000)) << "a connection that sends nothing has the same deadline";
     close(trickle);
     close(silent);
+    // The connection's memory holds a header of 16 KiB.
+    std::string big = "X-Big: " + std::string(16 * 1024, 'b');
+    EXPECT_EQ(fetch(url("/late"), {.headers = {big.c_str()}}).body, "served");
 
     // A request that completes its header in time is answered, however long
     // its connection then takes to read the answer.
