@@ -252,9 +252,8 @@ uint32_t KDH1_New(KDH1_server_t* server, const char* name, KDH1_service_t callba
 // `quick` may also answer KDH1_QUICK_IF_SHORT: the request runs on the
 // network thread when the same request (method, target and body alike) ran
 // short the last time it came, else on a worker. A run is short when its
-// callback returned within 2 ms, computing for at least half of that time
-// rather than waiting, with at most 64 KiB of answer and without being
-// cancelled; every run of such a request, wherever it ran, renews the
+// callback returned within 5 ms with at most 64 KiB of answer and without
+// being cancelled; every run of such a request, wherever it ran, renews the
 // verdict (so the first of its kind, and the one after a long run, go to a
 // worker). It suits requests that are short as a rule but cannot be known
 // to be before they run. One that is judged short and then runs long holds

@@ -2,7 +2,6 @@
 #include "http_server/kdh1hist.h"
 
 #include <sodium.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -56,16 +55,9 @@ long long shortRunMicros() {
 
 bool provedShort(uint64_t print) { return slotOf(print).load(std::memory_order_relaxed) == (print | 1); }
 
-void recordRun(uint64_t print, long long wallMicros, long long cpuMicros, uint64_t answered, bool cancelled) {
-    bool quick = !cancelled && wallMicros <= shortRunMicros() && 2 * cpuMicros >= wallMicros &&
-                 answered <= kShortAnswerBytes;
+void recordRun(uint64_t print, long long wallMicros, uint64_t answered, bool cancelled) {
+    bool quick = !cancelled && wallMicros <= shortRunMicros() && answered <= kShortAnswerBytes;
     slotOf(print).store(quick ? (print | 1) : (print & ~uint64_t{1}), std::memory_order_relaxed);
-}
-
-long long threadCpuMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace kdh1

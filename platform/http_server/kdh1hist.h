@@ -18,10 +18,11 @@ namespace kdh1 {
 // A run counts as short when its callback returned within this many
 // microseconds of wall time (KDH1_SHORT_RUN_MICROS in the environment
 // replaces it: under an instruction-level profiler everything runs some
-// fifty times slower), spent at least half of them computing (not waiting
-// for a database, another server or a lock), and answered at most
-// kShortAnswerBytes.
-constexpr long long kShortRunMicros = 2000;
+// fifty times slower) and answered at most kShortAnswerBytes. Wall time, not
+// the thread's CPU time: a wait (for the store, a lock) holds the network
+// thread as long as work does, and reading a thread's CPU clock is a system
+// call. Generous against preemption on a busy machine.
+constexpr long long kShortRunMicros = 5000;
 long long shortRunMicros();
 constexpr uint64_t kShortAnswerBytes = 64 * 1024;
 
@@ -29,10 +30,8 @@ constexpr uint64_t kShortAnswerBytes = 64 * 1024;
 uint64_t fingerprint(const char* method, const char* target, const char* body, size_t bodyLength);
 // True when the last run of the request with this fingerprint was short.
 bool provedShort(uint64_t print);
-// Records a run: its wall and thread CPU time, the body bytes it answered
-// and whether it was cancelled (cancelled runs count as long).
-void recordRun(uint64_t print, long long wallMicros, long long cpuMicros, uint64_t answered, bool cancelled);
-// The calling thread's CPU time in microseconds.
-long long threadCpuMicros();
+// Records a run: its wall time, the body bytes it answered and whether it
+// was cancelled (cancelled runs count as long).
+void recordRun(uint64_t print, long long wallMicros, uint64_t answered, bool cancelled);
 
 }  // namespace kdh1

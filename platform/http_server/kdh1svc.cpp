@@ -103,20 +103,20 @@ long long monotonicMicros() {
 }
 
 // Renews the verdict of the request's fingerprint with the run that began
-// at `wall0` and `cpu0` (kdh1hist.h).
-void judgeRun(KDH1_Request* r, long long wall0, long long cpu0) EXCLUDES(r->mu) {
-    long long cpu = threadCpuMicros() - cpu0, wall = monotonicMicros() - wall0;
+// at `start` (kdh1hist.h).
+void judgeRun(KDH1_Request* r, long long start) EXCLUDES(r->mu) {
+    long long wall = monotonicMicros() - start;
     BSS1_MutexLock g(&r->mu);
-    recordRun(r->print, wall, cpu, r->accepted, r->cancelled);
+    recordRun(r->print, wall, r->accepted, r->cancelled);
 }
 
 // Runs the request's callback, on its network thread (`here`) or a worker.
 void runCallback(KDH1_Request* r, bool here) {
     int ras = RAS1_Sync(RAS1_THIS);
     Service* s = r->service;
-    long long wall0 = r->print != 0 ? monotonicMicros() : 0, cpu0 = r->print != 0 ? threadCpuMicros() : 0;
+    long long start = r->print != 0 ? monotonicMicros() : 0;
     int rc = PFM1_Guard("kdh1 service callback", [&] { return s->callback(&r->record); });
-    if (r->print != 0) judgeRun(r, wall0, cpu0);
+    if (r->print != 0) judgeRun(r, start);
     if (ras & RAS1_DETAIL)
         RAS1_Printf(RAS1_THIS, __LINE__, "Service %s request done rc=%d on %s", s->name.c_str(), rc,
                     here ? "its network thread" : "a worker");

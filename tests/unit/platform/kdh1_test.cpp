@@ -436,15 +436,11 @@ TEST(Kdh1Quick, ARequestRunsOnItsNetworkThreadOnlyWhileItsLastRunWasShortAndIsSt
     EXPECT_EQ(post("a"), "here");
     sleepMs = 0;
     EXPECT_EQ(post("a"), "away");
-    // Large answers and waiting runs never prove short.
+    // Large answers never prove short.
     answerBytes = 100 * 1024;
     EXPECT_EQ(post("big"), "away");
     EXPECT_EQ(post("big"), "away");
     answerBytes = 2;
-    sleepMs = 1;
-    EXPECT_EQ(post("nap"), "away");
-    EXPECT_EQ(post("nap"), "away");
-    sleepMs = 0;
 
     // A run on the network thread whose client leaves sees CLOSED.
     ASSERT_TRUE(prove("c"));
