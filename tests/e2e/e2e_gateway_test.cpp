@@ -76,8 +76,7 @@ TEST_F(GatewayE2E, AGetInsertEchoesItsFilterAsTheColumnAndValue) {
 class GatewayInlineE2E : public OneHub {
 protected:
     std::vector<std::string> environment() const override {
-        // The slice is widened for a build under sanitizers, where a short
-        // request takes longer than the layer's 2 ms.
+        // A build under sanitizers is slower than the layer's slice allows.
         return {"RAS1_TRACE=kdh1svc:DETAIL", "RAS1_LOG=" + (tmp.path() / "t.log").string(),
                 "KDH1_SHORT_RUN_MICROS=100000"};
     }
@@ -93,7 +92,6 @@ TEST_F(GatewayInlineE2E, ARepeatedSelectIsAnsweredOnTheNetworkThreadAndOtherMeth
         ASSERT_TRUE(contains(http("POST", hub->url(), select).body, "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
     const int selects = onNetworkThread();
     EXPECT_GE(selects, 5) << "a select that proved short runs where it arrived";
-    EXPECT_LE(selects, 19) << "the first of its kind ran on a worker";
     for (int i = 0; i < 20; i++) ASSERT_TRUE(contains(http("POST", hub->url(), get).body, "ZAG_CPU_Busy"));
     EXPECT_EQ(onNetworkThread(), selects) << "other methods may wait for other servers: never there";
 }

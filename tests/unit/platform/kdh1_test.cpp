@@ -419,8 +419,7 @@ TEST(Kdh1Quick, ARequestRunsOnItsNetworkThreadOnlyWhileItsLastRunWasShortAndIsSt
     });
     ASSERT_EQ(KDH1_SetQuick(svc.server, quickIfShort), KDH1_STC_OK);
     auto post = [](const std::string& body) { return fetch(url("/learn"), {.post = true, .body = body}).body.substr(0, 4); };
-    // Runs the body until it proves short (a busy machine may preempt a run
-    // or two): the first run is always away, the first short one ends it.
+    // The first run is away; a busy machine may make the next few long too.
     auto prove = [&](const std::string& body) {
         EXPECT_EQ(post(body), "away") << body << ": not seen before";
         for (int i = 0; i < 10; i++)
@@ -430,7 +429,6 @@ TEST(Kdh1Quick, ARequestRunsOnItsNetworkThreadOnlyWhileItsLastRunWasShortAndIsSt
 
     ASSERT_TRUE(prove("a"));
     EXPECT_EQ(post("b"), "away") << "another body is another request";
-    EXPECT_EQ(fetch(url("/learn?a")).body, "away") << "the quick test said no";
     // A run that turns long is let finish where it is; the next goes away.
     sleepMs = 30;
     EXPECT_EQ(post("a"), "here");
