@@ -2,7 +2,10 @@
 #include "e2efix.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <strings.h>
@@ -185,6 +188,20 @@ int Vemsd::stop(int limitSeconds) {
 }
 
 std::string vemsdPath() { return envOr("VEMSD", "vemsd"); }
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
 
 Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std::string& input, long limitMillis) {
     static int counter = 0;

@@ -97,6 +97,9 @@ struct Outcome {
 // standard input; `env` entries (NAME=VALUE) take the place of the test's own.
 Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input = "",
               const std::vector<std::string>& env = {});
+// A port of 127.0.0.1 free at the moment (0 when none could be had).
+int freePort();
+
 // Runs `argv` (argv[0] a path) with `input` as its standard input, its output
 // files in `dir`, and waits at most `limitMillis` (status -1 when it had to be
 // killed).

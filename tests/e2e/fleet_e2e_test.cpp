@@ -32,21 +32,6 @@ constexpr int kGateways = 3;
 constexpr const char* kTargetPassword = "Target-pw1";
 const std::string kQuery = soap("<CT_Get><table>O4SRV.TSITDESC</table><column>SITNAME</column></CT_Get>");
 
-// A port of 127.0.0.1 free at the moment.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // fork + exec of `argv`, standard input and output through the pipes given
 // (-1: /dev/null), standard error into `errFile`.
 pid_t launch(const std::vector<std::string>& argv, int in, int out, const fs::path& errFile) {

@@ -27,20 +27,6 @@ double sample(const std::string& text, const std::string& series) {
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + series.size() + 2);
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0
-                   ? ntohs(a.sin_port)
-                   : 0;
-    close(fd);
-    return port;
-}
-
 std::string urlEncode(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
