@@ -136,7 +136,7 @@ if [ "$AUTH" != password ]; then
   TOKEN=$(curl -sf -u "sysadmin:$PASSWORD" "${VEMSD_URL}?action=token") && [[ "$TOKEN" =~ ^[0-9a-f]{64}$ ]] ||
     { echo "vemsd hands out no client token (GET ?action=token)" >&2; exit 1; }
   (umask 077 && echo "Bearer $TOKEN" > "$WORK/bearer" && echo "Authorization: Bearer $TOKEN" > "$WORK/bearer.h")
-  curl -sf -X POST -H @"$WORK/bearer.h" --data-binary @"$WORK/body-token.xml" "$VEMSD_URL" -o "$WORK/answer-token.xml" &&
+  curl -sf -X POST -H @"$WORK/bearer.h" -H "Content-Type: text/xml; charset=utf-8" --data-binary @"$WORK/body-token.xml" "$VEMSD_URL" -o "$WORK/answer-token.xml" &&
     grep -q "$ROW" "$WORK/answer-token.xml" || { echo "vemsd does not answer the select with the token" >&2; exit 1; }
 fi
 # The first vemsd column of the rounds: with a password, or the token alone.
