@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "base/bss1.h"
-#include "http_server/kdh1hist.h"
 #include "http_server/kdh1int.h"
 #include "recovery/pfm1.h"
 #include "trace/ras1.h"
@@ -97,35 +96,17 @@ void refuse(KDH1_Request* r) {
     release(r);
 }
 
-long long monotonicMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Renews the verdict of the request's fingerprint with the run that began
-// at `start` (kdh1hist.h).
-void judgeRun(KDH1_Request* r, long long start) EXCLUDES(r->mu) {
-    long long wall = monotonicMicros() - start;
-    BSS1_MutexLock g(&r->mu);
-    recordRun(r->print, wall, r->accepted, r->cancelled);
-}
-
-// Runs the request's callback, on its network thread (`here`) or a worker.
-void runCallback(KDH1_Request* r, bool here) {
+void runCallback(KDH1_Request* r) {
     int ras = RAS1_Sync(RAS1_THIS);
     Service* s = r->service;
-    long long start = r->print != 0 ? monotonicMicros() : 0;
     int rc = PFM1_Guard("kdh1 service callback", [&] { return s->callback(&r->record); });
-    if (r->print != 0) judgeRun(r, start);
-    if (ras & RAS1_DETAIL)
-        RAS1_Printf(RAS1_THIS, __LINE__, "Service %s request done rc=%d on %s", s->name.c_str(), rc,
-                    here ? "its network thread" : "a worker");
+    if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Service %s request done rc=%d", s->name.c_str(), rc);
     finishCallback(r);
     serviceDone(s, r);
 }
 
 void runJob(KDH1_Request* r) {
-    runCallback(r, false);
+    runCallback(r);
     release(r);
 }
 
@@ -196,12 +177,9 @@ bool peerClosed(int fd) {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// One look at a parked request, or one whose callback runs on its network
-// thread. REQUIRES: Layer::mu held as well.
+// One look at a parked request. REQUIRES: Layer::mu held as well.
 void watchRequest(KDH1_Request* r, long long now, bool peerCheck) REQUIRES(r->mu) {
-    // A callback running on its network thread is watched as a parked one:
-    // nothing else would notice its client leave while it works.
-    if (!r->parked && !r->inlineRun) return;
+    if (!r->parked) return;
     if (peerCheck && peerClosed(r->fd)) {
         r->peerGone = true;
         cancelLocked(r, now);
@@ -419,14 +397,9 @@ KDH1_limits_struct effectiveLimits(const KDH1_limits_struct& set) {
     if (!e.maxEntity) e.maxEntity = 8u << 20;
     if (!e.connectionLimit) e.connectionLimit = 512;
     if (!e.connectionTimeout) e.connectionTimeout = 60;
-    // The engine zeroes the whole of a connection's memory after each
-    // request, and half of it again once the request is in: every byte of it
-    // costs every request. It holds the request header (up to a little less
-    // than the whole: about 20 KiB of header fits 24 KiB; more is answered
-    // 431) and the chunk of a streamed body being sent (the engine makes the
-    // chunk smaller to fit).
-    if (!e.connectionMemory) e.connectionMemory = 24u << 10;
-    if (e.connectionMemory < 16u << 10) e.connectionMemory = 16u << 10;
+    if (!e.connectionMemory) e.connectionMemory = 48u << 10;
+    // The engine needs room for the headers and one stream block.
+    if (e.connectionMemory < 40u << 10) e.connectionMemory = 40u << 10;
     if (!e.networkThreads) e.networkThreads = static_cast<unsigned>(cores);
     if (!e.maxWorkers) e.maxWorkers = 64;
     if (!e.streamBuffer) e.streamBuffer = 256u << 10;
@@ -466,7 +439,7 @@ void runHere(KDH1_Request* r) {
         r->inlineRun = true;
         r->lastProgress = BSS1_MonotonicMillis();
     }
-    runCallback(r, true);
+    runCallback(r);
 }
 
 void submit(KDH1_Request* r) {
