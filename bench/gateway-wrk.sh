@@ -169,10 +169,13 @@ echo "$ROUNDS rounds of ${SECONDS_RUN}s per server, $CONNS connections, wrk thre
 ERRORS=0
 : > "$WORK/rounds"
 for round in $(seq "$ROUNDS"); do
-  GW=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID" "${MAIN_WAY[@]}")
   TK=""
+  # With both ways, they take turns at going first, so that neither always
+  # meets the store or the machine as the other left it.
+  [ "$AUTH" = both ] && [ $((round % 2)) = 0 ] && TK=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID" "${TOKEN_WAY[@]}")
+  GW=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID" "${MAIN_WAY[@]}")
   if [ "$AUTH" = both ]; then
-    TK=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID" "${TOKEN_WAY[@]}")
+    [ -z "$TK" ] && TK=$(measure "$VEMSD_URL" "$ROW" "$VEMSD_PID" "${TOKEN_WAY[@]}")
     ERRORS=$((ERRORS + $(field "$TK" bad) + $(field "$TK" sockerr)))
     printf '  round %d vemsd with the token: %s rps %s us\n' "$round" "$(field "$TK" rps)" "$(field "$TK" cpu_us)"
     TK="$(field "$TK" rps) $(field "$TK" cpu_us)"

@@ -20,6 +20,7 @@
 // the backend makes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -283,12 +284,14 @@ private:
     // A session's row (sql1session.cpp), with its user's ENABLED and ADMIN.
     struct SessionRow {
         uint64_t token = 0;  // usersToken() when it was read
+        std::array<char, 65> hash{};  // the session's key in the store: SHA-256 of its token, hex
         std::string user, enabled, admin;
         int kind = 0;
         long long lastUse = 0, idle = 0, expires = 0;
     };
-    int sessionRow(const std::string& hash, bool fresh, SessionRow* row, bool* found);
-    int touchSession(const std::string& hash, SessionRow* row, long long now);
+    // The row of the session of `token` (64 hex digits), kept or read.
+    int sessionRow(const std::string& token, bool fresh, SessionRow* row, bool* found);
+    int touchSession(const std::string& token, SessionRow* row, long long now);
     // Checks `password` of `who` (from `from`) against its `stored` hash, or
     // finds it verified a short while ago. 0, SQL1_ST_LOGON_PASSWORD, or
     // SQL1_ST_LOGON_BLOCKED when a block came while it waited for a slot.
@@ -307,7 +310,10 @@ private:
     // verified logins: keyed hash of user and password -> the stored hash it was checked against
     std::unordered_map<std::string, std::pair<std::string, long long>> verified_ GUARDED_BY(mu_);
     std::unordered_map<std::string, UserRow> users_ GUARDED_BY(mu_);  // user id NUL client -> row, under its token
-    std::unordered_map<std::string, SessionRow> sessions_ GUARDED_BY(mu_);  // token hash -> row, under its token
+    // token -> its session's row, under its users' token. Kept by the token
+    // itself, as the request that carries it holds it, so that a use of a
+    // kept session costs no hashing; it never leaves this process's memory.
+    std::unordered_map<std::string, SessionRow> sessions_ GUARDED_BY(mu_);
     // dialect, hub node, NUL, statement text -> its translation
     std::unordered_map<std::string, std::shared_ptr<const SQL1_Translation>> translations_ GUARDED_BY(mu_);
 };

@@ -79,19 +79,36 @@ bool fromServersConf(const Registry& r, const std::string& name, std::string* st
     return false;
 }
 
-// Store path of the server `name`; false when unknown.
-bool serverStorePath(const std::string& name, std::string* storePath, bool* local) {
+// Store path of the server `name`; false when unknown. *registered tells
+// whether it came from the servers registered (else from servers.conf).
+bool serverStorePath(const std::string& name, std::string* storePath, bool* local, bool* registered = nullptr) {
     Registry& r = registry();
     BSS1_MutexLock g(&r.mu);
     std::string key = Sql1_Upper(baseName(name));
     auto it = r.servers.find(key);
     *local = it != r.servers.end() && key == r.localName;
+    if (registered != nullptr) *registered = it != r.servers.end();
     if (it != r.servers.end()) {
         *storePath = it->second;
         return true;
     }
     return fromServersConf(r, baseName(name), storePath);
 }
+
+// Moves on every change of what a server path resolves to (servers
+// registered, the local server, the home folder); stores, once open, stay.
+std::atomic<uint64_t> gRegistryGeneration{1};
+
+// The last server path this thread resolved, and its store: a worker serves
+// the same hub request after request, and resolving costs two look-ups
+// under the registry's lock. Not kept for a server found in servers.conf,
+// which may change under us.
+struct LastServer {
+    uint64_t generation = 0;
+    std::string path;
+    std::weak_ptr<Sql1Store> store;  // the registry owns it; a shutdown ends it
+};
+thread_local LastServer tLastServer;
 
 }  // namespace
 
@@ -148,9 +165,18 @@ std::shared_ptr<Sql1Store> Sql1_OpenStore(const std::string& path, const SQL1_St
 }
 
 std::shared_ptr<Sql1Store> Sql1_ResolveServer(const char* serverPath, int* rc) {
-    std::string sp = serverPath != nullptr ? serverPath : "";
+    const char* asked = serverPath != nullptr ? serverPath : "";
+    const uint64_t generation = gRegistryGeneration.load(std::memory_order_acquire);
+    LastServer& last = tLastServer;
+    if (last.generation == generation && last.path == asked) {
+        if (std::shared_ptr<Sql1Store> store = last.store.lock()) {
+            *rc = SQL1_OK;
+            return store;
+        }
+    }
+    std::string sp = asked;
     std::string storePath;
-    bool local = false;
+    bool local = false, keep = true;
     size_t sock = sp.find("NCS:{SOCKET=");
     if (BSS1_StartsWithNoCase(sp, "sqlite:")) {
         storePath = sp.substr(7);
@@ -159,13 +185,13 @@ std::shared_ptr<Sql1Store> Sql1_ResolveServer(const char* serverPath, int* rc) {
     } else if (sock != std::string::npos) {
         size_t b = sock + 12;
         size_t e = sp.find('}', b);
-        if (e == std::string::npos || !serverStorePath(sp.substr(b, e - b), &storePath, &local)) storePath.clear();
+        if (e == std::string::npos || !serverStorePath(sp.substr(b, e - b), &storePath, &local, &keep)) storePath.clear();
     } else if (BSS1_StartsWithNoCase(sp, "CT/DS:")) {
         Registry& r = registry();
         BSS1_MutexLock g(&r.mu);
         auto it = r.servers.find(r.localName);
         if (it != r.servers.end() && !r.localName.empty()) storePath = it->second;
-    } else if (!sp.empty() && !serverStorePath(sp, &storePath, &local)) {
+    } else if (!sp.empty() && !serverStorePath(sp, &storePath, &local, &keep)) {
         storePath.clear();
     }
     if (storePath.empty()) {
@@ -173,7 +199,9 @@ std::shared_ptr<Sql1Store> Sql1_ResolveServer(const char* serverPath, int* rc) {
         *rc = SQL1_ST_NOTFOUND;
         return nullptr;
     }
-    return Sql1_OpenStore(storePath, nullptr, false, rc);
+    std::shared_ptr<Sql1Store> store = Sql1_OpenStore(storePath, nullptr, false, rc);
+    if (store != nullptr && keep) last = LastServer{generation, std::move(sp), store};
+    return store;
 }
 
 // ---------------------------------------------------------------------------
@@ -199,6 +227,7 @@ int SQL1_RegisterServer(const char* lmsName, const char* storePath, const SQL1_S
     std::string key = Sql1_Upper(baseName(lmsName));
     r.servers[key] = Sql1_IsPgUri(storePath) ? std::string(storePath) : canonical(storePath);
     if (options != nullptr && options->local) r.localName = key;
+    gRegistryGeneration.fetch_add(1, std::memory_order_release);
     char shown[512];
     SQL1_RedactStore(storePath, shown, sizeof shown);
     RAS1_Printf(RAS1_THIS, __LINE__, "server %s registered with store %s", lmsName, shown);
@@ -209,6 +238,7 @@ void SQL1_SetHome(const char* homeDir) {
     Registry& r = registry();
     BSS1_MutexLock g(&r.mu);
     r.home = homeDir != nullptr && *homeDir != '\0' ? homeDir : ".";
+    gRegistryGeneration.fetch_add(1, std::memory_order_release);
 }
 
 int SQL1_GetStoreInfo(const char* storePath, SQL1_StoreInfo* info) {
@@ -287,6 +317,7 @@ void SQL1_Shutdown() {
         stores.swap(r.stores);
         r.servers.clear();
         r.localName.clear();
+        gRegistryGeneration.fetch_add(1, std::memory_order_release);
     }
 }
 

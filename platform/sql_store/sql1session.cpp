@@ -4,7 +4,8 @@
 //
 // A use reads the session's row with its user's (ENABLED, ADMIN) in one
 // statement; a backend with a users' token (SQLite) keeps the rows read
-// under it, so that a use costs a stat of the users' stamp. Every end of a
+// under it, by the token itself, so that a use of a kept session costs
+// neither a hash nor a read, only a look at the users' stamp. Every end of a
 // session (close, revoke, user removed, password set, user disabled) marks
 // the users changed, which drops the kept rows in every process. The last
 // use is written at most once per min(60 s, idle / 4) of a session and
@@ -52,13 +53,17 @@ bool validToken(const char* token) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The key of `token` in the store: its SHA-256 as hex.
-std::string tokenHash(const char* token) {
+// The key of `token` in the store: its SHA-256 as hex, into `hex`.
+void tokenHash(const char* token, std::array<char, 65>* hex) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token), SQL1_TOKEN_LENGTH);
-    char hex[2 * sizeof digest + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
+    sodium_bin2hex(hex->data(), hex->size(), digest, sizeof digest);
+}
+
+std::string tokenHash(const char* token) {
+    std::array<char, 65> hex;
+    tokenHash(token, &hex);
+    return hex.data();
 }
 
 bool live(long long lastUse, long long idle, long long expires, long long now) {
@@ -138,17 +143,19 @@ int Sql1Store::openSession(const char* user, int kind, const SQL1_SessionTerms* 
     return rc;
 }
 
-int Sql1Store::sessionRow(const std::string& hash, bool fresh, SessionRow* row, bool* found) {
+int Sql1Store::sessionRow(const std::string& key, bool fresh, SessionRow* row, bool* found) {
     const uint64_t token = usersToken();  // taken before the read, as for a user's row
     if (token != 0 && !fresh) {
         BSS1_MutexLock g(&mu_);
-        auto it = sessions_.find(hash);
+        auto it = sessions_.find(key);
         if (it != sessions_.end() && it->second.token == token) {
             *row = it->second;
             *found = true;
             return SQL1_OK;
         }
     }
+    tokenHash(key.c_str(), &row->hash);
+    const std::string hash = row->hash.data();
     int rc = transaction(false, [&](Sql1Tx& tx) {
         return tx.run("SELECT S.USERID, S.KIND, S.LASTUSE, S.IDLE, S.EXPIRES, U.ENABLED, U.ADMIN, U.USERID "
                       "FROM CSIT_SESSIONS S LEFT JOIN CSIT_USERS U ON U.USERID = S.USERID WHERE S.TOKENHASH = ?",
@@ -168,35 +175,36 @@ int Sql1Store::sessionRow(const std::string& hash, bool fresh, SessionRow* row, 
         row->token = token;
         BSS1_MutexLock g(&mu_);
         if (sessions_.size() >= 4096) sessions_.clear();
-        sessions_[hash] = *row;
+        sessions_[key] = *row;
     }
     return rc;
 }
 
-int Sql1Store::touchSession(const std::string& hash, SessionRow* row, long long now) {
+int Sql1Store::touchSession(const std::string& key, SessionRow* row, long long now) {
     const std::string n = std::to_string(now);
     int rc = transaction(true, [&](Sql1Tx& tx) {
-        return tx.run("UPDATE CSIT_SESSIONS SET LASTUSE = ? WHERE TOKENHASH = ? AND LASTUSE < ?", {n, hash, n}, nullptr);
+        return tx.run("UPDATE CSIT_SESSIONS SET LASTUSE = ? WHERE TOKENHASH = ? AND LASTUSE < ?",
+                      {n, std::string(row->hash.data()), n}, nullptr);
     });
     if (rc != SQL1_OK) return rc;
     row->lastUse = now;
     BSS1_MutexLock g(&mu_);
-    auto it = sessions_.find(hash);
+    auto it = sessions_.find(key);
     if (it != sessions_.end()) it->second.lastUse = now;
     return SQL1_OK;
 }
 
 int Sql1Store::useSession(const char* token, char* user, int* kind) {
     if (!validToken(token)) return SQL1_ST_NOTFOUND;
-    const std::string hash = tokenHash(token);
+    const std::string key(token, SQL1_TOKEN_LENGTH);
     const long long now = BSS1_Time();
     SessionRow row;
     bool found = false;
-    int rc = sessionRow(hash, false, &row, &found);
+    int rc = sessionRow(key, false, &row, &found);
     // A kept row may be older than the last use another process wrote.
     if (rc == SQL1_OK && found && row.token != 0 && !live(row.lastUse, row.idle, row.expires, now)) {
         found = false;
-        rc = sessionRow(hash, true, &row, &found);
+        rc = sessionRow(key, true, &row, &found);
     }
     if (rc != SQL1_OK) return rc;
     const bool validate = settings().validate;
@@ -205,7 +213,7 @@ int Sql1Store::useSession(const char* token, char* user, int* kind) {
         return SQL1_ST_NOTFOUND;
     }
     if (now - row.lastUse >= batchSeconds(row.idle)) {
-        rc = touchSession(hash, &row, now);
+        rc = touchSession(key, &row, now);
         if (rc != SQL1_OK) return rc;
     }
     std::snprintf(user, 17, "%s", row.user.c_str());

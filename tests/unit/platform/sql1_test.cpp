@@ -522,6 +522,19 @@ TEST_F(Sql1Store, LookUpFindsRegisteredAndConfiguredServersOnly) {
     EXPECT_EQ(sql1cpth("NCS:{SOCKET=NOSUCH} CT/DS:{}", &id, &u), SQL1_ST_NOTFOUND);
     (void)ops(p)->release(p);
     (void)ops(r)->release(r);
+
+    // A path resolved before follows its server at once when the server is
+    // registered again elsewhere, or servers.conf names another store.
+    testkit::writeFile(dir_ + "/servers.conf", "REMOTE1 sqlite:" + db_ + "\n");
+    ASSERT_EQ(sql1cpth("NCS:{SOCKET=REMOTE1} CT/DS:{}", &id, &r), SQL1_OK);
+    EXPECT_EQ(count(r, "O4SRV.TSITDESC"), 4);
+    (void)ops(r)->release(r);
+    for (int expected : {4, 5}) {
+        ASSERT_EQ(sql1cpth("CT/DS:{SERVER=SRVR01 USER=KSH}", &id, &p), SQL1_OK);
+        EXPECT_EQ(count(p, "O4SRV.TSITDESC"), expected);
+        (void)ops(p)->release(p);
+        ASSERT_EQ(SQL1_RegisterServer("HUBLMS", remote.c_str(), &o), SQL1_OK);
+    }
 }
 
 TEST_F(Sql1Store, StaleHandlesFailWithoutTouchingTheStore) {
