@@ -14,8 +14,8 @@
 # errors, non-2xx answers and answers without the row; goal 0), its
 # resident-memory growth over the rounds after a warm-up (goal under 5%), and
 # min/median/max over the rounds of the ratios: requests/s vemsd / fixed
-# reply, requests/s vemsd / gSOAP (goal at least 0.7) and CPU per request
-# vemsd / gSOAP (goal at most 1.5).
+# reply, requests/s vemsd / gSOAP (goal at least 1, over HTTPS 0.9) and CPU
+# per request vemsd / gSOAP (goal at most 1, over HTTPS 1/0.9).
 # GATEWAY_AUTH says how vemsd's requests are authenticated: `password` (the
 # default: userid and password in the body, a logon per request), `token`
 # (`Authorization: Bearer TOKEN`, the token taken once with ?action=token, no
@@ -23,8 +23,13 @@
 # prints requests/s token / password, goal at least 1). The references always
 # get the body with credentials, which they do not check.
 #   bench/gateway-wrk.sh       (build dir: $CSIT_RELEASE_DIR, default build/release)
-# Environment: GATEWAY_AUTH (password), WRK_CONNECTIONS (64), WRK_THREADS (2),
-# WRK_SECONDS (10 per round), WRK_ROUNDS (5), WARMUP_SECONDS (5 per server).
+# GATEWAY_TLS=1 runs vemsd and the gSOAP peer over HTTPS (a P-256 certificate
+# made for the run; vemsd through its engine's TLS, the peer on the gSOAP
+# runtime built with OpenSSL: gsoap_peer_tls); the fixed reply stays plain
+# HTTP, for information.
+# Environment: GATEWAY_AUTH (password), GATEWAY_TLS (0), WRK_CONNECTIONS (64),
+# WRK_THREADS (2), WRK_SECONDS (10 per round), WRK_ROUNDS (5), WARMUP_SECONDS
+# (5 per server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,12 +41,15 @@ ROUNDS=${WRK_ROUNDS:-5}
 WARMUP=${WARMUP_SECONDS:-5}
 AUTH=${GATEWAY_AUTH:-password}
 case "$AUTH" in password | token | both) ;; *) echo "GATEWAY_AUTH is password, token or both, not '$AUTH'" >&2; exit 2 ;; esac
+TLS=${GATEWAY_TLS:-0}
+PEER=gsoap_peer
+[ "$TLS" = 1 ] && PEER=gsoap_peer_tls
 
 command -v wrk >/dev/null && command -v soapcpp2 >/dev/null || scripts/install-deps
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCSIT_BENCH=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /tmp/gateway-bench-cmake.log 2>&1 ||
   { cat /tmp/gateway-bench-cmake.log >&2; exit 1; }
-cmake --build "$BUILD" --target vemsd createsit kdh1_fixed_host gsoap_peer -j2 > /tmp/gateway-bench-build.log 2>&1 ||
+cmake --build "$BUILD" --target vemsd createsit kdh1_fixed_host "$PEER" -j2 > /tmp/gateway-bench-build.log 2>&1 ||
   { tail -40 /tmp/gateway-bench-build.log >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/gateway-bench-XXXXXX)
@@ -116,15 +124,29 @@ measure() {  # url needle pid [body [authorization-file]]
     'BEGIN{printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')"
 }
 
+# Over HTTPS: one certificate for both servers, trusted by curl's checks.
+SCHEME=http
+VEMSD_TLS=()
+PEER_TLS=()
+if [ "$TLS" = 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/key.pem" \
+    -out "$WORK/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2> /dev/null
+  cat "$WORK/key.pem" "$WORK/cert.pem" > "$WORK/peer.pem"
+  SCHEME=https
+  VEMSD_TLS=(--tls-cert "$WORK/cert.pem" --tls-key "$WORK/key.pem")
+  PEER_TLS=(--pem "$WORK/peer.pem")
+  export CURL_CA_BUNDLE="$WORK/cert.pem"
+fi
+
 # vemsd with a store of its own; traces off the hot path (errors only, to a
 # file); no per-address limit, all connections come from one address.
 RAS1_LOG="$WORK/vemsd-trace.log" "$BUILD/bin/vemsd" --home "$WORK/home" --port 0 --max-conns-per-ip 0 \
-  --admin-password "$PASSWORD" > "$WORK/vemsd.out" 2>&1 &
+  --admin-password "$PASSWORD" "${VEMSD_TLS[@]}" > "$WORK/vemsd.out" 2>&1 &
 VEMSD_PID=$!
 PIDS+=("$VEMSD_PID")
-VEMSD_PORT=$(wait_port "$WORK/vemsd.out" 'listening on http://[0-9.]*:[0-9]*') ||
+VEMSD_PORT=$(wait_port "$WORK/vemsd.out" 'listening on https\?://[0-9.]*:[0-9]*') ||
   { cat "$WORK/vemsd.out" >&2; exit 1; }
-VEMSD_URL="http://127.0.0.1:$VEMSD_PORT/"
+VEMSD_URL="$SCHEME://127.0.0.1:$VEMSD_PORT/"
 ROW='<SITNAME>ZAG_CPU_Busy</SITNAME>'
 curl -sf -X POST --data-binary @"$WORK/body.xml" "$VEMSD_URL" -o "$WORK/answer.xml" && grep -q "$ROW" "$WORK/answer.xml" ||
   { echo "vemsd does not answer the select" >&2; exit 1; }
@@ -149,11 +171,11 @@ PIDS+=("$FIXED_PID")
 FIXED_PORT=$(wait_port "$WORK/fixed.out" '^PORT [0-9]*') || { cat "$WORK/fixed.out" >&2; exit 1; }
 FIXED_URL="http://127.0.0.1:$FIXED_PORT/"
 
-"$BUILD/bin/gsoap_peer" --port 0 > "$WORK/gsoap.out" 2>&1 &
+"$BUILD/bin/$PEER" --port 0 "${PEER_TLS[@]}" > "$WORK/gsoap.out" 2>&1 &
 GSOAP_PID=$!
 PIDS+=("$GSOAP_PID")
 GSOAP_PORT=$(wait_port "$WORK/gsoap.out" '^PORT [0-9]*') || { cat "$WORK/gsoap.out" >&2; exit 1; }
-GSOAP_URL="http://127.0.0.1:$GSOAP_PORT/"
+GSOAP_URL="$SCHEME://127.0.0.1:$GSOAP_PORT/"
 curl -sf -X POST --data-binary @"$WORK/body.xml" "$GSOAP_URL" -o "$WORK/gsoap.xml" && grep -q "$ROW" "$WORK/gsoap.xml" ||
   { echo "the gSOAP peer does not answer the select" >&2; exit 1; }
 echo "answers: vemsd $SIZE bytes, fixed reply $SIZE bytes, gSOAP $(stat -c %s "$WORK/gsoap.xml") bytes"
@@ -165,7 +187,8 @@ run_wrk "$FIXED_URL" '</SOAP-ENV:Envelope>' "$WARMUP" > /dev/null
 run_wrk "$GSOAP_URL" "$ROW" "$WARMUP" > /dev/null
 RSS_BEFORE=$(rss_kib "$VEMSD_PID")
 
-echo "$ROUNDS rounds of ${SECONDS_RUN}s per server, $CONNS connections, wrk threads $THREADS, vemsd authenticated by $AUTH"
+echo "$ROUNDS rounds of ${SECONDS_RUN}s per server, $CONNS connections, wrk threads $THREADS, vemsd authenticated by $AUTH," \
+  "vemsd and gSOAP over $SCHEME"
 ERRORS=0
 : > "$WORK/rounds"
 for round in $(seq "$ROUNDS"); do
@@ -190,10 +213,13 @@ for round in $(seq "$ROUNDS"); do
 done
 RSS_AFTER=$(rss_kib "$VEMSD_PID")
 
-python3 - "$WORK/rounds" "$RSS_BEFORE" "$RSS_AFTER" "$ERRORS" <<'PY'
+python3 - "$WORK/rounds" "$RSS_BEFORE" "$RSS_AFTER" "$ERRORS" "$TLS" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 before, after, errors = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+# Goals against the gSOAP peer: at least as fast over HTTP; within 10% over HTTPS.
+rps_goal = 0.9 if sys.argv[5] == "1" else 1.0
+cpu_goal = 1 / rps_goal
 ok = lambda good: "ok" if good else "MISSED"
 def spread(values):
     return min(values), statistics.median(values), max(values)
@@ -209,8 +235,10 @@ for i, name in ((0, "vemsd"), (2, "fixed reply"), (4, "gSOAP")):
     print(f"{name:12s} requests/s min {rps[0]:.0f} median {rps[1]:.0f} max {rps[2]:.0f}; "
           f"CPU us/request min {cpu[0]:.1f} median {cpu[1]:.1f} max {cpu[2]:.1f}")
 line("requests/s vemsd / fixed reply (pairwise)", [r[0] / r[2] for r in rows], "for information", lambda m: True)
-line("requests/s vemsd / gSOAP (pairwise)", [r[0] / r[4] for r in rows], "goal >= 0.7", lambda m: m >= 0.7)
-line("CPU per request vemsd / gSOAP (pairwise)", [r[1] / r[5] for r in rows], "goal <= 1.5", lambda m: m <= 1.5)
+line("requests/s vemsd / gSOAP (pairwise)", [r[0] / r[4] for r in rows], f"goal >= {rps_goal:.2f}",
+     lambda m: m >= rps_goal)
+line("CPU per request vemsd / gSOAP (pairwise)", [r[1] / r[5] for r in rows], f"goal <= {cpu_goal:.2f}",
+     lambda m: m <= cpu_goal)
 if all(len(r) == 8 for r in rows):
     rps, cpu = spread([r[6] for r in rows]), spread([r[7] for r in rows])
     print(f"{'vemsd token':12s} requests/s min {rps[0]:.0f} median {rps[1]:.0f} max {rps[2]:.0f}; "

@@ -20,6 +20,18 @@ if(CSIT_SOAPCPP2 AND CSIT_GSOAPXX AND CSIT_GSOAP_INCLUDE)
   # Generated code: the project's warnings are not its author's.
   set_source_files_properties(${peer_src} PROPERTIES COMPILE_OPTIONS -w)
   target_link_libraries(gsoap_peer PRIVATE ${CSIT_GSOAPXX} Threads::Threads)
+  # The same peer over HTTPS, on the runtime built with OpenSSL: its headers
+  # must see the same options the runtime was built with.
+  find_library(CSIT_GSOAPSSLXX gsoapssl++)
+  find_package(OpenSSL)
+  find_package(ZLIB)
+  if(CSIT_GSOAPSSLXX AND OpenSSL_FOUND AND ZLIB_FOUND)
+    add_executable(gsoap_peer_tls ${CMAKE_CURRENT_SOURCE_DIR}/peers/gsoap_peer.cpp ${peer_src})
+    target_include_directories(gsoap_peer_tls PRIVATE ${peer_out} ${CSIT_GSOAP_INCLUDE})
+    target_compile_definitions(gsoap_peer_tls PRIVATE WITH_IPV6 WITH_OPENSSL WITH_GZIP WITH_DOM)
+    target_link_libraries(gsoap_peer_tls PRIVATE ${CSIT_GSOAPSSLXX} OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+                          Threads::Threads)
+  endif()
 else()
   message(STATUS "gSOAP not found: the gateway benchmark runs without its gSOAP peer")
 endif()

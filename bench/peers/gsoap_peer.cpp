@@ -2,7 +2,8 @@
 // gSOAP runtime: a thread per connection, keep-alive without a request limit,
 // answering CT_SQL with the one-row TABLE the gateway sends for the benchmark's
 // select (the same elements and about the same size), without a store.
-//   gsoap_peer [--port N]     (port 0: any free port)
+//   gsoap_peer [--port N]                  (port 0: any free port)
+//   gsoap_peer_tls [--port N] --pem FILE   (HTTPS: FILE holds key and certificate)
 // Prints "PORT <n>" once listening; runs until killed.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,10 @@
 namespace {
 
 void serveConnection(struct soap* s) {
-    soap_serve(s);  // answers requests until the client closes the connection
+#ifdef WITH_OPENSSL
+    if (soap_ssl_accept(s) == SOAP_OK)
+#endif
+        soap_serve(s);  // answers requests until the client closes the connection
     soap_destroy(s);
     soap_end(s);
     soap_free(s);
@@ -37,10 +41,27 @@ int CT_USCORESQL(struct soap* s, char*, char*, char* table, char*, struct chk__S
 
 int main(int argc, char** argv) {
     int port = 0;
-    for (int i = 1; i + 1 < argc; i += 2)
+    const char* pem = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--pem") == 0) pem = argv[i + 1];
+    }
     struct soap* listener = soap_new2(SOAP_IO_KEEPALIVE, SOAP_IO_KEEPALIVE);
     listener->bind_flags = SO_REUSEADDR;
+#ifdef WITH_OPENSSL
+    // Clients are not asked for a certificate, as the gateway does not ask.
+    if (pem == nullptr || soap_ssl_server_context(listener, SOAP_SSL_DEFAULT, pem, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr) != SOAP_OK) {
+        if (pem == nullptr) std::fprintf(stderr, "gsoap_peer_tls needs --pem FILE\n");
+        else soap_print_fault(listener, stderr);
+        return 2;
+    }
+#else
+    if (pem != nullptr) {
+        std::fprintf(stderr, "this peer serves plain HTTP; HTTPS is gsoap_peer_tls\n");
+        return 2;
+    }
+#endif
     if (!soap_valid_socket(soap_bind(listener, "127.0.0.1", port, 511))) {
         soap_print_fault(listener, stderr);
         return 1;
