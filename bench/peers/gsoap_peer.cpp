@@ -5,6 +5,8 @@
 //   gsoap_peer [--port N]                  (port 0: any free port)
 //   gsoap_peer_tls [--port N] --pem FILE   (HTTPS: FILE holds key and certificate)
 // Prints "PORT <n>" once listening; runs until killed.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--pem") == 0) pem = argv[i + 1];
     }
+    signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is one connection's end, not the server's
     struct soap* listener = soap_new2(SOAP_IO_KEEPALIVE, SOAP_IO_KEEPALIVE);
     listener->bind_flags = SO_REUSEADDR;
 #ifdef WITH_OPENSSL
