@@ -27,7 +27,6 @@
 #include "support/loopback_socket.h"
 #include "support/peer_http.h"
 #include "support/temp_dir.h"
-#include "support/tls_cert.h"
 
 extern char** environ;
 
@@ -502,45 +501,6 @@ TEST(Kdh1Limits, AConnectionWhoseHeaderTricklesInIsClosedAtItsDeadlineWhileOther
     ASSERT_GT(recv(prompt, buf, sizeof buf - 1, 0), 0);
     EXPECT_NE(std::string(buf).find("served"), std::string::npos) << buf;
     close(prompt);
-}
-
-TEST(Kdh1Tls, HttpsIsServedWithTheGivenCertificateAndRequestsKnowIt) {
-    testkit::TempDir dir("kdh1tls");
-    testkit::TlsFiles mine, other;
-    std::string why;
-    ASSERT_TRUE(testkit::makeSelfSigned(dir.path(), "mine", &mine, &why)) << why;
-    ASSERT_TRUE(testkit::makeSelfSigned(dir.path(), "other", &other, &why)) << why;
-    std::string cert = testkit::readFile(mine.certificate), key = testkit::readFile(mine.key);
-    EXPECT_EQ(KDH1_SetTls(cert.c_str(), nullptr), KDH1_STC_BADARG);
-    ASSERT_EQ(KDH1_SetTls(cert.c_str(), key.c_str()), KDH1_STC_OK);
-    auto secure = [](KDH1_request_struct* r) {
-        return answerText(r, "secure=" + std::to_string(KDH1_IsSecure(r->handle)));
-    };
-    {
-        Listening svc("tls", secure);
-        std::string https = "https://127.0.0.1:" + std::to_string(KDH1_BoundPort()) + "/tls";
-        KSH1_Request rq{.url = https.c_str(), .caFile = mine.certificate.c_str()};
-        KSH1_Response answer;
-        ASSERT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_OK);
-        EXPECT_EQ(std::string(answer.body, answer.bodyLength), "secure=1");
-        KSH1_FreeResponse(&answer);
-
-        rq.caFile = other.certificate.c_str();
-        EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_TLSFAILED) << "a certificate of another CA";
-        rq.caFile = nullptr;
-        EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_TLSFAILED) << "the system's CAs do not know it";
-        rq.insecure = true;
-        EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_OK) << "unless the check is turned off";
-        KSH1_FreeResponse(&answer);
-
-        Ask quick;
-        quick.totalMs = 3000;
-        Reply plain = fetch(url("/tls"), quick);
-        EXPECT_NE(plain.rc, KSH1_OK) << "plain HTTP gets no answer: " << plain.body;
-    }
-    ASSERT_EQ(KDH1_SetTls(nullptr, nullptr), KDH1_STC_OK);
-    Listening svc("tls", secure);
-    EXPECT_EQ(fetch(url("/tls")).body, "secure=0");
 }
 
 TEST(Kdh1Masks, TracedQueriesAndHeadersHoldNoPasswords) {

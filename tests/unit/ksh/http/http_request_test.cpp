@@ -29,7 +29,7 @@ TEST(KshResponseBuffer, GrowsByDoublingTheNeedAndCountsTextWrittenInPlace) {
     ASSERT_EQ(b.append(big.data(), big.size()), 0);
     EXPECT_EQ(b.getMaxLength(), 40957u);
     EXPECT_EQ(b.getLength(), 10240u);
-    EXPECT_EQ(std::string(b.getBuffer()), big) << "content kept and terminated by the zeroed growth";
+    EXPECT_EQ(std::string(b.getBuffer()), big) << "content kept and terminated across growth";
 
     strcpy(static_cast<char*>(b), "tail");  // writing at the end directly
     EXPECT_EQ(b.getLength(), 10244u);
