@@ -397,9 +397,14 @@ KDH1_limits_struct effectiveLimits(const KDH1_limits_struct& set) {
     if (!e.maxEntity) e.maxEntity = 8u << 20;
     if (!e.connectionLimit) e.connectionLimit = 512;
     if (!e.connectionTimeout) e.connectionTimeout = 60;
-    if (!e.connectionMemory) e.connectionMemory = 48u << 10;
-    // The engine needs room for the headers and one stream block.
-    if (e.connectionMemory < 40u << 10) e.connectionMemory = 40u << 10;
+    // The engine zeroes the whole of a connection's memory after each
+    // request, and half of it again once the request is in, so that every
+    // byte of it costs every request. It holds the request header (a little
+    // less than the whole: with 32 KiB, a header of about 31 KiB; a larger one is
+    // answered 431) and the chunk of a streamed body being sent (the engine
+    // makes the chunk smaller to fit).
+    if (!e.connectionMemory) e.connectionMemory = 32u << 10;
+    if (e.connectionMemory < 16u << 10) e.connectionMemory = 16u << 10;
     if (!e.networkThreads) e.networkThreads = static_cast<unsigned>(cores);
     if (!e.maxWorkers) e.maxWorkers = 64;
     if (!e.streamBuffer) e.streamBuffer = 256u << 10;
