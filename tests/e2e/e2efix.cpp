@@ -189,6 +189,17 @@ int Vemsd::stop(int limitSeconds) {
 
 std::string vemsdPath() { return envOr("VEMSD", "vemsd"); }
 
+Outcome opcliLogin(const fs::path& opcliHome, const std::string& url, const std::string& user,
+                   const std::string& password) {
+    return opcli(opcliHome, {"login", "--server", url, "--user", user}, password + "\n");
+}
+
+void stopRunning(std::initializer_list<Vemsd*> hubs) {
+    for (Vemsd* v : hubs) {
+        if (v != nullptr && v->running()) EXPECT_EQ(v->stop(), 0) << v->output();
+    }
+}
+
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

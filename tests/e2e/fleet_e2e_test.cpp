@@ -219,11 +219,7 @@ protected:
         ASSERT_TRUE(nginx->start()) << nginx->logs();
     }
     void TearDown() override {
-        for (auto& g : gw) {
-            if (g && g->running()) {
-                EXPECT_EQ(g->stop(), 0) << g->output();
-            }
-        }
+        for (auto& g : gw) stopRunning({g.get()});
     }
     // POST lines of the console's requests answered by gateway `i`.
     int consolePosts(int i) {
@@ -393,9 +389,7 @@ TEST_F(SessionRestartE2E, ACookieAndAClientTokenOutliveARestart) {
     ASSERT_TRUE(std::regex_search(setCookie, m, std::regex("KSHSESSION=([^;]+)"))) << setCookie;
     const std::string cookie = "Cookie: KSHSESSION=" + std::string(m[1]);
     const fs::path home = tmp.path() / "opcli";
-    ASSERT_EQ(opcli(home, {"login", "--server", hub->url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n")
-                  .status,
-              0);
+    ASSERT_EQ(opcliLogin(home, hub->url()).status, 0);
     const std::string token = tokenIn(
         http("GET", hub->url() + "?action=token", "", {basic("sysadmin", kAdminPassword)}).body);
     EXPECT_FALSE(token.empty());

@@ -89,7 +89,7 @@ TEST_F(MetricsE2E, PrometheusScrapesTheRequestsTheGatewayServed) {
     EXPECT_EQ(http("GET", metrics, "", {basic("sysadmin", "wrong-pw")}).status, 401);
 
     const fs::path opcliHome = tmp.path() / "opcli";
-    Outcome r = opcli(opcliHome, {"login", "--server", hub->url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n");
+    Outcome r = opcliLogin(opcliHome, hub->url());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = opcli(opcliHome, {"createsit", "-s", "E2E_Scraped", "-b", "ZAG_CPU_Busy"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
