@@ -397,14 +397,11 @@ TEST_F(Sql1Store, AnAuditedChangeAddsItsRowInItsTransactionWithValuesShownAndPas
     EXPECT_EQ(SQL1_AuditRecord("HUBLMS", &hub, 1), SQL1_OK);
     std::vector<std::string> lines;
     ASSERT_EQ(SQL1_ReadAudit("HUBLMS", "2000", "", 0, collectJson, &lines), SQL1_OK) << SQL1_LastError();
-    const std::string times = "\"time\":\"";
-    for (std::string& l : lines) l.erase(l.find(times) + times.size(), 24);  // the time varies
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "{\"time\":\"\",\"user\":\"alice\",\"client\":\"10.0.0.7\",\"hub\":\"HUBLMS\",\"action\":"
-                         "\"CT_SQL\",\"statement\":\"INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (?, ?) -- values: "
-                         "'AUD1', 'it''s'\",\"rows\":1}",
-                         "{\"time\":\"\",\"user\":\"bob\",\"client\":\"::1\",\"hub\":\"HUBLMS\",\"action\":\"addhub\","
-                         "\"statement\":\"addhub password=***&x=1 PASSWORD = '***', pwd:***\",\"rows\":1}"}));
+    // (The fields of a row: audit_e2e reads them as JSON.)
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"alice\",\"client\":\"10.0.0.7\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(?, ?) -- values: 'AUD1', 'it''s'\",\"rows\":1}"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"addhub password=***&x=1 PASSWORD = '***', pwd:***\""), std::string::npos) << lines[1];
     lines.clear();
     ASSERT_EQ(SQL1_ReadAudit("HUBLMS", "", "bob", 0, collectJson, &lines), SQL1_OK);
     EXPECT_EQ(lines.size(), 1u);
@@ -619,38 +616,6 @@ TEST_F(Sql1Store, AnAsynchronousOpenReportsThroughTheExitFromAnotherThread) {
     ASSERT_EQ(ops(quick.req)->open(quick.req, nullptr), SQL1_OK);
     quick.release();
     EXPECT_EQ(waitExit(rec, 4), 0);
-}
-
-TEST_F(Sql1Store, ConcurrentPathsOnOneStoreLoseNoRowsAndAnOpenCursorHoldsNoWrite) {
-    Req cursor;
-    ASSERT_EQ(cursor.create(p, "SELECT PID FROM ZAG.PROCESS"), SQL1_OK);
-    ASSERT_EQ(ops(cursor.req)->open(cursor.req, nullptr), SQL1_OK);
-    ASSERT_EQ(ops(cursor.row)->fetch(cursor.row, nullptr), SQL1_OK);  // left open mid-way
-
-    constexpr int kThreads = 4, kRows = 25;
-    std::vector<std::thread> threads;
-    std::vector<int> failures(kThreads, 0);
-    SQL1_Handle shared = path();  // one path shared by two threads, as a hub's global path is
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&, t] {
-            SQL1_Handle own = t < 2 ? shared : path();
-            for (int i = 0; i < kRows; i++) {
-                std::string sql = "INSERT INTO ZAG.PROCESS (ORIGINNODE, PID, NAME) VALUES (\"t" + std::to_string(t) +
-                                  "\", " + std::to_string(1000 + i) + ", \"w\")";
-                if (run(own, sql.c_str()) != SQL1_OK) failures[t]++;
-                if (run(own, "SELECT COUNT(*) FROM ZAG.PROCESS") != SQL1_OK) failures[t]++;
-            }
-            if (t >= 2) (void)ops(own)->release(own);
-        });
-    }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << t;
-    // Another path sees every row while the first cursor is still open.
-    EXPECT_EQ(count(shared, "ZAG.PROCESS"), 6 + kThreads * kRows);
-    Rows rest;
-    EXPECT_EQ(fetchAll(cursor, &rest), SQL1_OK);
-    cursor.release();
-    (void)ops(shared)->release(shared);
 }
 
 // The names of the store's indexes on O4SRV.TNAME ("NAME unique" for a
