@@ -267,14 +267,8 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
     EXPECT_EQ(sql1cpth("HUBLMS", &old, &h), SQL1_ST_LOGON_PASSWORD);
     // Another process marks its change of users by growing the stamp beside
     // the store; without a stamp every logon reads its user's row.
-    auto operLogon = [&] {
-        SQL1_LoginId id = testkit::sqlLogin("oper", "new-pass");
-        std::snprintf(id.clientHost, sizeof id.clientHost, "%s", "10.9.9.9");  // testhost failed five times above
-        SQL1_Handle oper{};
-        int rc = sql1cpth("HUBLMS", &id, &oper);
-        if (rc == SQL1_OK) (void)ops(oper)->release(oper);
-        return rc;
-    };
+    // (From 10.9.9.9: testhost failed five times above.)
+    auto operLogon = [] { return testkit::sqlLogon("HUBLMS", "oper", "new-pass", "10.9.9.9"); };
     const std::string stamp = db_ + "-users";
     ASSERT_EQ(operLogon(), SQL1_OK);
     ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "UPDATE CSIT_USERS SET ENABLED = 'N' WHERE USERID = 'oper'", nullptr, nullptr),
@@ -415,14 +409,7 @@ TEST_F(Sql1Store, FailedLogonsBlockTheirUserAndAddressForABackOffThatDoubles) {
     BSS1_Clock previous = BSS1_SetClock(steppedClock);
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "other", "ot-pass", 1, 1), SQL1_OK);
-    auto logon = [&](const char* user, const char* password, const char* from) {
-        SQL1_LoginId id = testkit::sqlLogin(user, password);
-        std::snprintf(id.clientHost, sizeof id.clientHost, "%s", from);
-        SQL1_Handle p{};
-        int rc = sql1cpth("HUBLMS", &id, &p);
-        if (rc == SQL1_OK) (void)ops(p)->release(p);
-        return rc;
-    };
+    auto logon = [](const char* user, const char* pw, const char* from) { return testkit::sqlLogon("HUBLMS", user, pw, from); };
     // Five failures of one user within a minute (from two addresses): the
     // user is blocked, even with the right password, and so is the address
     // that failed five times; another user from elsewhere is not slowed.
@@ -467,13 +454,10 @@ TEST_F(Sql1Store, NoMoreVerificationsRunAtOnceThanTheMachineHasCores) {
     SQL1_ResetVerificationPeak();
     std::vector<std::thread> threads;
     for (int i = 0; i < kUsers; i++) {
+        // Each from an address of its own: six failures from one are more
+        // than the throttle lets through.
         threads.emplace_back([&, i] {
-            SQL1_LoginId id = testkit::sqlLogin(name(i).c_str(), "not-it");
-            // Each from an address of its own: six failures from one are
-            // more than the throttle lets through.
-            std::snprintf(id.clientHost, sizeof id.clientHost, "host%d", i);
-            SQL1_Handle p{};
-            EXPECT_EQ(sql1cpth("HUBLMS", &id, &p), SQL1_ST_LOGON_PASSWORD);
+            EXPECT_EQ(testkit::sqlLogon("HUBLMS", name(i).c_str(), "not-it", name(i).c_str()), SQL1_ST_LOGON_PASSWORD);
         });
     }
     for (auto& t : threads) t.join();
