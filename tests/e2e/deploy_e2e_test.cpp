@@ -7,11 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <sstream>
-#include <thread>
-
 #include "e2efix.h"
 #include "soap_client/ksh1.h"
 

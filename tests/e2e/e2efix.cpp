@@ -2,7 +2,6 @@
 #include "e2efix.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

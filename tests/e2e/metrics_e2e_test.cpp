@@ -3,9 +3,7 @@
 // promtool accepts the exposition; /readyz follows the store as it is taken
 // away and given back.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,6 +1,5 @@
 // Creation from a situation export file: reading the file, the export rules,
 // the column set, the name checks and the event-console slot rows.
-#include <algorithm>
 #include <functional>
 
 #include "kuitesting.h"

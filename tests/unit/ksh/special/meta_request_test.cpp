@@ -4,7 +4,6 @@
 // replaces the SOAP body. Routed envelopes go to the kit's HTTP peer.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
