@@ -105,6 +105,11 @@ Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, c
 // opcli login of `user` at `url`, the password typed on standard input.
 Outcome opcliLogin(const fs::path& opcliHome, const std::string& url, const std::string& user = "sysadmin",
                    const std::string& password = kAdminPassword);
+// fork + exec of `argv` (argv[0] a path), standard input and output on the
+// descriptors given (-1: /dev/null), standard error appended to `errFile`.
+pid_t launch(const std::vector<std::string>& argv, int in, int out, const fs::path& errFile);
+// Sends `signal` to `pid`, waits for its end (ten seconds at most), then kills it.
+void end(pid_t pid, int signal);
 // A port of 127.0.0.1 free at the moment (0 when none could be had).
 int freePort();
 

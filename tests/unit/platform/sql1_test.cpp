@@ -158,10 +158,7 @@ TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumnsAnd
     Req ins;
     ASSERT_EQ(ins.create(p, "INSERT INTO ZAG.CPU AT (\"*HUB\") ( ORIGINNODE,CPUID,BUSYPCT,TIMESTAMP) VALUES( ?, ?, ?, ? )"),
               SQL1_OK) << SQL1_LastError();
-    ASSERT_EQ(ins.in->used, 4);
-    EXPECT_EQ(ins.in->var[0].type, 452);
-    EXPECT_EQ(ins.in->var[1].type, 500);
-    EXPECT_EQ(ins.in->var[2].type, 496);
+    ASSERT_EQ(ins.in->used, 4);  // (their types: sql1_dialect_test's markers case)
     // A fixed character marker blank-filled over its maximum; the integers
     // in their sizes; the varying timestamp... is CHAR(16) too: zero-filled.
     std::memset(ins.in->var[0].data, ' ', ins.in->var[0].maxLength);
