@@ -36,7 +36,7 @@ protected:
 TEST_F(AuditE2E, ACreatesitRunLeavesARowPerInsertAndARefusedWriteOrAReadNone) {
     addReader();
     const fs::path opcliHome = tmp.path() / "opcli";
-    Outcome r = opcli(opcliHome, {"login", "--server", hub->url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n");
+    Outcome r = opcliLogin(opcliHome, hub->url());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = opcli(opcliHome, {"createsit", "-s", "E2E_AUDITED", "-b", "ZAG_CPU_Busy"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

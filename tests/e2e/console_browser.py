@@ -12,6 +12,7 @@ out. A screenshot of each view goes to SCREENSHOT_DIR (its path printed as
 one of level SEVERE fails the run. A failed check ends the script with
 status 1 and says why on standard error.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -74,13 +75,14 @@ class Console:
         rows = self.driver.find_elements(By.CSS_SELECTOR, f"#{table_id} tbody tr")
         return [r.find_elements(By.TAG_NAME, "td")[column].text for r in rows]
 
-    def send(self, method_xml):
+    def send(self, method_xml, or_else=lambda: False):
+        """Sends from the request view; waits for the answer, or until `or_else()` holds."""
         area = self.by_id("request")
         area.clear()
         area.send_keys(ENVELOPE.format(method_xml))
         self.driver.execute_script("document.getElementById('request-status').textContent = ''")
         self.by_id("send").click()
-        self.until(lambda d: self.by_id("request-status").text.startswith("HTTP"), "the answer")
+        self.until(lambda d: self.by_id("request-status").text.startswith("HTTP") or or_else(), "the answer")
 
     def tab(self, label):
         self.driver.find_element(By.XPATH, f"//nav[@id='tabs']/button[normalize-space()='{label}']").click()
@@ -218,10 +220,13 @@ def log_out(c):
     print("logged out")
 
 
-def open_browser(profile):
-    """Headless Chromium with its profile in the folder `profile`, keeping its console's messages."""
+@contextlib.contextmanager
+def browser(base, shots, prefix):
+    """A Console on headless Chromium (profile in a temporary folder, its console's messages kept)."""
     for program in (CHROMIUM, CHROMEDRIVER):
         check(os.access(program, os.X_OK), f"{program} is needed (scripts/install-deps: chromium, chromium-driver)")
+    os.makedirs(shots, exist_ok=True)
+    profile = tempfile.mkdtemp(prefix=prefix)
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -230,35 +235,33 @@ def open_browser(profile):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     service = Service(executable_path=CHROMEDRIVER, log_path=os.path.join(profile, "chromedriver.log"))
-    return webdriver.Chrome(service=service, options=options)
+    driver = None
+    try:
+        driver = webdriver.Chrome(service=service, options=options)
+        yield Console(driver, base, shots)
+    finally:
+        if driver is not None:
+            driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
     base, user, password, shots = sys.argv[1:]
-    os.makedirs(shots, exist_ok=True)
-    profile = tempfile.mkdtemp(prefix="console-chromium-")
-    driver = None
-    try:
-        driver = open_browser(profile)
-        c = Console(driver, base, shots)
+    with browser(base, shots, "console-chromium-") as c:
         log_in(c, user, password)
         request_view(c, wsdl_methods(base))
         situations_view(c)
         hubs_view(c)
         fault_view(c)
         log_out(c)
-        entries = driver.get_log("browser")
+        entries = c.driver.get_log("browser")
         for e in entries:
             print(f"browser {e['level']} {e['message']}")
         severe = [e for e in entries if e["level"] == "SEVERE"]
         check(not severe, f"{len(severe)} SEVERE messages in the browser's console")
         print("done")
-    finally:
-        if driver is not None:
-            driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

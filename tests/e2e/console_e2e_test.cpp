@@ -9,10 +9,7 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <string>
-#include <vector>
-
 #include "e2efix.h"
 
 using namespace e2e;

@@ -7,11 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <sstream>
-#include <thread>
-
 #include "e2efix.h"
 #include "soap_client/ksh1.h"
 
@@ -120,7 +117,7 @@ TEST(Deploy, AnInstalledTreeCopiedElsewhereServesAndCreatesSituations) {
     Vemsd hub(tmp.path() / "home");
     ASSERT_TRUE(hub.start()) << hub.output();
     const fs::path me = tmp.path() / "opcli";
-    Outcome login = opcli(me, {"login", "--server", hub.url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n");
+    Outcome login = opcliLogin(me, hub.url());
     EXPECT_EQ(login.status, 0) << login.err;
     Outcome made = opcli(me, {"createsit", "-i", (moved / "share/createsit/export/cpu_busy.xml").string()});
     EXPECT_EQ(made.status, 0) << made.out << made.err;
@@ -288,7 +285,7 @@ TEST(Deploy, UsersAreManagedWhileServingAndARemovedUserIsRefused) {
 
     const fs::path me = tmp.path() / "alice";
     auto login = [&](const std::string& password) {
-        return opcli(me, {"login", "--server", hub.url(), "--user", "alice"}, password + "\n");
+        return opcliLogin(me, hub.url(), "alice", password);
     };
     EXPECT_EQ(login("alice-Pw1").status, 0);
     EXPECT_EQ(user({"passwd", "alice"}, "alice-Pw2\n").status, 0);
@@ -307,7 +304,7 @@ TEST(Deploy, UsersAreManagedWhileServingAndARemovedUserIsRefused) {
 
     // A command line the command refuses is a usage error; a session whose
     // server went away is a communication error.
-    ASSERT_EQ(opcli(me, {"login", "--server", hub.url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n").status, 0);
+    ASSERT_EQ(opcliLogin(me, hub.url()).status, 0);
     Outcome noBase = opcli(me, {"createsit", "-s", "NoBaseSit"});
     EXPECT_EQ(noBase.status, 2) << noBase.err;
     EXPECT_EQ(hub.stop(), 0) << hub.output();

@@ -18,33 +18,20 @@ std::string count(const fs::path& store, const std::string& table) {
     return scalar(store, "SELECT COUNT(*) FROM \"" + table + "\"");
 }
 
-class CreatesitE2E : public ::testing::Test {
+class CreatesitE2E : public OneHub {
 protected:
-    void startHub(std::vector<std::string> args = {}) {
-        hub = std::make_unique<Vemsd>(tmp.path() / "home", std::move(args));
-        ASSERT_TRUE(hub->start()) << hub->output();
-    }
-    // Logs in with the password typed on standard input.
     Outcome login(const std::string& password = kAdminPassword) {
-        return opcli(opcliHome, {"login", "--server", hub->url(), "--user", "sysadmin"}, password + "\n");
+        return opcliLogin(opcliHome, hub->url(), "sysadmin", password);
     }
     Outcome createsit(std::vector<std::string> args) {
         args.insert(args.begin(), "createsit");
         return opcli(opcliHome, args);
     }
-    void TearDown() override {
-        if (hub && hub->running()) {
-            EXPECT_EQ(hub->stop(), 0) << hub->output();
-        }
-    }
 
-    TempDir tmp;
     fs::path opcliHome = tmp.path() / "opcli";
-    std::unique_ptr<Vemsd> hub;
 };
 
 TEST_F(CreatesitE2E, CreationFromABaseWritesTheDefinitionAndDistributionThroughTheGateway) {
-    startHub();
     Outcome r = login();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "Logged in to HUB_MAIN as sysadmin.\n");
@@ -77,7 +64,6 @@ TEST_F(CreatesitE2E, CreationFromABaseWritesTheDefinitionAndDistributionThroughT
 }
 
 TEST_F(CreatesitE2E, ExportFilesLandWithDistributionLongNameSlotsAndSpecialCharacters) {
-    startHub();
     ASSERT_EQ(login().status, 0);
     const fs::path exports = fs::path(sourceDir()) / "data" / "export";
     for (const char* f : {"cpu_busy.xml", "disk_space_long_name.xml", "process_missing_slots.xml"}) {
@@ -124,7 +110,6 @@ std::string rowsOf(const fs::path& store, const std::string& name) {
 }
 
 TEST_F(CreatesitE2E, AnInsertTheStoreRefusesLeavesNothingOfTheSituation) {
-    startHub();
     ASSERT_EQ(login().status, 0);
     const fs::path store = hub->store();
     // An export with a long name and two slot rows, the second's SEQUENCE
@@ -149,7 +134,6 @@ TEST_F(CreatesitE2E, AnInsertTheStoreRefusesLeavesNothingOfTheSituation) {
 }
 
 TEST_F(CreatesitE2E, DestinationsAndNamesAreCheckedAsTheStoreWillHoldThem) {
-    startHub();
     ASSERT_EQ(login().status, 0);
     const fs::path store = hub->store();
     // The hub knows the destinations 0 and 1.
@@ -193,7 +177,6 @@ TEST_F(CreatesitE2E, DestinationsAndNamesAreCheckedAsTheStoreWillHoldThem) {
 }
 
 TEST_F(CreatesitE2E, ADryRunShowsTheStatementsWritesNothingAndRefusesAsARealRun) {
-    startHub();
     ASSERT_EQ(login().status, 0);
     const fs::path store = hub->store();
     auto tables = [&] {
@@ -233,7 +216,6 @@ TEST_F(CreatesitE2E, ADryRunShowsTheStatementsWritesNothingAndRefusesAsARealRun)
 
 // Without any login, and with an unreachable server, the opcli tests.
 TEST_F(CreatesitE2E, ARefusedLoginIsNotKeptAndNothingIsWritten) {
-    startHub();
     const std::string before = count(hub->store(), "O4SRV.TSITDESC");
     Outcome r = login("wrong-password");
     EXPECT_NE(r.status, 0);
@@ -245,7 +227,9 @@ TEST_F(CreatesitE2E, ARefusedLoginIsNotKeptAndNothingIsWritten) {
 }
 
 TEST_F(CreatesitE2E, ANewStoreWithoutPasswordGetsARandomOneWrittenOnce) {
-    hub = std::make_unique<Vemsd>(tmp.path() / "home", std::vector<std::string>{}, false);
+    // Another vemsd, on a new home and store, without --admin-password.
+    ASSERT_EQ(hub->stop(), 0);
+    hub = std::make_unique<Vemsd>(tmp.path() / "fresh", std::vector<std::string>{}, false);
     ASSERT_TRUE(hub->start()) << hub->output();
     const fs::path secret = hub->home() / "initial-admin-password";
     std::string password = readFile(secret);

@@ -2,7 +2,6 @@
 #include "e2efix.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,6 +187,42 @@ int Vemsd::stop(int limitSeconds) {
 }
 
 std::string vemsdPath() { return envOr("VEMSD", "vemsd"); }
+
+Outcome opcliLogin(const fs::path& opcliHome, const std::string& url, const std::string& user,
+                   const std::string& password) {
+    return opcli(opcliHome, {"login", "--server", url, "--user", user}, password + "\n");
+}
+
+pid_t launch(const std::vector<std::string>& argv, int in, int out, const fs::path& errFile) {
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(in >= 0 ? in : null, 0);
+        dup2(out >= 0 ? out : null, 1);
+        dup2(err, 2);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void end(pid_t pid, int signal) {
+    kill(pid, signal);
+    for (int i = 0; i < 1000 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, WNOHANG);
+}
+
+void stopRunning(std::initializer_list<Vemsd*> hubs) {
+    for (Vemsd* v : hubs) {
+        if (v != nullptr && v->running()) EXPECT_EQ(v->stop(), 0) << v->output();
+    }
+}
 
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ private:
     int listenPort = 0;
 };
 
+// Stops each of `hubs` that is still running, expecting a clean exit (for
+// a test's TearDown; null entries are passed over).
+void stopRunning(std::initializer_list<Vemsd*> hubs);
+
 struct Outcome {
     int status = -1;  // exit status, -1 when it did not end normally
     std::string out;
@@ -97,6 +102,14 @@ struct Outcome {
 // standard input; `env` entries (NAME=VALUE) take the place of the test's own.
 Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input = "",
               const std::vector<std::string>& env = {});
+// opcli login of `user` at `url`, the password typed on standard input.
+Outcome opcliLogin(const fs::path& opcliHome, const std::string& url, const std::string& user = "sysadmin",
+                   const std::string& password = kAdminPassword);
+// fork + exec of `argv` (argv[0] a path), standard input and output on the
+// descriptors given (-1: /dev/null), standard error appended to `errFile`.
+pid_t launch(const std::vector<std::string>& argv, int in, int out, const fs::path& errFile);
+// Sends `signal` to `pid`, waits for its end (ten seconds at most), then kills it.
+void end(pid_t pid, int signal);
 // A port of 127.0.0.1 free at the moment (0 when none could be had).
 int freePort();
 
@@ -166,11 +179,7 @@ protected:
         hub->setEnvironment(environment());
         ASSERT_TRUE(hub->start()) << hub->output();
     }
-    void TearDown() override {
-        if (hub && hub->running()) {
-            EXPECT_EQ(hub->stop(), 0) << hub->output();
-        }
-    }
+    void TearDown() override { stopRunning({hub.get()}); }
     virtual std::vector<std::string> options() const { return {}; }
     virtual std::vector<std::string> environment() const { return {}; }
     void restartHub() {

@@ -15,12 +15,9 @@ Reads commands on standard input and answers each with one line:
 A failed check answers "error MESSAGE"; the browser stays for the next command.
 """
 import contextlib
-import os
-import shutil
 import sys
-import tempfile
 
-from console_browser import ENVELOPE, Console, log_in, open_browser
+from console_browser import browser, log_in
 
 QUERY = "<CT_Get><table>O4SRV.TSITDESC</table><column>SITNAME</column></CT_Get>"
 
@@ -36,14 +33,8 @@ def send(c, n):
     for _ in range(n):
         if view(c) != "app":
             break
-        area = c.by_id("request")
-        area.clear()
-        area.send_keys(ENVELOPE.format(QUERY))
-        c.driver.execute_script("document.getElementById('request-status').textContent = ''")
-        c.by_id("send").click()
         # The answer, or the login view when the session was refused.
-        c.until(lambda d: c.by_id("request-status").text.startswith("HTTP") or c.by_id("login-view").is_displayed(),
-                "the answer")
+        c.send(QUERY, or_else=lambda: c.by_id("login-view").is_displayed())
         if view(c) == "app" and not c.by_id("fault").is_displayed() and "ZAG_CPU_Busy" in c.cells("rows"):
             ok += 1
     return f"sent {n} ok {ok} view {view(c)}"
@@ -73,12 +64,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     base, shots = sys.argv[1:]
-    os.makedirs(shots, exist_ok=True)
-    profile = tempfile.mkdtemp(prefix="fleet-chromium-")
-    driver = None
-    try:
-        driver = open_browser(profile)
-        c = Console(driver, base, shots)
+    with browser(base, shots, "fleet-chromium-") as c:
         print("ready", flush=True)
         for line in sys.stdin:
             words = line.split()
@@ -92,10 +78,6 @@ def main():
             except Exception as failed:  # selenium's own, such as a lost page
                 reply = f"error {type(failed).__name__}: {failed}"
             print(reply.replace("\n", " "), flush=True)
-    finally:
-        if driver is not None:
-            driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

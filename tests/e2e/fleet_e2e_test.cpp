@@ -10,12 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,33 +27,6 @@ namespace {
 constexpr int kGateways = 3;
 constexpr const char* kTargetPassword = "Target-pw1";
 const std::string kQuery = soap("<CT_Get><table>O4SRV.TSITDESC</table><column>SITNAME</column></CT_Get>");
-
-// fork + exec of `argv`, standard input and output through the pipes given
-// (-1: /dev/null), standard error into `errFile`.
-pid_t launch(const std::vector<std::string>& argv, int in, int out, const fs::path& errFile) {
-    std::vector<char*> cargv;
-    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(in >= 0 ? in : null, 0);
-        dup2(out >= 0 ? out : null, 1);
-        dup2(err, 2);
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid, int signal) {
-    kill(pid, signal);
-    for (int i = 0; i < 1000 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, WNOHANG);
-}
 
 // nginx in the foreground with a prefix and configuration in `dir`: one
 // server on a free loopback port, round robin over the gateways' ports.
@@ -219,11 +188,7 @@ protected:
         ASSERT_TRUE(nginx->start()) << nginx->logs();
     }
     void TearDown() override {
-        for (auto& g : gw) {
-            if (g && g->running()) {
-                EXPECT_EQ(g->stop(), 0) << g->output();
-            }
-        }
+        for (auto& g : gw) stopRunning({g.get()});
     }
     // POST lines of the console's requests answered by gateway `i`.
     int consolePosts(int i) {
@@ -393,9 +358,7 @@ TEST_F(SessionRestartE2E, ACookieAndAClientTokenOutliveARestart) {
     ASSERT_TRUE(std::regex_search(setCookie, m, std::regex("KSHSESSION=([^;]+)"))) << setCookie;
     const std::string cookie = "Cookie: KSHSESSION=" + std::string(m[1]);
     const fs::path home = tmp.path() / "opcli";
-    ASSERT_EQ(opcli(home, {"login", "--server", hub->url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n")
-                  .status,
-              0);
+    ASSERT_EQ(opcliLogin(home, hub->url()).status, 0);
     const std::string token = tokenIn(
         http("GET", hub->url() + "?action=token", "", {basic("sysadmin", kAdminPassword)}).body);
     EXPECT_FALSE(token.empty());

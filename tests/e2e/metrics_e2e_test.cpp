@@ -3,11 +3,7 @@
 // promtool accepts the exposition; /readyz follows the store as it is taken
 // away and given back.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -47,20 +43,12 @@ public:
                   "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: vemsd\n"
                   "    basic_auth:\n      username: sysadmin\n      password_file: " + (dir / "pw").string() +
                       "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(target) + "']\n");
-        const std::string log = (dir / "prometheus.log").string();
-        pid = fork();
-        if (pid == 0) {
-            if (freopen(log.c_str(), "w", stderr) == nullptr) _exit(127);
-            execl("/usr/bin/prometheus", "prometheus", ("--config.file=" + (dir / "prometheus.yml").string()).c_str(),
-                  ("--storage.tsdb.path=" + (dir / "tsdb").string()).c_str(),
-                  ("--web.listen-address=127.0.0.1:" + std::to_string(port)).c_str(), nullptr);
-            _exit(127);
-        }
+        pid = launch({"/usr/bin/prometheus", "--config.file=" + (dir / "prometheus.yml").string(),
+                      "--storage.tsdb.path=" + (dir / "tsdb").string(), "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                     -1, -1, dir / "prometheus.log");
     }
     ~Prometheus() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        if (pid > 0) end(pid, SIGKILL);
     }
     Prometheus(const Prometheus&) = delete;
     Prometheus& operator=(const Prometheus&) = delete;
@@ -89,7 +77,7 @@ TEST_F(MetricsE2E, PrometheusScrapesTheRequestsTheGatewayServed) {
     EXPECT_EQ(http("GET", metrics, "", {basic("sysadmin", "wrong-pw")}).status, 401);
 
     const fs::path opcliHome = tmp.path() / "opcli";
-    Outcome r = opcli(opcliHome, {"login", "--server", hub->url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n");
+    Outcome r = opcliLogin(opcliHome, hub->url());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = opcli(opcliHome, {"createsit", "-s", "E2E_Scraped", "-b", "ZAG_CPU_Busy"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

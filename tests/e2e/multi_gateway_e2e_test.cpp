@@ -41,16 +41,7 @@ protected:
         ASSERT_TRUE(startedA) << a->output();
         ASSERT_TRUE(startedB) << b->output();
     }
-    Outcome login(const fs::path& home, const Vemsd& hub) {
-        return opcli(home, {"login", "--server", hub.url(), "--user", "sysadmin"}, std::string(kAdminPassword) + "\n");
-    }
-    void TearDown() override {
-        for (Vemsd* v : {a.get(), b.get()}) {
-            if (v != nullptr && v->running()) {
-                EXPECT_EQ(v->stop(), 0) << v->output();
-            }
-        }
-    }
+    void TearDown() override { stopRunning({a.get(), b.get()}); }
 
     TempDir tmp;
     std::string store;
@@ -66,8 +57,8 @@ TEST_F(MultiGatewayE2E, TwoGatewaysMakeTheStoreOnceAndReadWhatTheOtherWrote) {
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM \"O4SRV.INODESTS\""), "5");
 
     const fs::path homeA = tmp.path() / "opcli-a", homeB = tmp.path() / "opcli-b";
-    ASSERT_EQ(login(homeA, *a).status, 0);
-    ASSERT_EQ(login(homeB, *b).status, 0);
+    ASSERT_EQ(opcliLogin(homeA, a->url()).status, 0);
+    ASSERT_EQ(opcliLogin(homeB, b->url()).status, 0);
     const std::string longName = "Situation made through the first gateway with a long name";
     Outcome r = opcli(homeA, {"createsit", "-s", longName, "-b", kBase, "-p", "DISTRIBUTION=*ZAG_HOSTS,*EAST"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -97,8 +88,8 @@ TEST_F(MultiGatewayE2E, TwoCreationsOfOneNameAtOnceThroughTwoGatewaysLeaveOneWho
     ASSERT_TRUE(onPostgres()) << "this suite runs on PostgreSQL";
     startBoth();
     const fs::path homeA = tmp.path() / "opcli-a", homeB = tmp.path() / "opcli-b";
-    ASSERT_EQ(login(homeA, *a).status, 0);
-    ASSERT_EQ(login(homeB, *b).status, 0);
+    ASSERT_EQ(opcliLogin(homeA, a->url()).status, 0);
+    ASSERT_EQ(opcliLogin(homeB, b->url()).status, 0);
     const int targets = std::stoi(scalar(store, std::string("SELECT COUNT(*) FROM \"O4SRV.TOBJACCL\" WHERE OBJNAME = '") + kBase + "'"));
     const std::string before = totals(store);
     const int sits = std::stoi(before.substr(0, before.find('/')));

@@ -36,18 +36,11 @@ protected:
         for (int h = 0; h < 2; h++) {
             hubs[h] = std::make_unique<Vemsd>(tmp.path() / ("home" + std::to_string(h)));
             ASSERT_TRUE(hubs[h]->start()) << hubs[h]->output();
-            Outcome r = opcli(homeOf(h), {"login", "--server", hubs[h]->url(), "--user", "sysadmin"},
-                              std::string(kAdminPassword) + "\n");
+            Outcome r = opcliLogin(homeOf(h), hubs[h]->url());
             ASSERT_EQ(r.status, 0) << r.err;
         }
     }
-    void TearDown() override {
-        for (auto& hub : hubs) {
-            if (hub && hub->running()) {
-                EXPECT_EQ(hub->stop(), 0) << hub->output();
-            }
-        }
-    }
+    void TearDown() override { stopRunning({hubs[0].get(), hubs[1].get()}); }
     fs::path homeOf(int h) const { return tmp.path() / ("opcli" + std::to_string(h)); }
     Outcome on(int h, std::vector<std::string> args) { return opcli(homeOf(h), args); }
 

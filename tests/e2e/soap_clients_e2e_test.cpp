@@ -6,7 +6,6 @@
 // alerts in the hub store and the files of the exports.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 

@@ -22,7 +22,7 @@ std::string sitGet() {
            "<table>O4SRV.TSITDESC</table><column>SITNAME</column><filter>SITNAME;EQ;ZAG_CPU_Busy</filter></CT_Get>";
 }
 
-class SpecialE2E : public ::testing::Test {
+class SpecialE2E : public OneHub {
 protected:
     void SetUp() override {
         // vemsd runs in its home: the snapshot files and the affinity table
@@ -30,27 +30,19 @@ protected:
         ASSERT_NE(getcwd(previousDir, sizeof previousDir), nullptr);
         ASSERT_EQ(chdir(tmp.path().c_str()), 0);
         unsetenv("AFF1_TABLE");
-        hub = std::make_unique<Vemsd>(tmp.path() / "home");
-        ASSERT_TRUE(hub->start()) << hub->output();
-        html = hub->home() / "HTML";
+        OneHub::SetUp();
     }
     void TearDown() override {
-        if (hub && hub->running()) {
-            EXPECT_EQ(hub->stop(), 0) << hub->output();
-        }
+        OneHub::TearDown();
         EXPECT_EQ(chdir(previousDir), 0);
     }
-    Reply post(const std::string& methodXml) { return http("POST", hub->url() + "soap", soap(methodXml)); }
 
-    TempDir tmp;
-    std::unique_ptr<Vemsd> hub;
-    fs::path html;
     char previousDir[4096] = {};
 };
 
 TEST_F(SpecialE2E, BatchOverTheFilesOfTheHome) {
-    writeFile(html / "pre.xml", "<batch>");
-    writeFile(html / "post.xml", "</batch>");
+    writeFile(hub->home() / "HTML" / "pre.xml", "<batch>");
+    writeFile(hub->home() / "HTML" / "post.xml", "</batch>");
     writeFile(hub->home() / "execute" / "inner.xml", "<CT_Affinity><resid>KSH.GATEWAY</resid></CT_Affinity>");
     Reply r = post("<CT_Export>" + credentials() + "<filename>batch-out.xml</filename><prefix>pre.xml</prefix><suffix>post.xml</suffix>"
                    "<request id=\"get\">" + sitGet() + "</request>"
@@ -72,8 +64,7 @@ TEST_F(SpecialE2E, RedirectCarriesTheRequestToASecondGatewayAndItsAnswerBack) {
     ASSERT_TRUE(second.start()) << second.output();
     // The first gateway routes only where it is told it may.
     setenv("KSH_REDIRECT_ALLOW", (second.url() + "soap").c_str(), 1);
-    ASSERT_EQ(hub->stop(), 0);
-    ASSERT_TRUE(hub->start()) << hub->output();
+    restartHub();
     unsetenv("KSH_REDIRECT_ALLOW");
     ASSERT_TRUE(execute(second.store(), "INSERT INTO \"O4SRV.TNAME\" (ID, FULLNAME) VALUES ('ONLY2', 'Only in the second hub')"));
     const std::string envelope = soap("<CT_Get>" + credentials() +
@@ -96,8 +87,7 @@ TEST_F(SpecialE2E, MailAndTheWarehouseExportTakeTheOutputOfTheBatch) {
     ASSERT_TRUE(smtp.up()) << "aiosmtpd did not start";
     // vemsd mails only through the relays it is given.
     setenv("KSH_MAIL_RELAYS", smtp.address().c_str(), 1);
-    ASSERT_EQ(hub->stop(), 0);
-    ASSERT_TRUE(hub->start()) << hub->output();
+    restartHub();
     unsetenv("KSH_MAIL_RELAYS");
     Reply r = post("<CT_EMail>" + credentials() + "<server>" + smtp.address() + "</server><sender>gateway@example.net</sender>"
                    "<receiver>operator@example.net</receiver><subject>Situations</subject><attachmenttitle>sits.xml"

@@ -5,8 +5,6 @@
 // creations against a real gateway are end-to-end tests.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -136,13 +134,9 @@ TEST_F(Opcli, LoginKeepsOnlyTheTokenTheCommandsSendItAndLogoutEndsItOnTheServer)
     Outcome in = e2e::opcli(dir, login, password + "\n", trace);
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(in.out, "Logged in to HUB_P as sysadmin.\n");
+    // (The session file, sealed and the user's alone: kuimsg_test's Session
+    // and fleet_e2e.)
     const std::string kept = testkit::readFile((dir / "session").string());
-    EXPECT_NE(kept.find("token=v2:"), std::string::npos) << kept;
-    EXPECT_EQ(kept.find(token), std::string::npos) << "the token is kept sealed";
-    EXPECT_EQ(kept.find("password"), std::string::npos) << kept;
-    struct stat st;
-    ASSERT_EQ(stat((dir / "session").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(peer.requests().back().body.find("<userid>"), std::string::npos) << "the envelope holds no credentials";
 
     // The server ends the token: the next command is told to log in again.

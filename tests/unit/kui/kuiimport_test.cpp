@@ -1,6 +1,5 @@
 // Creation from a situation export file: reading the file, the export rules,
 // the column set, the name checks and the event-console slot rows.
-#include <algorithm>
 #include <functional>
 
 #include "kuitesting.h"
@@ -216,11 +215,9 @@ TEST_F(KuiImport, SlotRowsAreCheckedBeforeAnythingIsWrittenThenWrittenInFileOrde
     EXPECT_EQ(import(e).rc, 0);
     std::vector<std::string> rows = kuiFake().sent("INSERT INTO O4SRV.EVNTMAP");
     ASSERT_EQ(rows.size(), 2u);
-    const std::string head =
-        "INSERT INTO O4SRV.EVNTMAP(ID,OBJCLASS,SEQUENCE,TYPE,LSTDATE,LSTUSRPRF,LSTRELEASE,LOCFLAG,RESERVED,MAP,"
-        "QIBCLASSID) VALUES(\"IMPSIT\", \"2250\", \"1\", \"1\", \"1261206120000000\", \"&QIBUSER\", \"V630\", \"\", \"\", ";
-    EXPECT_EQ(rows[0], head + "N'<![CDATA[<map a=\"1\">x & y</map>]]>', \"2250\")");
-    EXPECT_EQ(rows[1], head + "N'<![CDATA[it''s ]]]]><![CDATA[> here]]>', \"2250\")");
+    // (Each column's value in the store: roundtrip_e2e compares the rows.)
+    EXPECT_NE(rows[0].find(", \"\", N'<![CDATA[<map a=\"1\">x & y</map>]]>', \"2250\")"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[1].find(", \"\", N'<![CDATA[it''s ]]]]><![CDATA[> here]]>', \"2250\")"), std::string::npos) << rows[1];
 
     kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiInsertReply(), 1});
     kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiFaultReply()});
@@ -239,13 +236,11 @@ TEST_F(KuiImport, AFailedInsertTakesBackEveryRowTheRunWroteNewestFirst) {
     kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiInsertReply(), 1});
     kuiFake().scripts.push_back({"INSERT INTO O4SRV.EVNTMAP", 0, kuiFaultReply(), 1});
     EXPECT_EQ(import(e).message, "097E@S");
-    EXPECT_EQ(kuiFake().sent("DELETE"),
-              (std::vector<std::string>{
-                  "DELETE FROM O4SRV.EVNTMAP WHERE ID = \"IMPSIT\" AND SEQUENCE = \"1\" AND TYPE = \"1\"",
-                  "DELETE FROM O4SRV.TNAME WHERE ID = \"IMPSIT\"",
-                  "DELETE FROM O4SRV.TOBJACCL WHERE OBJNAME = \"IMPSIT\" AND NODEL = \"NODE2\" AND OBJCLASS = \"5140\"",
-                  "DELETE FROM O4SRV.TOBJACCL WHERE OBJNAME = \"IMPSIT\" AND NODEL = \"NODE1\" AND OBJCLASS = \"5140\"",
-                  "DELETE FROM O4SRV.TSITDESC WHERE SITNAME = \"IMPSIT\""}));
+    // Newest first; that every row goes, e2e_createsit's AnInsertTheStoreRefuses... reads in the store.
+    std::vector<std::string> deletes = kuiFake().sent("DELETE");
+    ASSERT_EQ(deletes.size(), 5u);
+    EXPECT_EQ(deletes.front(), "DELETE FROM O4SRV.EVNTMAP WHERE ID = \"IMPSIT\" AND SEQUENCE = \"1\" AND TYPE = \"1\"");
+    EXPECT_EQ(deletes.back(), "DELETE FROM O4SRV.TSITDESC WHERE SITNAME = \"IMPSIT\"");
 
     // A row that cannot be removed is told, with the situation's name; the
     // others are removed all the same. Nothing is taken back before a write.

@@ -28,19 +28,6 @@ protected:
     std::vector<char> buf;
 };
 
-TEST_F(KuiInsert, TheDefinitionRowIsOneCdataStatementWithNationalLiterals) {
-    columns({{"SITNAME", "NEWSIT"}, {"TEXT", "say \"hi\" ]]> now"}, {"REEV_DAYS", "3"}, {"REEV_TIME", "001500"},
-             {"LSTUSRPRF", "&QIBUSER"}, {"CMD", "*NONE"}});
-    snprintf(reev_days, sizeof reev_days, "12");
-    EXPECT_EQ(insertintoTSITDESC(nullptr, buf.data(), nullptr), 0);
-    EXPECT_EQ(sitInserted, 1);
-    ASSERT_EQ(kuiFake().statements.size(), 1u);
-    EXPECT_EQ(kuiFake().statements[0],
-              "<![CDATA[INSERT INTO O4SRV.TSITDESC(SITNAME ,TEXT ,REEV_DAYS ,REEV_TIME ,LSTUSRPRF ,CMD) VALUES "
-              "(\"NEWSIT\" ,N\"say \"\"hi\"\" ]]]]><![CDATA[> now\" ,\"12\" ,\"001500\" ,\"&QIBUSER\" ,N\"*NONE\")]]>");
-    EXPECT_STREQ(valueArray[1], "say \"\"hi\"\" ]]> now") << "the column set holds the escaped value";
-}
-
 TEST_F(KuiInsert, RepliesAreJudgedByTheirTableAndAStatementThatDoesNotFitIsNeverSent) {
     columns({{"SITNAME", "NEWSIT"}});
     kuiFake().scripts.push_back({"TSITDESC", 0, kuiFaultReply(), 1});

@@ -90,11 +90,11 @@ TEST_F(KuiRun, IntervalValuesAreCheckedAndWritten) {
 }
 
 TEST_F(KuiRun, PropertiesReplaceTheBaseColumns) {
-    EXPECT_EQ(copyWith({"desc=A \"quoted\" text", "ACTION=", "RUNONSTART=No", "FORMULA=*IF x==1", "ADVICE=Call=me"})
+    EXPECT_EQ(copyWith({"desc=A \"quoted\" ]]> text", "ACTION=", "RUNONSTART=No", "FORMULA=*IF x==1", "ADVICE=Call=me"})
                   .message,
               "005I@S@2@NEWSIT@HP");
     std::string def = definition();
-    EXPECT_NE(def.find("N\"A \"\"quoted\"\" text\""), std::string::npos) << def;  // TEXT, escaped
+    EXPECT_NE(def.find("N\"A \"\"quoted\"\" ]]]]><![CDATA[> text\""), std::string::npos) << def;  // TEXT, escaped
     EXPECT_NE(def.find("N\"*NONE\""), std::string::npos);                         // CMD
     EXPECT_NE(def.find("\"*NO\""), std::string::npos);                            // AUTOSTART
     EXPECT_NE(def.find("N\"*IF x==1\""), std::string::npos);                      // PDT
@@ -153,9 +153,8 @@ TEST_F(KuiRun, EventDestinationsAreFetchedWhenTdstOccursAnywhereInAnyCase) {
     EXPECT_EQ(r.message + " " + r.detail, "029E@S -p SITINFO: TDST \"9\" names a destination id the hub does not know");
     EXPECT_EQ(copyWith({"DESC=mentions TDST"}).rc, 0);
     EXPECT_EQ(kuiFake().lookups.at(0), "EVENTS");
-    // The key in any letter case, a value is no key.
-    EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;tdst=7"}).rc, 0);
-    EXPECT_NE(definition().find("\"SEV=Minor;TDST=7;\""), std::string::npos) << definition();
+    // The key in any letter case (e2e_createsit: "tdst=1" is stored as
+    // "TDST=1"), a value is no key.
     r = copyWith({"SITINFO=SEV=Minor; Tdst = 9"});
     EXPECT_EQ(r.message + " " + r.detail, "029E@S -p SITINFO: TDST \" 9\" names a destination id the hub does not know");
     EXPECT_EQ(copyWith({"SITINFO=SEV=Minor;ATOM=tdst"}).rc, 0);
@@ -173,10 +172,7 @@ TEST_F(KuiRun, ANameOfMoreThan31BytesGetsAShortNameThatSplitsNoCharacter) {
     for (int i = 0; i < 7; i++) seven += "\xC3\xA9";
     EXPECT_EQ(kuiRun({"-s", name, "-b", "BASESIT"}).message, "005I@S@2@" + name + "@HP");
     EXPECT_NE(definition().find("\"" + fifteen + "\""), std::string::npos) << definition();
-    EXPECT_EQ(kuiFake().sent("<![CDATA[INSERT INTO O4SRV.TNAME"),
-              (std::vector<std::string>{"<![CDATA[INSERT INTO O4SRV.TNAME(ID,FULLNAME,OBJCLASS,LSTDATE,LSTUSRPRF,QIBCLASSID) "
-                                        "VALUES (\"" + fifteen + "\", N\"" + name +
-                                        "\", \"5140\", \"\", \"&QIBUSER\", \"2012\")]]>"}));
+    // (Its long-name row: e2e_createsit's DestinationsAndNamesAreChecked...)
     // Its readable form taken: 7 characters fill 14 bytes of the 15-byte
     // prefix, the 15th is "_", then the identifier: 31 bytes.
     kuiFake().situations.insert(fifteen);

@@ -1,7 +1,6 @@
-// The SOAP client and the general HTTP exchange against a real HTTP peer on
-// loopback: what they send, what they hand back, and how they fail (HTTP
-// errors, refused connections, an endpoint that never answers, endpoints
-// that are not http URLs).
+// The SOAP client against a real HTTP peer on loopback: what it sends, what
+// it hands back, and how it fails (HTTP errors, refused connections,
+// endpoints that are not http URLs).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,26 +89,10 @@ TEST(Ksh1, FailuresLeaveTheResponseAlone) {
     EXPECT_EQ(KSH1_SoapRequest(nullptr, "<a/>", 4, &response, &length, KSH1_SOAP11), KSH1_BADARG);
     EXPECT_EQ(KSH1_SoapRequest(server.url().c_str(), "<a/>", 4, &response, &length, 0x1), KSH1_BADARG);
     EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TEST(Ksh1, HttpRequestSendsMethodHeadersAndBodyAndReturnsAnyStatus) {
-    HttpPeer server([](const PeerRequest&) { return PeerAnswer{404, "<p>gone</p>"}; }, {"X-Probe"});
-    const char* headers[] = {"X-Probe: 1", "Authorization: Basic dTpw", nullptr};
-    const std::string url = server.url("/x");
-    KSH1_Request rq{.method = "DELETE", .url = url.c_str(), .headers = headers, .body = "abc", .bodyLength = 3};
+    // So for the general exchange (whose wire form kuisoap_test and opcli's
+    // end-to-end tests check).
+    KSH1_Request rq{.url = "file:///etc/passwd"};
     KSH1_Response answer;
-    ASSERT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_OK);
-    EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(std::string(answer.body, answer.bodyLength), "<p>gone</p>");
-    EXPECT_TRUE(contains(answer.headers, "HTTP/1.1 404"));
-    KSH1_FreeResponse(&answer);
-    EXPECT_EQ(answer.body, nullptr);
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, "DELETE");
-    EXPECT_EQ(reqs[0].headers["X-Probe"], "1");
-    EXPECT_EQ(reqs[0].body, "abc");
-    rq = KSH1_Request{.url = "file:///etc/passwd"};
     EXPECT_EQ(KSH1_HttpRequest(&rq, &answer), KSH1_HTTPERROR);
     EXPECT_EQ(KSH1_HttpRequest(nullptr, &answer), KSH1_BADARG);
 }

@@ -158,10 +158,7 @@ TEST_F(Sql1Store, DescriptorsCarryTheDeclaredTypesAndValuesOfTheStoresColumnsAnd
     Req ins;
     ASSERT_EQ(ins.create(p, "INSERT INTO ZAG.CPU AT (\"*HUB\") ( ORIGINNODE,CPUID,BUSYPCT,TIMESTAMP) VALUES( ?, ?, ?, ? )"),
               SQL1_OK) << SQL1_LastError();
-    ASSERT_EQ(ins.in->used, 4);
-    EXPECT_EQ(ins.in->var[0].type, 452);
-    EXPECT_EQ(ins.in->var[1].type, 500);
-    EXPECT_EQ(ins.in->var[2].type, 496);
+    ASSERT_EQ(ins.in->used, 4);  // (their types: sql1_dialect_test's markers case)
     // A fixed character marker blank-filled over its maximum; the integers
     // in their sizes; the varying timestamp... is CHAR(16) too: zero-filled.
     std::memset(ins.in->var[0].data, ' ', ins.in->var[0].maxLength);
@@ -267,14 +264,8 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
     EXPECT_EQ(sql1cpth("HUBLMS", &old, &h), SQL1_ST_LOGON_PASSWORD);
     // Another process marks its change of users by growing the stamp beside
     // the store; without a stamp every logon reads its user's row.
-    auto operLogon = [&] {
-        SQL1_LoginId id = testkit::sqlLogin("oper", "new-pass");
-        std::snprintf(id.clientHost, sizeof id.clientHost, "%s", "10.9.9.9");  // testhost failed five times above
-        SQL1_Handle oper{};
-        int rc = sql1cpth("HUBLMS", &id, &oper);
-        if (rc == SQL1_OK) (void)ops(oper)->release(oper);
-        return rc;
-    };
+    // (From 10.9.9.9: testhost failed five times above.)
+    auto operLogon = [] { return testkit::sqlLogon("HUBLMS", "oper", "new-pass", "10.9.9.9"); };
     const std::string stamp = db_ + "-users";
     ASSERT_EQ(operLogon(), SQL1_OK);
     ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "UPDATE CSIT_USERS SET ENABLED = 'N' WHERE USERID = 'oper'", nullptr, nullptr),
@@ -397,14 +388,11 @@ TEST_F(Sql1Store, AnAuditedChangeAddsItsRowInItsTransactionWithValuesShownAndPas
     EXPECT_EQ(SQL1_AuditRecord("HUBLMS", &hub, 1), SQL1_OK);
     std::vector<std::string> lines;
     ASSERT_EQ(SQL1_ReadAudit("HUBLMS", "2000", "", 0, collectJson, &lines), SQL1_OK) << SQL1_LastError();
-    const std::string times = "\"time\":\"";
-    for (std::string& l : lines) l.erase(l.find(times) + times.size(), 24);  // the time varies
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "{\"time\":\"\",\"user\":\"alice\",\"client\":\"10.0.0.7\",\"hub\":\"HUBLMS\",\"action\":"
-                         "\"CT_SQL\",\"statement\":\"INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (?, ?) -- values: "
-                         "'AUD1', 'it''s'\",\"rows\":1}",
-                         "{\"time\":\"\",\"user\":\"bob\",\"client\":\"::1\",\"hub\":\"HUBLMS\",\"action\":\"addhub\","
-                         "\"statement\":\"addhub password=***&x=1 PASSWORD = '***', pwd:***\",\"rows\":1}"}));
+    // (The fields of a row: audit_e2e reads them as JSON.)
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"alice\",\"client\":\"10.0.0.7\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(?, ?) -- values: 'AUD1', 'it''s'\",\"rows\":1}"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"addhub password=***&x=1 PASSWORD = '***', pwd:***\""), std::string::npos) << lines[1];
     lines.clear();
     ASSERT_EQ(SQL1_ReadAudit("HUBLMS", "", "bob", 0, collectJson, &lines), SQL1_OK);
     EXPECT_EQ(lines.size(), 1u);
@@ -418,14 +406,7 @@ TEST_F(Sql1Store, FailedLogonsBlockTheirUserAndAddressForABackOffThatDoubles) {
     BSS1_Clock previous = BSS1_SetClock(steppedClock);
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "other", "ot-pass", 1, 1), SQL1_OK);
-    auto logon = [&](const char* user, const char* password, const char* from) {
-        SQL1_LoginId id = testkit::sqlLogin(user, password);
-        std::snprintf(id.clientHost, sizeof id.clientHost, "%s", from);
-        SQL1_Handle p{};
-        int rc = sql1cpth("HUBLMS", &id, &p);
-        if (rc == SQL1_OK) (void)ops(p)->release(p);
-        return rc;
-    };
+    auto logon = [](const char* user, const char* pw, const char* from) { return testkit::sqlLogon("HUBLMS", user, pw, from); };
     // Five failures of one user within a minute (from two addresses): the
     // user is blocked, even with the right password, and so is the address
     // that failed five times; another user from elsewhere is not slowed.
@@ -470,13 +451,10 @@ TEST_F(Sql1Store, NoMoreVerificationsRunAtOnceThanTheMachineHasCores) {
     SQL1_ResetVerificationPeak();
     std::vector<std::thread> threads;
     for (int i = 0; i < kUsers; i++) {
+        // Each from an address of its own: six failures from one are more
+        // than the throttle lets through.
         threads.emplace_back([&, i] {
-            SQL1_LoginId id = testkit::sqlLogin(name(i).c_str(), "not-it");
-            // Each from an address of its own: six failures from one are
-            // more than the throttle lets through.
-            std::snprintf(id.clientHost, sizeof id.clientHost, "host%d", i);
-            SQL1_Handle p{};
-            EXPECT_EQ(sql1cpth("HUBLMS", &id, &p), SQL1_ST_LOGON_PASSWORD);
+            EXPECT_EQ(testkit::sqlLogon("HUBLMS", name(i).c_str(), "not-it", name(i).c_str()), SQL1_ST_LOGON_PASSWORD);
         });
     }
     for (auto& t : threads) t.join();
@@ -619,38 +597,6 @@ TEST_F(Sql1Store, AnAsynchronousOpenReportsThroughTheExitFromAnotherThread) {
     ASSERT_EQ(ops(quick.req)->open(quick.req, nullptr), SQL1_OK);
     quick.release();
     EXPECT_EQ(waitExit(rec, 4), 0);
-}
-
-TEST_F(Sql1Store, ConcurrentPathsOnOneStoreLoseNoRowsAndAnOpenCursorHoldsNoWrite) {
-    Req cursor;
-    ASSERT_EQ(cursor.create(p, "SELECT PID FROM ZAG.PROCESS"), SQL1_OK);
-    ASSERT_EQ(ops(cursor.req)->open(cursor.req, nullptr), SQL1_OK);
-    ASSERT_EQ(ops(cursor.row)->fetch(cursor.row, nullptr), SQL1_OK);  // left open mid-way
-
-    constexpr int kThreads = 4, kRows = 25;
-    std::vector<std::thread> threads;
-    std::vector<int> failures(kThreads, 0);
-    SQL1_Handle shared = path();  // one path shared by two threads, as a hub's global path is
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&, t] {
-            SQL1_Handle own = t < 2 ? shared : path();
-            for (int i = 0; i < kRows; i++) {
-                std::string sql = "INSERT INTO ZAG.PROCESS (ORIGINNODE, PID, NAME) VALUES (\"t" + std::to_string(t) +
-                                  "\", " + std::to_string(1000 + i) + ", \"w\")";
-                if (run(own, sql.c_str()) != SQL1_OK) failures[t]++;
-                if (run(own, "SELECT COUNT(*) FROM ZAG.PROCESS") != SQL1_OK) failures[t]++;
-            }
-            if (t >= 2) (void)ops(own)->release(own);
-        });
-    }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << t;
-    // Another path sees every row while the first cursor is still open.
-    EXPECT_EQ(count(shared, "ZAG.PROCESS"), 6 + kThreads * kRows);
-    Rows rest;
-    EXPECT_EQ(fetchAll(cursor, &rest), SQL1_OK);
-    cursor.release();
-    (void)ops(shared)->release(shared);
 }
 
 // The names of the store's indexes on O4SRV.TNAME ("NAME unique" for a

@@ -30,6 +30,17 @@ inline SQL1_LoginId sqlLogin(const char* user, const char* password) {
     return id;
 }
 
+// The status of a logon of `user` from `from` to `server`; the path it
+// opened is released again.
+inline int sqlLogon(const char* server, const char* user, const char* password, const char* from = "testhost") {
+    SQL1_LoginId id = sqlLogin(user, password);
+    std::snprintf(id.clientHost, sizeof id.clientHost, "%s", from);
+    SQL1_Handle h{};
+    int rc = sql1cpth(server, &id, &h);
+    if (rc == SQL1_OK) (void)ops(h)->release(h);
+    return rc;
+}
+
 // A value as text, "<null>" for NULL; character values lose their trailing
 // blanks when `trim`.
 inline std::string sqlValueText(const SQL1_SqlVar& v, bool trim = true) {

@@ -417,13 +417,13 @@ TEST_F(KshPrsParse, ThresholdTemplatesAndTheirRefusals) {
     EXPECT_EQ(esc->filter("CLCMD"), "thresh:<?xml version=\"1.0\"?><overrides><situation name=\"" +
                                         std::string(30, 'n') + "&lt;&amp;\"><key column=\"MOUNT\" value=\"/v&quot;r\">"
                                         "<threshold column=\"USEDPCT\">80</threshold></key></situation></overrides>");
-    // The other combinations of key and default.
+    // The other combinations of key and default (without either: the row
+    // dispatch_test's thresholds case reads in the store).
     const std::string thr = "<threshold column=\"USEDPCT\">80</threshold>";
     const std::string dflt = "<default><threshold column=\"USEDPCT\">90</threshold></default>";
     const struct {
         std::string extra, command;
     } shapes[] = {
-        {"", thr},
         {"<thresholddefault>90</thresholddefault>", thr + dflt},
         {"<keyname>ZAG_DISK.Mount_Point</keyname><keyvalue>/var</keyvalue><thresholddefault>90</thresholddefault>",
          "<key column=\"MOUNT\" value=\"/var\">" + thr + "</key>" + dflt},

@@ -1,6 +1,6 @@
 // The request engine end to end over a real hub store, with the kit's fake
-// HTTP object: rows landing in the store, the XML written, access and logon
-// refusals, persisted requests (handle, resume, expiry with a stepped
+// HTTP object: rows landing in the store, the XML written, the refusal of an
+// unknown store, persisted requests (handle, resume, expiry with a stepped
 // clock), cancellation of a waiting asynchronous request, and many threads
 // at once against one hub.
 #include "request/sql_request.h"
@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -157,42 +156,13 @@ TEST_F(KshReq, SelectedRowsEventsAndMarkupAreWrittenAsTableObjectDataAndRows) {
                   "</Situation></DATA>\n</TABLE>\n");
 }
 
-TEST_F(KshReq, AccessListsAndLogonFailuresRefuseBeforeAnyRowIsTouched) {
-    WSQL_Hub& hub = open();
-    ASSERT_EQ(store->addUser("ops", "secret"), 0);
-    auto* readers = new LinkedList(WSQL_FreeText);
-    ASSERT_EQ(readers->AppendEntry(strdup("sysadmin")), 0);
-    hub.setQueryUserList(readers);
-    const size_t before = store->count("O4SRV.TSITSTSH");
-    auto refused = [this](const char* fault, const char* detail) {
-        EXPECT_EQ(last->fault(), fault);
-        EXPECT_EQ(last->detail(), detail);
-        EXPECT_TRUE(last->isClientFault());
-    };
-
-    // A reader may query but not update; a user on no list may do neither.
-    run(Record().soap(WSQL_METHOD_ALERT).table("O4SRV.TSITSTSH").value("SITNAME", "S").value("DELTASTAT", "Y"), "insert",
-        WSQL_BADINPUT);
-    refused("Hub User Access List Validation Failed.", "");
-    EXPECT_TRUE(testkit::contains(
-        run(Record().soap(WSQL_METHOD_GET).table("O4SRV.TSITDESC").column("SITNAME").filter("SITNAME", "EQ", "ZAG_CPU_Busy"),
-            "start"),
-        "ZAG_CPU_Busy"));
-    run(Record().soap(WSQL_METHOD_GET, "ops", "secret").table("O4SRV.TSITDESC").column("SITNAME"), "start", WSQL_BADINPUT);
-    refused("Hub User Access List Validation Failed.", "");
-    EXPECT_EQ(store->count("O4SRV.TSITSTSH"), before);
-
-    // Logon refusals name the user, never the password.
-    run(Record().soap(WSQL_METHOD_GET, "sysadmin", "wrong").table("O4SRV.TSITDESC").column("SITNAME"), "start",
-        SQL1_ST_LOGON_PASSWORD);
-    refused("LMS logon validation failed.", "sysadmin");
-    WSQL_Hub noLists(store->lms(), "soap", "open", nullptr);
-    run(Record().soap(WSQL_METHOD_GET, "nobody", "x").table("O4SRV.TSITDESC").column("SITNAME"), "start",
-        SQL1_ST_LOGON_UNKNOWN, &noLists);
-    refused("LMS logon validation failed.", "nobody");
+TEST_F(KshReq, AHubWhoseStoreIsUnknownIsRefusedWithItsName) {
+    // (Access lists and logon refusals: access_e2e and audit_e2e over HTTP.)
     WSQL_Hub nowhere("REQ_NO_SUCH_LMS", "soap", "nowhere", nullptr);
     run(Record().soap(WSQL_METHOD_GET).table("O4SRV.TSITDESC").column("SITNAME"), "start", WSQL_NOTFOUND, &nowhere);
-    refused("Unable to connect to LMS.", "REQ_NO_SUCH_LMS");
+    EXPECT_EQ(last->fault(), "Unable to connect to LMS.");
+    EXPECT_EQ(last->detail(), "REQ_NO_SUCH_LMS");
+    EXPECT_TRUE(last->isClientFault());
 }
 
 TEST_F(KshReq, QueryStringResponseEchoesItemsEscapedAndSkipsBadNames) {

@@ -56,9 +56,7 @@ TEST_F(Export, OutputFilesAndTheirNames) {
     EXPECT_EQ(lastRc, 0);
     EXPECT_EQ(dated->soapBody(), "<row>1 &amp; 2</row>");
     EXPECT_EQ(readFile(out + "/exp260304050607.xml"), "<row>1 &amp; 2</row>");
-    struct stat st;
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    struct stat st;  // (the directory's mode: access_e2e's exports case)
     ASSERT_EQ(stat((out + "/exp260304050607.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(exists(html + "/exp260304050607.xml"));
@@ -102,12 +100,12 @@ TEST_F(Export, LinksOutOfTheExportDirectoryAndTheServedFolderAreRefusedWithoutAW
     const std::string batch = "<request><insert><p>pwned</p></insert></request>";
     const std::string& out = exportDir;
     file("kshxhubs.xml", "<ENTERPRISE/>\n");
-    // A link as the file, as a folder on the way, and a second name (hard
-    // link) of a file outside: each would write where the export may not.
-    ASSERT_EQ(symlink((html + "/kshxhubs.xml").c_str(), (out + "/hubs.xml").c_str()), 0);
+    // A link as a folder on the way, and a second name (hard link) of a file
+    // outside: each would write where the export may not. (A link as the
+    // file: access_e2e's exports case.)
     ASSERT_EQ(symlink(html.c_str(), (out + "/served").c_str()), 0);
     ASSERT_EQ(link((html + "/kshxhubs.xml").c_str(), (out + "/second.xml").c_str()), 0);
-    for (const char* name : {"hubs.xml", "served/pwn.htm", "second.xml"}) {
+    for (const char* name : {"served/pwn.htm", "second.xml"}) {
         auto h = call("CT_Export", std::string("<filename>") + name + "</filename>" + batch);
         EXPECT_EQ(lastRc, 6) << name;
         EXPECT_EQ(h->fault(), "Invalid export filename.") << name;

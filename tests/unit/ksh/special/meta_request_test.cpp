@@ -4,7 +4,6 @@
 // replaces the SOAP body. Routed envelopes go to the kit's HTTP peer.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,11 +128,7 @@ TEST_F(MetaRequest, ExecutedFilesRunIntoTheSameResponse) {
     EXPECT_EQ(top->soapBody(), "<XML ID=\"in\"><inner>i</inner></XML>");
     EXPECT_EQ(readFile(exportDir + "/inner-out.xml"), "<XML ID=\"in\"><inner>i</inner></XML>");
 
-    // An execute step of a batch: the element's own text names the file.
-    auto step = call("CT_Export", "<filename>outer.xml</filename>"
-                                  "<request id=\"ex\"><execute>inner.xml</execute></request>");
-    EXPECT_EQ(step->soapBody(), "<XML ID=\"ex\"><XML ID=\"in\"><inner>i</inner></XML></XML>");
-
+    // (An execute step of a batch: special_e2e's batch over the home's files.)
     // A file that executes itself ends with a fault, not with the stack.
     executable("self.xml", "<CT_Execute><filename>self.xml</filename></CT_Execute>");
     auto self = call("CT_Execute", "<filename>self.xml</filename>");
