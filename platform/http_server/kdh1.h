@@ -203,7 +203,7 @@ struct KDH1_limits_struct {
     unsigned connectionLimit;    // open connections (512)
     unsigned connectionTimeout;  // seconds a connection may stay idle (60)
     size_t connectionMemory;     // bytes of buffer per connection, the request header included
-                                 //   (32 KiB, at least 16; cleared per request)
+                                 //   (36 KiB, at least 16; cleared per request)
     unsigned networkThreads;     // network threads (the number of cores)
     unsigned maxWorkers;         // threads running callbacks at once (64)
     size_t streamBuffer;         // body bytes held between KDH1_Put and the client (256 KiB)

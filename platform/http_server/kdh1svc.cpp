@@ -400,10 +400,13 @@ KDH1_limits_struct effectiveLimits(const KDH1_limits_struct& set) {
     // The engine zeroes the whole of a connection's memory after each
     // request, and half of it again once the request is in, so that every
     // byte of it costs every request. It holds the request header (a little
-    // less than the whole: with 32 KiB, a header of about 31 KiB; a larger one is
-    // answered 431) and the chunk of a streamed body being sent (the engine
-    // makes the chunk smaller to fit).
-    if (!e.connectionMemory) e.connectionMemory = 32u << 10;
+    // less than the whole: with 36 KiB, a header of about 35 KiB; a larger
+    // one is answered 431) and the chunk of a streamed body being sent (the
+    // engine makes the chunk smaller to fit). Above 32 KiB the engine maps
+    // each connection's memory on its own and unmaps it when the connection
+    // closes; at 32 KiB or less it takes it from the heap, which then grows
+    // with every change of connections.
+    if (!e.connectionMemory) e.connectionMemory = 36u << 10;
     if (e.connectionMemory < 16u << 10) e.connectionMemory = 16u << 10;
     if (!e.networkThreads) e.networkThreads = static_cast<unsigned>(cores);
     if (!e.maxWorkers) e.maxWorkers = 64;

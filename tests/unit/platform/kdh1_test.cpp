@@ -491,10 +491,12 @@ TEST(Kdh1Limits, AConnectionWhoseHeaderTricklesInIsClosedAtItsDeadlineWhileOther
     EXPECT_TRUE(testkit::closedWithin(silent, 1000)) << "a connection that sends nothing has the same deadline";
     close(trickle);
     close(silent);
-    // A connection's memory (32 KiB) holds a header of nearly its size.
-    for (auto [kib, status] : {std::pair{30, 200}, {33, 431}}) {
+    // A connection's memory (36 KiB) holds a header of nearly its size.
+    for (auto [kib, status] : {std::pair{34, 200}, {37, 431}}) {
         std::string big = "X-Big: " + std::string(kib * 1024, 'b');
-        EXPECT_EQ(fetch(url("/late"), {.headers = {big.c_str()}}).status, status) << kib << " KiB";
+        Ask ask;
+        ask.headers = {big.c_str()};
+        EXPECT_EQ(fetch(url("/late"), ask).status, status) << kib << " KiB";
     }
 
     // A request that completes its header in time is answered, however long
