@@ -11,8 +11,8 @@
 # Environment: WRK_CONNECTIONS (32), WRK_THREADS (2), WRK_SECONDS (5), WRK_ROUNDS (5);
 # FILESERVER_HOST names an already built host program (no build then);
 # FILESERVER_ARGS are extra host options (--threads N, --workers N).
-# Goals: requests/s at least 0.8 of nginx's on both small files; the 1 GiB
-# download within 1.5 times nginx's time; memory growth below 32 MiB.
+# Goals: requests/s at least those of nginx on both small files; the 1 GiB
+# download within nginx's time; memory growth below 32 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -173,11 +173,11 @@ for f, label in (("file1k.bin", "1 KiB"), ("file64k.bin", "64 KiB")):
     print(f"{label}: requests/s ours {spread([x[0] for x in r])}; nginx {spread([x[2] for x in r])}")
     print(f"{label}: CPU us/request ours {spread([x[1] for x in r])}; nginx {spread([x[3] for x in r])}")
     print(f"{label}: requests/s ours / nginx (pairwise): {spread(ratio)}  "
-          f"(goal >= 0.8: {ok(statistics.median(ratio) >= 0.8)})")
+          f"(goal >= 1: {ok(statistics.median(ratio) >= 1)})")
 r = rows["big.bin"]
 ratio = [a / b for a, _, b, _ in r]
 growth = [g / 1024 for _, g, _, _ in r]
 print(f"1 GiB: seconds ours {spread([x[0] for x in r])}; nginx {spread([x[2] for x in r])}")
-print(f"1 GiB: time ours / nginx (pairwise): {spread(ratio)}  (goal <= 1.5: {ok(statistics.median(ratio) <= 1.5)})")
+print(f"1 GiB: time ours / nginx (pairwise): {spread(ratio)}  (goal <= 1: {ok(statistics.median(ratio) <= 1)})")
 print(f"1 GiB: resident memory growth MiB {spread(growth)}  (goal < 32: {ok(max(growth) < 32)})")
 PY
