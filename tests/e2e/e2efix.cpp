@@ -220,7 +220,9 @@ void end(pid_t pid, int signal) {
 
 void stopRunning(std::initializer_list<Vemsd*> hubs) {
     for (Vemsd* v : hubs) {
-        if (v != nullptr && v->running()) EXPECT_EQ(v->stop(), 0) << v->output();
+        if (v != nullptr && v->running()) {
+            EXPECT_EQ(v->stop(), 0) << v->output();
+        }
     }
 }
 
