@@ -21,8 +21,8 @@ RAS1_UNIT("kshhttp");
 
 namespace {
 
-void* heapArray(size_t size) { return malloc(size); }
-WSQL_BufferAllocator gAllocate = heapArray;
+void* zeroedArray(size_t size) { return calloc(size, 1); }
+WSQL_BufferAllocator gAllocate = zeroedArray;
 
 // Arrays from this size on are mappings of their own (with the default
 // allocator): growing one moves its pages instead of copying them, so a
@@ -65,19 +65,16 @@ const KDH1_sendhdr_struct kCacheHeader = {KDH1_HDR_CACHE, 5, "cache"};
 
 }  // namespace
 
-void WSQL_SetBufferAllocator(WSQL_BufferAllocator allocator) { gAllocate = allocator ? allocator : heapArray; }
+void WSQL_SetBufferAllocator(WSQL_BufferAllocator allocator) { gAllocate = allocator ? allocator : zeroedArray; }
 
 // ---------------------------------------------------------------- buffer
 
 WSQL_ResponseBuffer::WSQL_ResponseBuffer(size_t size)
     : data(nullptr), length(0), capacity(0), needsRecount(false), mapped(false) {
     if (size == 0) size = WSQL_DEFAULT_BUFFER_SIZE;
-    mapped = size >= kMapFrom && gAllocate == heapArray;
+    mapped = size >= kMapFrom && gAllocate == zeroedArray;
     data = mapped ? mapArray(size) : static_cast<char*>(gAllocate(size));
-    if (data) {
-        capacity = size - 1;
-        data[0] = data[capacity] = '\0';
-    }
+    if (data) capacity = size - 1;
 }
 
 WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { release(); }
@@ -88,10 +85,10 @@ void WSQL_ResponseBuffer::release() {
     data = nullptr;
 }
 
-// The content in an array of `size` bytes, terminated, with its last byte
-// zero: 0, or 1 (the old array stays).
+// The content in an array of `size` bytes, zero after the content: 0, or 1
+// (the old array stays).
 int WSQL_ResponseBuffer::moveTo(size_t size) {
-    if (size >= kMapFrom && gAllocate == heapArray) {
+    if (size >= kMapFrom && gAllocate == zeroedArray) {
         const size_t old = static_cast<size_t>(capacity) + 1;
         char* grown = nullptr;
         if (mapped && data) {
@@ -114,7 +111,6 @@ int WSQL_ResponseBuffer::moveTo(size_t size) {
     char* grown = static_cast<char*>(gAllocate(size));
     if (!grown) return WSQL_NORESPONSE;
     if (data) memcpy(grown, data, static_cast<size_t>(length));
-    grown[length] = grown[size - 1] = '\0';
     release();
     data = grown;
     mapped = false;
@@ -141,7 +137,6 @@ int WSQL_ResponseBuffer::append(const char* bytes, size_t n) {
     if (length + n > capacity && reallocBuffer(n) != WSQL_OK) return WSQL_NORESPONSE;
     if (n) memcpy(data + length, bytes, n);
     length += n;
-    data[length] = '\0';
     return WSQL_OK;
 }
 

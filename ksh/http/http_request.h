@@ -48,16 +48,14 @@ enum : int {
     WSQL_SOAP_12 = 12,
 };
 
-// A growing text buffer. The allocated size is always capacity + 1; the
-// content is NUL-terminated after every append and growth, and the last byte
-// (data[capacity]) is zero and never written, so that text written at the
-// end directly is always bounded. Bytes past the terminator are not cleared:
-// a request's 10 KiB array costs no zeroing. Owns its array: from the heap,
-// or for large arrays (1 MiB and up, with the default allocator) a mapping of
-// its own that grows without its content being copied.
+// A growing text buffer. The allocated size is always capacity + 1, so the
+// content can be NUL-terminated; bytes after the content are zero right after
+// allocation or growth. Owns its array: from the heap, or for large arrays
+// (1 MiB and up, with the default allocator) a mapping of its own that grows
+// without its content being copied.
 class WSQL_ResponseBuffer {
 public:
-    // An empty buffer of `size` bytes (0: WSQL_DEFAULT_BUFFER_SIZE), capacity
+    // A zeroed buffer of `size` bytes (0: WSQL_DEFAULT_BUFFER_SIZE), capacity
     // size - 1. When memory is short the buffer has no data (valid() false)
     // and every append returns 1.
     explicit WSQL_ResponseBuffer(size_t size = 0);
@@ -103,8 +101,8 @@ private:
     bool mapped;        // data is a mapping of its own (large arrays), else a heap array
 };
 
-// Test hook: replaces the allocator of response buffer arrays (null: malloc
-// again). The allocator returns memory that free() releases.
+// Test hook: replaces the allocator of zeroed response buffer arrays (null:
+// calloc again). The allocator returns memory that free() releases.
 using WSQL_BufferAllocator = void* (*)(size_t size);
 void WSQL_SetBufferAllocator(WSQL_BufferAllocator allocator);
 
