@@ -1,7 +1,7 @@
 // A reference host for the gateway load benchmark: one HTTP service of the
 // HTTP service layer that reads each request's body and answers with the
-// same fixed SOAP document on a kept-alive connection, as the gateway does,
-// until SIGTERM or SIGINT.
+// same fixed SOAP document on a kept-alive connection, as the gateway does
+// (also in where it runs each request), until SIGTERM or SIGINT.
 //   kdh1_fixed_host [--port N] [--size BYTES]
 //   (port 0: any free port; size: of the document, default 200, at least 200)
 // Prints "PORT <n>" once listening.
@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
     KDH1_SetLimits(&limits);
     KDH1_server_t server = 0;
     if (KDH1_New(&server, "soap", fixedService, nullptr, 0, 0) != 0) return 1;
+    // Judged as the gateway judges its selects: on the network thread once
+    // the same request proved short.
+    KDH1_SetQuick(server, [](const KDH1_request_struct*) { return KDH1_QUICK_IF_SHORT; });
     uint32_t rc = 0;
     std::thread listener([&] { rc = KDH1_Listen(server, 0); });
     for (int i = 0; i < 1000 && KDH1_BoundPort() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));

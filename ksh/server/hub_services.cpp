@@ -2,7 +2,10 @@
 // http/hub_services.h).
 #include "server/hub_services.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +30,7 @@ RAS1_UNIT("kshdhtpsvc");
 
 namespace {
 
-int fileRequest(const KDH1_request_struct* request);
+int quickRequest(const KDH1_request_struct* request);
 
 constexpr const char* kDefaultServiceId = "lms";
 constexpr const char* kDefaultTitle = "Ondex Velstra Monitoring Web Services";
@@ -148,7 +151,7 @@ int serveHub(WSQL_Hub* hub) {
     int ras = RAS1_Sync(RAS1_THIS);
     KDH1_server_t server = 0;
     int rc = static_cast<int>(KDH1_New(&server, hub->getServiceName(), default_service, hub, 0, 0));
-    if (rc == WSQL_OK) (void)KDH1_SetQuick(server, fileRequest);
+    if (rc == WSQL_OK) (void)KDH1_SetQuick(server, quickRequest);
     serviceCreated(hub, rc == WSQL_OK);
     if (rc != WSQL_OK) {
         RAS1_Printf(RAS1_THIS, __LINE__, "Unable to create the service %s for hub %s, status %x", hub->getServiceName(),
@@ -187,21 +190,42 @@ bool always(const char*, const char*, const char*) { return true; }
 
 int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) { return WSQL_FileServer::serveFile(server, hub); }
 
-// Requests for the file server, which only opens a local file and hands it to
-// the HTTP layer (or answers a short page): quick enough to be answered on
-// the network thread.
-int fileRequest(const KDH1_request_struct* request) {
+// Whether a SOAP body asks for CT_SQL alone: every "CT_" in it, in any case
+// (method names are matched so), begins the name CT_SQL. Such a request
+// waits for nothing but the hub's store; the other methods may post to
+// other servers (this one among them), send mail or run programs.
+bool sqlOnly(const KDH1_request_struct* request) {
+    const char* body = nullptr;
+    size_t n = 0;
+    if (KDH1_PeekEntity(request->handle, &body, &n) != KDH1_STC_OK || body == nullptr) return false;
+    auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    const char* end = body + n;
+    bool seen = false;
+    for (const char* u = body; (u = static_cast<const char*>(std::memchr(u, '_', end - u))) != nullptr; u++) {
+        if (u - body < 2 || lower(u[-2]) != 'c' || lower(u[-1]) != 't') continue;
+        if (end - u < 4 || strncasecmp(u + 1, "sql", 3) != 0 || (end - u > 4 && nameChar(u[4]))) return false;
+        seen = true;
+    }
+    return seen;
+}
+
+// Requests answered on the network thread. The file server only opens a
+// local file and hands it to the HTTP layer (or answers a short page):
+// always quick. A CT_SQL post is as a rule short (a statement on the hub's
+// store, rows written from memory), but a statement may take long or answer
+// much: it runs here once the same request has proved short, else on a
+// worker (KDH1_QUICK_IF_SHORT). The operations pages, the audit trail and
+// the other SOAP and URL requests wait for the store, a log-on or other
+// servers: never on the network thread.
+int quickRequest(const KDH1_request_struct* request) {
     const char* method = KDH1_GetHeader(request, KDH1_HDR_METHOD);
     const char* query = KDH1_GetHeader(request, KDH1_HDR_QUERYSTRING);
     const char* path = KDH1_GetHeader(request, KDH1_HDR_PATHINFO);
     method = method ? method : "";
     query = query ? query : "";
-    // The operations pages and the audit trail wait for the store or log on:
-    // not on the network thread.
-    return !isPost(method, query, path) && !isAction(method, query, path) && !isOperations(method, query, path) &&
-                   !isAudit(method, query, path)
-               ? 1
-               : 0;
+    if (isPost(method, query, path)) return sqlOnly(request) ? KDH1_QUICK_IF_SHORT : 0;
+    return !isAction(method, query, path) && !isOperations(method, query, path) && !isAudit(method, query, path) ? 1 : 0;
 }
 
 struct Route {

@@ -249,13 +249,26 @@ uint32_t KDH1_SetTls(const char* certificate, const char* key);
 uint32_t KDH1_New(KDH1_server_t* server, const char* name, KDH1_service_t callback, void* userData,
                   int reserved1, int reserved2);
 // Tells which of the service's requests are quick: those for which `quick`
-// answers nonzero have their callback run on the network thread that
+// answers 1 have their callback run on the network thread that
 // received them, with no hand-over to a worker and back (null: none, the
 // default). Such a callback must not wait (for a database, another request
 // or the client): its KDH1_Put never blocks, the stream buffer growing to
 // hold the whole body instead, so it should answer from memory or with
 // KDH1_PutFile. `quick` itself runs on the network thread for every request
 // of the service. BADHANDLE for an unknown service.
+//
+// `quick` may also answer KDH1_QUICK_IF_SHORT: the request runs on the
+// network thread when the same request (method, target and body alike) ran
+// short the last time it came, else on a worker. A run is short when its
+// callback returned within 5 ms with at most 64 KiB of answer and without
+// being cancelled; every run of such a request, wherever it ran, renews the
+// verdict (so the first of its kind, and the one after a long run, go to a
+// worker). It suits requests that are short as a rule but cannot be known
+// to be before they run. One that is judged short and then runs long holds
+// up the other connections of its network thread until it ends: it is still
+// cancelled when its client leaves or it stalls (KDH1_Status turns CLOSED),
+// and its answer is collected whole before it is sent.
+constexpr int KDH1_QUICK_IF_SHORT = 2;
 using KDH1_quick_t = int (*)(const KDH1_request_struct* request);
 uint32_t KDH1_SetQuick(KDH1_server_t server, KDH1_quick_t quick);
 // Records the service's title (null: none) and service-point name. The service
@@ -341,6 +354,10 @@ uint32_t KDH1_OpenEntity(KDH1_request_t request, uint32_t* entityType, uint32_t*
 // Reads up to *length bytes of the request body into `buffer`; *length is set
 // to the count read (0 at the end of the body).
 uint32_t KDH1_Get(KDH1_request_t request, void* buffer, uint32_t* length);
+// The whole request body as the layer holds it, without a copy: `*data`
+// (not NUL-terminated; null when the body is empty) stays valid while the
+// request's callback or its quick test runs. Reads nothing off KDH1_Get.
+uint32_t KDH1_PeekEntity(KDH1_request_t request, const char** data, size_t* length);
 
 // The request log: what the layer knows of each request once it has ended
 // (its response sent, or its connection closed), handed to the hook the host

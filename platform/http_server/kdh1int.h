@@ -6,7 +6,8 @@
 //   callback works, and copy streamed body bytes to the socket;
 //   worker threads run service callbacks;
 //   the watchdog wakes parked requests whose pending bytes have waited long
-//   enough, cancels requests whose client went away or that stalled, and
+//   enough, cancels requests (parked, or running on a network thread) whose
+//   client went away or that stalled, and
 //   closes connections whose request header or body is late (kdh1conn.cpp);
 //   listening threads block in KDH1_Listen.
 // Locks: Layer::mu (services, registry, listener state) is taken before a
@@ -151,6 +152,7 @@ struct KDH1_Request {
     int httpStatus = 0;                          // status queued; network threads only
     uint64_t wholeBytes = 0;                     // body of a response sent in one piece; network threads only
     bool secure = false;                         // came over TLS; fixed before the callback runs
+    uint64_t print = 0;  // fingerprint whose verdict the run renews (KDH1_QUICK_IF_SHORT), else 0; fixed before the callback runs
     std::atomic<int> refs{1};
 
     BSS1_Mutex mu;

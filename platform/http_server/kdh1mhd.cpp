@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/bss1.h"
+#include "http_server/kdh1hist.h"
 #include "http_server/kdh1int.h"
 #include "metrics/mtr1.h"
 #include "trace/ras1.h"
@@ -258,14 +259,20 @@ MHD_Result takeBody(KDH1_Request* r, const char* data, size_t n) {
 MHD_Result startResponse(KDH1_Request* r);
 
 // Last call of a received request: route it and park it for a worker (or,
-// when its service says it is quick, answer it here).
+// when its service says it is quick, or that it is and it proved short the
+// last time, answer it here).
 MHD_Result dispatch(KDH1_Request* r) {
     if (r->tooLarge) return answer(r, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
     if (!endReceipt(r)) return MHD_NO;  // answered 408 meanwhile
     if (!routeAndRegister(r)) return answer(r, MHD_HTTP_SERVICE_UNAVAILABLE, "No service\n");
     r->record.userData = r->service->userData;
     KDH1_quick_t quick = r->service->quick.load(std::memory_order_acquire);
-    if (quick != nullptr && quick(&r->record) != 0) {
+    int here = quick != nullptr ? quick(&r->record) : 0;
+    if (here == KDH1_QUICK_IF_SHORT) {
+        r->print = fingerprint(r->method.c_str(), r->target.c_str(), r->body.data(), r->body.size());
+        here = provedShort(r->print) ? 1 : 0;
+    }
+    if (here != 0) {
         // Answered here and now: the response goes out as soon as the callback returns.
         r->phase = Phase::Parked;
         runHere(r);

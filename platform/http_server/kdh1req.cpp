@@ -511,3 +511,10 @@ uint32_t KDH1_Get(KDH1_request_t request, void* buffer, uint32_t* length) {
     *length = static_cast<uint32_t>(n);
     return KDH1_STC_OK;
 }
+
+uint32_t KDH1_PeekEntity(KDH1_request_t request, const char** data, size_t* length) {
+    if (!request || !data || !length) return KDH1_STC_BADARG;
+    *data = request->body.empty() ? nullptr : request->body.data();
+    *length = request->body.size();
+    return KDH1_STC_OK;
+}

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/bss1.h"
+#include "http_server/kdh1hist.h"
 #include "http_server/kdh1int.h"
 #include "recovery/pfm1.h"
 #include "trace/ras1.h"
@@ -96,17 +97,35 @@ void refuse(KDH1_Request* r) {
     release(r);
 }
 
-void runCallback(KDH1_Request* r) {
+long long monotonicMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Renews the verdict of the request's fingerprint with the run that began
+// at `start` (kdh1hist.h).
+void judgeRun(KDH1_Request* r, long long start) EXCLUDES(r->mu) {
+    long long wall = monotonicMicros() - start;
+    BSS1_MutexLock g(&r->mu);
+    recordRun(r->print, wall, r->accepted, r->cancelled);
+}
+
+// Runs the request's callback, on its network thread (`here`) or a worker.
+void runCallback(KDH1_Request* r, bool here) {
     int ras = RAS1_Sync(RAS1_THIS);
     Service* s = r->service;
+    long long start = r->print != 0 ? monotonicMicros() : 0;
     int rc = PFM1_Guard("kdh1 service callback", [&] { return s->callback(&r->record); });
-    if (ras & RAS1_DETAIL) RAS1_Printf(RAS1_THIS, __LINE__, "Service %s request done rc=%d", s->name.c_str(), rc);
+    if (r->print != 0) judgeRun(r, start);
+    if (ras & RAS1_DETAIL)
+        RAS1_Printf(RAS1_THIS, __LINE__, "Service %s request done rc=%d on %s", s->name.c_str(), rc,
+                    here ? "its network thread" : "a worker");
     finishCallback(r);
     serviceDone(s, r);
 }
 
 void runJob(KDH1_Request* r) {
-    runCallback(r);
+    runCallback(r, false);
     release(r);
 }
 
@@ -177,9 +196,12 @@ bool peerClosed(int fd) {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// One look at a parked request. REQUIRES: Layer::mu held as well.
+// One look at a parked request, or one whose callback runs on its network
+// thread. REQUIRES: Layer::mu held as well.
 void watchRequest(KDH1_Request* r, long long now, bool peerCheck) REQUIRES(r->mu) {
-    if (!r->parked) return;
+    // A callback running on its network thread is watched as a parked one:
+    // nothing else would notice its client leave while it works.
+    if (!r->parked && !r->inlineRun) return;
     if (peerCheck && peerClosed(r->fd)) {
         r->peerGone = true;
         cancelLocked(r, now);
@@ -447,7 +469,7 @@ void runHere(KDH1_Request* r) {
         r->inlineRun = true;
         r->lastProgress = BSS1_MonotonicMillis();
     }
-    runCallback(r);
+    runCallback(r, true);
 }
 
 void submit(KDH1_Request* r) {

@@ -64,6 +64,30 @@ TEST_F(GatewayE2E, SoapMethodsGetActionsAndFilesAnswerOverHttp) {
     EXPECT_TRUE(contains(page("soap/sitlist.xsl"), "xsl:stylesheet"));
 }
 
+// The HTTP layer's trace tells where each request ran.
+class GatewayInlineE2E : public OneHub {
+protected:
+    std::vector<std::string> environment() const override {
+        // A build under sanitizers is slower than the layer's slice allows.
+        return {"RAS1_TRACE=kdh1svc:DETAIL", "RAS1_LOG=" + (tmp.path() / "t.log").string(),
+                "KDH1_SHORT_RUN_MICROS=100000"};
+    }
+    int onNetworkThread() const { return testkit::countOf(readFile(tmp.path() / "t.log"), "on its network thread"); }
+};
+
+TEST_F(GatewayInlineE2E, ARepeatedSelectIsAnsweredOnTheNetworkThreadAndOtherMethodsNeverAre) {
+    const std::string select =
+        ctSql("O4SRV.TSITDESC", "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"");
+    const std::string get =
+        soap("<CT_Get>" + credentials() + "<table>O4SRV.TSITDESC</table><column>SITNAME</column></CT_Get>");
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(contains(http("POST", hub->url(), select).body, "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
+    const int selects = onNetworkThread();
+    EXPECT_GE(selects, 5) << "a select that proved short runs where it arrived";
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(contains(http("POST", hub->url(), get).body, "ZAG_CPU_Busy"));
+    EXPECT_EQ(onNetworkThread(), selects) << "other methods may wait for other servers: never there";
+}
+
 TEST(GatewayValidationE2E, ValidationDecidesWhetherRequestsNeedCredentials) {
     TempDir tmp;
     const std::string select =

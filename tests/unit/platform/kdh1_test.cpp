@@ -390,6 +390,68 @@ TEST(Kdh1Streaming, ConcurrentClientsEachGetTheirOwnAnswerAndBlockedCallbacksHol
     EXPECT_LT(seconds, 8) << "the blocked callbacks held the others back";
 }
 
+namespace {
+
+// The network thread of the last request, as its quick test saw it: a
+// callback on the same thread ran there, any other on a worker.
+std::atomic<std::thread::id> gQuickThread;
+int quickIfShort(const KDH1_request_struct* r) {
+    gQuickThread = std::this_thread::get_id();
+    return r->code == KDH1_METHOD_POST ? KDH1_QUICK_IF_SHORT : 0;
+}
+
+}  // namespace
+
+TEST(Kdh1Quick, ARequestRunsOnItsNetworkThreadOnlyWhileItsLastRunWasShortAndIsStillCancelled) {
+    std::atomic<int> sleepMs{0};
+    std::atomic<size_t> answerBytes{2};
+    std::atomic<bool> hang{false}, hungHere{false}, sawClosed{false};
+    Listening svc("learn", [&](KDH1_request_struct* r) {
+        bool here = std::this_thread::get_id() == gQuickThread.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs.load()));
+        if (hang) {
+            hungHere = here;
+            sawClosed = waitFor([r] { return KDH1_Status(r->handle) == KDH1_STC_CLOSED; }, 10000);
+        }
+        std::string text = here ? "here" : "away";
+        return answerText(r, text + std::string(answerBytes - 2, '.'));
+    });
+    ASSERT_EQ(KDH1_SetQuick(svc.server, quickIfShort), KDH1_STC_OK);
+    auto post = [](const std::string& body) { return fetch(url("/learn"), {.post = true, .body = body}).body.substr(0, 4); };
+    // The first run is away; a busy machine may make the next few long too.
+    auto prove = [&](const std::string& body) {
+        EXPECT_EQ(post(body), "away") << body << ": not seen before";
+        for (int i = 0; i < 10; i++)
+            if (post(body) == "here") return true;
+        return false;
+    };
+
+    ASSERT_TRUE(prove("a"));
+    EXPECT_EQ(post("b"), "away") << "another body is another request";
+    // A run that turns long is let finish where it is; the next goes away.
+    sleepMs = 30;
+    EXPECT_EQ(post("a"), "here");
+    sleepMs = 0;
+    EXPECT_EQ(post("a"), "away");
+    // Large answers never prove short.
+    answerBytes = 100 * 1024;
+    EXPECT_EQ(post("big"), "away");
+    EXPECT_EQ(post("big"), "away");
+    answerBytes = 2;
+
+    // A run on the network thread whose client leaves sees CLOSED.
+    ASSERT_TRUE(prove("c"));
+    hang = true;
+    int fd = testkit::connectFrom("127.0.0.1", KDH1_BoundPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testkit::sendNow(fd, "POST /learn HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nc"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return sawClosed.load(); }, 8000)) << "the layer noticed the client leave";
+    EXPECT_TRUE(hungHere.load());
+    hang = false;
+}
+
 TEST(Kdh1Files, AFileIsSentAsTheWholeBodyFromAnyOffsetAndOnlyThen) {
     testkit::TempDir dir("kdh1file");
     const std::string path = dir.file("data.bin");
