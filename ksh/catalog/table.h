@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
+
+#include "base/bss1mutex.h"
 
 class LinkedList;
 class WSQL_Column;
@@ -45,7 +48,8 @@ public:
     [[nodiscard]] int InsertColumn(WSQL_Column* column);
 
     // First column whose column name / attribute name equals `name`
-    // ignoring case, or null. The column stays owned by the table.
+    // ignoring case, or null. The column stays owned by the table. One probe
+    // of the table's name index, under its lock held for the probe alone.
     WSQL_Column* GetColumn(const char* name) const;
     WSQL_Column* GetAttr(const char* name) const;
 
@@ -56,6 +60,17 @@ private:
     std::string tableName_;
     std::string objectName_;
     std::string attrFile_;
+    // Adds `column` to the list (at the end, or at the front) and to the
+    // name indexes, under indexMu_ so that list and indexes always agree.
+    int addColumn(WSQL_Column* column, bool atFront);
+
     LinkedList* columns_;
     std::atomic<bool> dynamic_{false};
+    // Upper-case column name / attribute name -> the first column of the
+    // list bearing it. Columns join the list only through addColumn and never
+    // leave it before the table goes, so the indexes never point at a freed
+    // column. Taken before the list's own lock, never after it.
+    mutable BSS1_Mutex indexMu_;
+    std::unordered_map<std::string, WSQL_Column*> byColumn_ GUARDED_BY(indexMu_);
+    std::unordered_map<std::string, WSQL_Column*> byAttr_ GUARDED_BY(indexMu_);
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "base/bss1.h"
@@ -194,37 +195,82 @@ int serveFile(WSQL_HttpServer* server, WSQL_Hub* hub) { return WSQL_FileServer::
 // (method names are matched so), begins the name CT_SQL. Such a request
 // waits for nothing but the hub's store; the other methods may post to
 // other servers (this one among them), send mail or run programs.
-bool sqlOnly(const KDH1_request_struct* request) {
-    const char* body = nullptr;
-    size_t n = 0;
-    if (KDH1_PeekEntity(request->handle, &body, &n) != KDH1_STC_OK || body == nullptr) return false;
+bool sqlOnly(std::string_view body) {
     auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
     auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-    const char* end = body + n;
     bool seen = false;
-    for (const char* u = body; (u = static_cast<const char*>(std::memchr(u, '_', end - u))) != nullptr; u++) {
-        if (u - body < 2 || lower(u[-2]) != 'c' || lower(u[-1]) != 't') continue;
-        if (end - u < 4 || strncasecmp(u + 1, "sql", 3) != 0 || (end - u > 4 && nameChar(u[4]))) return false;
+    for (size_t u = body.find('_'); u != std::string_view::npos; u = body.find('_', u + 1)) {
+        if (u < 2 || lower(body[u - 2]) != 'c' || lower(body[u - 1]) != 't') continue;
+        if (body.size() - u < 4 || strncasecmp(body.data() + u + 1, "sql", 3) != 0 ||
+            (body.size() - u > 4 && nameChar(body[u + 4])))
+            return false;
         seen = true;
     }
     return seen;
 }
 
+bool startsNoCase(std::string_view text, std::string_view word) {
+    return text.size() >= word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
+}
+
+std::string_view skipSpace(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    return text;
+}
+
+// Whether the body's one sql element (any prefix, any case) holds a select,
+// in a CDATA section or not, that locks no rows. A read never waits for a
+// writer in the store; a change may wait for the store's write lock, or for
+// rows another transaction holds, as long as the statement time limit.
+bool readsOnly(std::string_view body) {
+    std::string_view statement;
+    for (size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at + 1)) {
+        std::string_view tag = body.substr(at + 1);
+        size_t colon = tag.find_first_of(":>/ ");
+        if (colon != std::string_view::npos && tag[colon] == ':') tag.remove_prefix(colon + 1);
+        if (!startsNoCase(tag, "sql>")) continue;
+        if (!statement.empty()) return false;  // more than one: left to the method
+        statement = tag.substr(4);
+    }
+    statement = skipSpace(statement);
+    if (startsNoCase(statement, "<![CDATA[")) statement = skipSpace(statement.substr(9));
+    if (!startsNoCase(statement, "select") || statement.size() < 7 ||
+        !std::isspace(static_cast<unsigned char>(statement[6])))
+        return false;
+    // SELECT ... FOR UPDATE / FOR SHARE (and their KEY forms) lock rows.
+    for (size_t f = 0; f + 4 < statement.size(); f++) {
+        if (!startsNoCase(statement.substr(f), "for") || !std::isspace(static_cast<unsigned char>(statement[f + 3])))
+            continue;
+        std::string_view next = skipSpace(statement.substr(f + 3));
+        if (startsNoCase(next, "update") || startsNoCase(next, "share") || startsNoCase(next, "no") ||
+            startsNoCase(next, "key"))
+            return false;
+    }
+    return true;
+}
+
 // Requests answered on the network thread. The file server only opens a
 // local file and hands it to the HTTP layer (or answers a short page):
-// always quick. A CT_SQL post is as a rule short (a statement on the hub's
-// store, rows written from memory), but a statement may take long or answer
-// much: it runs here once the same request has proved short, else on a
-// worker (KDH1_QUICK_IF_SHORT). The operations pages, the audit trail and
-// the other SOAP and URL requests wait for the store, a log-on or other
-// servers: never on the network thread.
+// always quick. A CT_SQL select is as a rule short (a read of the hub's
+// store, rows written from memory), but it may take long or answer much: it
+// runs here once the same request has proved short, else on a worker
+// (KDH1_QUICK_IF_SHORT). Changes, which may wait for the store's locks, the
+// operations pages, the audit trail and the other SOAP and URL requests
+// wait for the store, a log-on or other servers: never on the network
+// thread.
 int quickRequest(const KDH1_request_struct* request) {
     const char* method = KDH1_GetHeader(request, KDH1_HDR_METHOD);
     const char* query = KDH1_GetHeader(request, KDH1_HDR_QUERYSTRING);
     const char* path = KDH1_GetHeader(request, KDH1_HDR_PATHINFO);
     method = method ? method : "";
     query = query ? query : "";
-    if (isPost(method, query, path)) return sqlOnly(request) ? KDH1_QUICK_IF_SHORT : 0;
+    if (isPost(method, query, path)) {
+        const char* data = nullptr;
+        size_t n = 0;
+        if (KDH1_PeekEntity(request->handle, &data, &n) != KDH1_STC_OK || data == nullptr) return 0;
+        std::string_view body(data, n);
+        return sqlOnly(body) && readsOnly(body) ? KDH1_QUICK_IF_SHORT : 0;
+    }
     return !isAction(method, query, path) && !isOperations(method, query, path) && !isAudit(method, query, path) ? 1 : 0;
 }
 

@@ -75,7 +75,7 @@ protected:
     int onNetworkThread() const { return testkit::countOf(readFile(tmp.path() / "t.log"), "on its network thread"); }
 };
 
-TEST_F(GatewayInlineE2E, ARepeatedSelectIsAnsweredOnTheNetworkThreadAndOtherMethodsNeverAre) {
+TEST_F(GatewayInlineE2E, ARepeatedSelectIsAnsweredOnTheNetworkThreadAndChangesAndOtherMethodsNeverAre) {
     const std::string select =
         ctSql("O4SRV.TSITDESC", "SELECT SITNAME FROM O4SRV.TSITDESC WHERE SITNAME = \"ZAG_CPU_Busy\"");
     const std::string get =
@@ -86,6 +86,13 @@ TEST_F(GatewayInlineE2E, ARepeatedSelectIsAnsweredOnTheNetworkThreadAndOtherMeth
     EXPECT_GE(selects, 5) << "a select that proved short runs where it arrived";
     for (int i = 0; i < 20; i++) ASSERT_TRUE(contains(http("POST", hub->url(), get).body, "ZAG_CPU_Busy"));
     EXPECT_EQ(onNetworkThread(), selects) << "other methods may wait for other servers: never there";
+    const std::string change = ctSql("O4SRV.TSITDESC", "UPDATE O4SRV.TSITDESC SET TEXT = 'x' WHERE SITNAME = 'NONE'");
+    const std::string locking = ctSql("O4SRV.TSITDESC", " select SITNAME FROM O4SRV.TSITDESC FOR  UPDATE");
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(http("POST", hub->url(), change).status, 200);
+        (void)http("POST", hub->url(), locking);
+    }
+    EXPECT_EQ(onNetworkThread(), selects) << "a change may wait for the store's locks: never there";
 }
 
 TEST(GatewayValidationE2E, ValidationDecidesWhetherRequestsNeedCredentials) {
