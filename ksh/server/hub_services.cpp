@@ -238,7 +238,8 @@ bool readsOnly(std::string_view body) {
         !std::isspace(static_cast<unsigned char>(statement[6])))
         return false;
     // SELECT ... FOR UPDATE / FOR SHARE (and their KEY forms) lock rows.
-    for (size_t f = 0; f + 4 < statement.size(); f++) {
+    for (size_t f = statement.find_first_of("fF"); f != std::string_view::npos && f + 4 < statement.size();
+         f = statement.find_first_of("fF", f + 1)) {
         if (!startsNoCase(statement.substr(f), "for") || !std::isspace(static_cast<unsigned char>(statement[f + 3])))
             continue;
         std::string_view next = skipSpace(statement.substr(f + 3));
