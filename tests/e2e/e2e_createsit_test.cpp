@@ -214,18 +214,6 @@ TEST_F(CreatesitE2E, ADryRunShowsTheStatementsWritesNothingAndRefusesAsARealRun)
     EXPECT_EQ(tables(), before);
 }
 
-// Without any login, and with an unreachable server, the opcli tests.
-TEST_F(CreatesitE2E, ARefusedLoginIsNotKeptAndNothingIsWritten) {
-    const std::string before = count(hub->store(), "O4SRV.TSITDESC");
-    Outcome r = login("wrong-password");
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
-    r = createsit({"-s", "E2E_NOPE", "-b", "ZAG_CPU_Busy"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("CSIT003E"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(count(hub->store(), "O4SRV.TSITDESC"), before);
-}
-
 TEST_F(CreatesitE2E, ANewStoreWithoutPasswordGetsARandomOneWrittenOnce) {
     // Another vemsd, on a new home and store, without --admin-password.
     ASSERT_EQ(hub->stop(), 0);

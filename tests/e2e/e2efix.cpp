@@ -89,6 +89,25 @@ std::vector<std::string> childEnv(const fs::path& dir) {
     return env;
 }
 
+// Runs `argv` with `env` added and `input` as its standard input, its files
+// PREFIX{in,out,err}N in `dir`; waits at most `limitMillis` (status -1 when
+// it had to be killed).
+Outcome runIn(const fs::path& dir, const std::string& prefix, const std::vector<std::string>& argv,
+              const std::string& input, const std::vector<std::string>& env, long limitMillis) {
+    static std::atomic<int> counter{0};
+    fs::create_directories(dir);
+    const std::string n = std::to_string(++counter);
+    const fs::path out = dir / (prefix + "out" + n), err = dir / (prefix + "err" + n), in = dir / (prefix + "in" + n);
+    writeFile(in, input);
+    pid_t pid = spawn(argv, env, out, err, in);
+    int status = pid > 0 ? waitFor(pid, limitMillis) : -1;
+    if (pid > 0 && status < 0) {
+        kill(pid, SIGKILL);
+        waitFor(pid, 10000);
+    }
+    return Outcome{exitCode(status), readFile(out), readFile(err)};
+}
+
 // Each row as its columns joined with '|' (NULL as "NULL").
 void joinRow(void* rows, int columns, const char* const* values, const char* const*) {
     std::string row;
@@ -241,45 +260,17 @@ int freePort() {
 }
 
 Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std::string& input, long limitMillis) {
-    static int counter = 0;
-    fs::create_directories(dir);
-    std::string n = std::to_string(++counter);
-    fs::path out = dir / ("run-out" + n), err = dir / ("run-err" + n), in = dir / ("run-in" + n);
-    writeFile(in, input);
-    Outcome r;
-    pid_t pid = spawn(argv, childEnv(dir), out, err, in);
-    int status = pid > 0 ? waitFor(pid, limitMillis) : -1;
-    if (pid > 0 && status < 0) {
-        kill(pid, SIGKILL);
-        waitFor(pid, 10000);
-    }
-    r.status = exitCode(status);
-    r.out = readFile(out);
-    r.err = readFile(err);
-    return r;
+    return runIn(dir, "run-", argv, input, childEnv(dir), limitMillis);
 }
 
 Outcome opcli(const fs::path& opcliHome, const std::vector<std::string>& args, const std::string& input,
               const std::vector<std::string>& extraEnv) {
-    Outcome r;
-    fs::create_directories(opcliHome);
-    static int counter = 0;
-    fs::path out = opcliHome / ("out" + std::to_string(++counter));
-    fs::path err = opcliHome / ("err" + std::to_string(counter));
-    fs::path in = opcliHome / ("in" + std::to_string(counter));
-    writeFile(in, input);
     std::vector<std::string> argv = {envOr("OPCLI", "opcli")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = childEnv(opcliHome);
-    env.push_back("OPCLI_HOME=" + opcliHome.string());
-    env.push_back("OPCLI_CONNECT_TIMEOUT_MS=2000");
-    env.push_back("OPCLI_TIMEOUT_MS=30000");
+    env.insert(env.end(), {"OPCLI_HOME=" + opcliHome.string(), "OPCLI_CONNECT_TIMEOUT_MS=2000", "OPCLI_TIMEOUT_MS=30000"});
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    pid_t pid = spawn(argv, env, out, err, in);
-    r.status = pid > 0 ? exitCode(waitFor(pid, 120000)) : -1;
-    r.out = readFile(out);
-    r.err = readFile(err);
-    return r;
+    return runIn(opcliHome, "", argv, input, env, 120000);
 }
 
 std::string Reply::header(const std::string& name) const {

@@ -1,6 +1,7 @@
-// Sessions, client tokens, the vouched logon and the shared logon guard of
-// the hub store. Built twice: on an SQLite file, and with SQL1_SESSION_PG on
-// a database of the tests' PostgreSQL cluster (platform_sql1_session_pg_test).
+// Sessions, client tokens and the vouched logon of the hub store (the
+// guard shared by gateways: fleet_e2e). Built twice: on an SQLite file, and
+// with SQL1_SESSION_PG on a database of the tests' PostgreSQL cluster
+// (platform_sql1_session_pg_test).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 
 #include "base/bss1.h"
 #include "sql_client/sql1.h"
-#include "sql_store/sql1int.h"
 #include "support/plat_sql1.h"
 #include "support/temp_dir.h"
 #ifdef SQL1_SESSION_PG
@@ -154,35 +154,6 @@ TEST_F(Sql1Session, ATokenUsedTenTimesASecondWritesItsLastUseOnceAMinute) {
         for (int i = 0; i < 10; i++) ASSERT_EQ(use(token), "oper:B");
         EXPECT_EQ(lastUse(), t0 + s / 60 * 60) << "at +" << s;
     }
-}
-
-// Two store objects on one store, as two gateways have: a second one is
-// opened once the registry forgot the first, which stays in use.
-TEST_F(Sql1Session, TwoOpensOfOneStoreShareTheGuardsBlockAndSessionsAtOnce) {
-    int rc = SQL1_OK;
-    std::shared_ptr<Sql1Store> a = Sql1_OpenStore(store_, nullptr, false, &rc);
-    SQL1_Shutdown();
-    std::shared_ptr<Sql1Store> b = Sql1_OpenStore(store_, nullptr, false, &rc);
-    ASSERT_TRUE(a != nullptr && b != nullptr && a != b) << SQL1_LastError();
-    int admin = 0;
-    // Both have read the user's row (kept under the users' stamp on SQLite).
-    ASSERT_EQ(a->logon("oper", "op-pass", "10.1.1.1", &admin), SQL1_OK);
-    ASSERT_EQ(logon("oper", "op-pass", "10.1.1.1"), SQL1_OK);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(a->logon("oper", "wrong", "10.1.1.2", &admin), SQL1_ST_LOGON_PASSWORD);
-    EXPECT_EQ(logon("oper", "wrong", "10.1.1.3"), SQL1_ST_LOGON_PASSWORD);  // the fifth, through b
-    EXPECT_EQ(a->logon("oper", "op-pass", "10.1.1.1", &admin), SQL1_ST_LOGON_BLOCKED);
-    EXPECT_EQ(logon("oper", "op-pass", "10.1.1.1"), SQL1_ST_LOGON_BLOCKED);
-
-    char user[17];
-    std::string t1 = open("rev", 600);
-    ASSERT_EQ(use(t1), "rev:B");
-    ASSERT_EQ(a->useSession(t1.c_str(), user, nullptr), SQL1_OK);
-    ASSERT_EQ(a->closeSession(t1.c_str()), SQL1_OK);
-    EXPECT_EQ(use(t1), kNotFound);
-    std::string t2 = open("rev", 600);
-    ASSERT_EQ(a->useSession(t2.c_str(), user, nullptr), SQL1_OK);
-    ASSERT_EQ(SQL1_RevokeSessions(store_.c_str(), "rev", nullptr), SQL1_OK);
-    EXPECT_EQ(a->useSession(t2.c_str(), user, nullptr), SQL1_ST_NOTFOUND);
 }
 
 }  // namespace

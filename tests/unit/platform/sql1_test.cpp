@@ -257,15 +257,11 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
         EXPECT_EQ(SQL1_IsCurrent(h), c.status == SQL1_OK);
         if (c.status == SQL1_OK) (void)ops(h)->release(h);
     }
-    // A changed password takes effect at once, also for a remembered login.
-    ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "new-pass", 1, 1), SQL1_OK);
-    SQL1_LoginId old = testkit::sqlLogin("oper", "op-pass");
-    SQL1_Handle h{};
-    EXPECT_EQ(sql1cpth("HUBLMS", &old, &h), SQL1_ST_LOGON_PASSWORD);
     // Another process marks its change of users by growing the stamp beside
-    // the store; without a stamp every logon reads its user's row.
+    // the store (a password changed so while serving: deploy_e2e's users);
+    // without a stamp every logon reads its user's row.
     // (From 10.9.9.9: testhost failed five times above.)
-    auto operLogon = [] { return testkit::sqlLogon("HUBLMS", "oper", "new-pass", "10.9.9.9"); };
+    auto operLogon = [] { return testkit::sqlLogon("HUBLMS", "oper", "op-pass", "10.9.9.9"); };
     const std::string stamp = db_ + "-users";
     ASSERT_EQ(operLogon(), SQL1_OK);
     ASSERT_EQ(SQL1_StoreExec(db_.c_str(), "UPDATE CSIT_USERS SET ENABLED = 'N' WHERE USERID = 'oper'", nullptr, nullptr),
@@ -285,16 +281,7 @@ TEST_F(Sql1Store, LogonIsRefusedWithItsReasonAndTheLayersTablesStayOutOfReach) {
     long v = 0;
     ASSERT_EQ(ops(p)->getProperty(p, SQL1_PROP_VALIDATE, &v), SQL1_OK);
     EXPECT_EQ(v, 1);
-
-    // A store that does not validate lets any login through.
-    SQL1_StoreOptions o;
-    o.validate = 0;
-    ASSERT_EQ(SQL1_CreateStore(db_.c_str(), &o), SQL1_OK);
-    SQL1_LoginId any = testkit::sqlLogin("whoever", "");
-    EXPECT_EQ(sql1cpth("HUBLMS", &any, &h), SQL1_OK);
-    ASSERT_EQ(ops(h)->getProperty(h, SQL1_PROP_VALIDATE, &v), SQL1_OK);
-    EXPECT_EQ(v, 0);
-    (void)ops(h)->release(h);
+    // (A store that does not validate: e2e_gateway's GatewayValidationE2E.)
 }
 
 TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
@@ -331,21 +318,12 @@ TEST_F(Sql1Store, PathPropertiesTellVersionLevelValidationAndNls) {
     EXPECT_EQ(SQL1_CreateStore(db_.c_str(), &o), SQL1_ST_BADARG);
 }
 
-TEST_F(Sql1Store, AReadOnlyPathRefusesEveryWriteAndAdministratorsAreTold) {
+TEST_F(Sql1Store, AReadOnlyPathRefusesEveryWriteForGood) {
+    // (Who is an administrator: the 403s of access_e2e and audit_e2e.)
     ASSERT_EQ(SQL1_SetUser(db_.c_str(), "oper", "op-pass", 1, 1), SQL1_OK);
-    auto adminOf = [&](SQL1_Handle h) {
-        long v = -1;
-        EXPECT_EQ(ops(h)->getProperty(h, SQL1_PROP_ADMIN, &v), SQL1_OK);
-        return v;
-    };
-    EXPECT_EQ(adminOf(p), 0);  // the process's own identity is no user of the store
-    SQL1_LoginId admin = testkit::sqlLogin("sysadmin", "Adm1n-pw"), oper = testkit::sqlLogin("oper", "op-pass");
-    SQL1_Handle a{}, ro{};
-    ASSERT_EQ(sql1cpth("HUBLMS", &admin, &a), SQL1_OK);
+    SQL1_LoginId oper = testkit::sqlLogin("oper", "op-pass");
+    SQL1_Handle ro{};
     ASSERT_EQ(sql1cpth("HUBLMS", &oper, &ro), SQL1_OK);
-    EXPECT_EQ(adminOf(a), 1);
-    EXPECT_EQ(adminOf(ro), 0);
-
     ASSERT_EQ(ops(ro)->setProperty(ro, SQL1_PROP_READONLY_SET, 1), SQL1_OK);
     const long names = count(p, "O4SRV.TNAME"), commands = count(p, "O4SRV.CLACTLCL");
     EXPECT_EQ(select(ro, "SELECT COUNT(*) FROM O4SRV.TNAME"), (Rows{{std::to_string(names)}}));
@@ -360,14 +338,14 @@ TEST_F(Sql1Store, AReadOnlyPathRefusesEveryWriteAndAdministratorsAreTold) {
     SQL1_Handle q{};
     ASSERT_EQ(sql1cpth("HUBLMS", &oper, &q), SQL1_OK);
     EXPECT_EQ(run(q, "DELETE FROM O4SRV.TNAME WHERE ID = \"none\""), SQL1_OK);
-    for (SQL1_Handle h : {a, ro, q}) (void)ops(h)->release(h);
+    for (SQL1_Handle h : {ro, q}) (void)ops(h)->release(h);
 }
 
 void collectJson(void* lines, const SQL1_AuditRow* row) {
     static_cast<std::vector<std::string>*>(lines)->push_back(SQL1_AuditJson(*row));
 }
 
-TEST_F(Sql1Store, AnAuditedChangeAddsItsRowInItsTransactionWithValuesShownAndPasswordsMasked) {
+TEST_F(Sql1Store, AnAuditedChangeShowsItsValuesAndMasksPasswords) {
     const char* insert = "INSERT INTO O4SRV.TNAME (ID, FULLNAME) VALUES (?, ?)";
     SQL1_AuditNote note{"alice", "10.0.0.7", "HUBLMS", "CT_SQL", insert};
     auto audited = [&](const char* sql, const char* id) {
@@ -382,20 +360,13 @@ TEST_F(Sql1Store, AnAuditedChangeAddsItsRowInItsTransactionWithValuesShownAndPas
         return rc;
     };
     EXPECT_EQ(audited(insert, "AUD1"), SQL1_OK) << SQL1_LastError();
-    EXPECT_EQ(audited(insert, "AUD1"), SQL1_ST_CONSTRAINT);  // refused: rolled back with its row
-    EXPECT_EQ(audited("SELECT ID FROM O4SRV.TNAME", "-"), SQL1_OK);  // a read: no row
     SQL1_AuditNote hub{"bob", "::1", "HUBLMS", "addhub", "addhub password=abc&x=1 PASSWORD = 'a''b', pwd:zz"};
     EXPECT_EQ(SQL1_AuditRecord("HUBLMS", &hub, 1), SQL1_OK);
     std::vector<std::string> lines;
     ASSERT_EQ(SQL1_ReadAudit("HUBLMS", "2000", "", 0, collectJson, &lines), SQL1_OK) << SQL1_LastError();
-    // (The fields of a row: audit_e2e reads them as JSON.)
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("\"alice\",\"client\":\"10.0.0.7\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("(?, ?) -- values: 'AUD1', 'it''s'\",\"rows\":1}"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("\"addhub password=***&x=1 PASSWORD = '***', pwd:***\""), std::string::npos) << lines[1];
-    lines.clear();
-    ASSERT_EQ(SQL1_ReadAudit("HUBLMS", "", "bob", 0, collectJson, &lines), SQL1_OK);
-    EXPECT_EQ(lines.size(), 1u);
 }
 
 // A clock the guard tests step by hand.

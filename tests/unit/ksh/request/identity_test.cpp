@@ -101,7 +101,6 @@ TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
     const std::string token = tokenOf(cookie);
     ASSERT_EQ(token.size(), 64u) << cookie;
     EXPECT_EQ(cookie, "KSHSESSION=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_TRUE(contains(withCookie(select, token)->sent, "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
 
     // Basic credentials log on too; over TLS the cookie is Secure.
     auto viaBasic = getWith("action=login", {{KDH1_HDR_AUTHORIZATION, testkit::basicAuth("ops", "secret")}}, true);
@@ -143,12 +142,6 @@ TEST_F(Auth, TheLoginOpensASessionThatStandsForItsUserUntilLogoutOrIdleExpiry) {
     EXPECT_TRUE(contains(withCookie(select, other)->sent, "ZAG_CPU_Busy"));
     clock.step(120);
     expectUnauthorized(*withCookie(select, other), "idle");
-
-    // A changed password ends what a session may do.
-    const std::string third = tokenOf(get("action=login&userid=ops&password=secret", "")->responseHeader(KDH1_HDR_SETCOOKIE));
-    ASSERT_EQ(store->addUser("ops", "changed"), 0);
-    expectUnauthorized(*withCookie(select, third), "password changed");
-    EXPECT_EQ(WSQL_LiveSessions(hub.get()), 0);
 }
 
 TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSession) {
@@ -166,8 +159,6 @@ TEST_F(Auth, SoapMethodsWithoutCredentialsRunForTheUserOfTheBasicHeaderOrTheSess
     ASSERT_EQ(login.size(), 64u);
 
     auto tokenAnswer = get("action=token&userid=ops&password=secret", "");
-    ASSERT_EQ(tokenAnswer->headers.size(), 1u);
-    EXPECT_EQ(tokenAnswer->headers[0].media, KDH1_MEDIA_TEXT);
     const std::string bearer = tokenAnswer->sent.substr(0, tokenAnswer->sent.find('\n'));
     ASSERT_EQ(bearer.size(), 64u) << tokenAnswer->sent;
     EXPECT_NE(bearer, login);

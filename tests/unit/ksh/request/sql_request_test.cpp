@@ -238,13 +238,10 @@ TEST_F(KshReq, PersistedRequestsAnswerWithTheirHandleResumeAndExpire) {
     ASSERT_EQ(rc, 0);
     unsigned handle = req->getAlias();
     ASSERT_NE(handle, 0u);
-    EXPECT_EQ(first.collected().rfind("<TABLE name=\"ZAG.CPU\" handle=\"" + std::to_string(handle) + "\">", 0), 0u)
-        << first.collected();
-    EXPECT_EQ(testkit::countOf(first.collected(), "<ROW>"), 2);
     req->deactiveRequest();
 
-    // Located by its handle for one HTTP request at a time. (Resumed with
-    // new values: dispatch_test.)
+    // Located by its handle for one HTTP request at a time. (Its handle in
+    // the answer, and resumed with new values: dispatch_test.)
     FakeHttp second;
     ASSERT_EQ(WSQL_Request::locateRequest(handle, &second), req);
     EXPECT_EQ(WSQL_Request::locateRequest(handle, &second), nullptr);

@@ -140,17 +140,10 @@ TEST_F(Export, WarehouseRecordOfTheLastGetAndTheCutOutput) {
     EXPECT_EQ(readFile(dir + "/kshsnap"), "ops             1260304050607000" + cut);
     EXPECT_EQ(snapshots(), (Rows{{"ops", "1260304050607000", "", cut}}));  // no host anchor
 
-    // A short output is padded with blanks in the record, not in the row;
-    // the anchor gives the host name.
-    WSQL_LocalServer local{};
-    snprintf(local.alias, sizeof local.alias, "HUBHOST");
-    WSQL_Anchor anchor;
-    anchor.localServer = &local;
-    gAnchor = &anchor;
+    // Without a CT_Get the record names no user. (A short output's record
+    // whole, and the anchor's host name in the row: special_e2e.)
     call("CT_Export", "<warehouse/><request><insert><s>short</s></insert></request>");
-    EXPECT_EQ(readFile(dir + "/kshsnap"), std::string(16, ' ') + "1260304050607000<s>short</s>" +  // no CT_Get ran
-                                              std::string(32032 - 44, ' '));
-    EXPECT_EQ(snapshots().at(1), (std::vector<std::string>{"", "1260304050607000", "HUBHOST", "<s>short</s>"}));
+    EXPECT_EQ(readFile(dir + "/kshsnap").substr(0, 44), std::string(16, ' ') + "1260304050607000<s>short</s>");
 }
 
 TEST_F(Export, AnchorNamesChooseTheWarehouses) {
