@@ -417,7 +417,12 @@ TEST(Kdh1Quick, ARequestRunsOnItsNetworkThreadOnlyWhileItsLastRunWasShortAndIsSt
         return answerText(r, text + std::string(answerBytes - 2, '.'));
     });
     ASSERT_EQ(KDH1_SetQuick(svc.server, quickIfShort), KDH1_STC_OK);
-    auto post = [](const std::string& body) { return fetch(url("/learn"), {.post = true, .body = body}).body.substr(0, 4); };
+    auto post = [](const std::string& body) {
+        Ask ask;
+        ask.post = true;
+        ask.body = body;
+        return fetch(url("/learn"), ask).body.substr(0, 4);
+    };
     // The first run is away; a busy machine may make the next few long too.
     auto prove = [&](const std::string& body) {
         EXPECT_EQ(post(body), "away") << body << ": not seen before";
