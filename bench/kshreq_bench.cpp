@@ -34,6 +34,7 @@
 #include "http/http_request.h"
 #include "hub/hub.h"
 #include "request/dispatch.h"
+#include "request/pipeline.h"
 #include "request/sql_request.h"
 #include "request_record.h"
 #include "trace/ras1.h"
