@@ -24,6 +24,7 @@
 #include "server/audit_service.h"
 #include "hub/hub_list.h"
 #include "recovery/pfm1.h"
+#include "sql_client/sql1.h"
 #include "trace/ras1.h"
 #include "result_codes.h"
 
@@ -250,15 +251,25 @@ bool readsOnly(std::string_view body) {
     return true;
 }
 
+// Whether the hub's store is read in this process's own files. A store
+// over the network (PostgreSQL) makes every statement wait for its server,
+// a wait that would hold the network thread's other connections: its
+// requests go to the workers, who wait for it many at once.
+bool storeInProcess(const KDH1_request_struct* request) {
+    auto* hub = static_cast<WSQL_Hub*>(request->userData);
+    char path[512];
+    return hub != nullptr && hub->copyServerPath(path, sizeof path) && SQL1_ServerInProcess(path);
+}
+
 // Requests answered on the network thread. The file server only opens a
 // local file and hands it to the HTTP layer (or answers a short page):
-// always quick. A CT_SQL select is as a rule short (a read of the hub's
-// store, rows written from memory), but it may take long or answer much: it
-// runs here once the same request has proved short, else on a worker
-// (KDH1_QUICK_IF_SHORT). Changes, which may wait for the store's locks, the
-// operations pages, the audit trail and the other SOAP and URL requests
-// wait for the store, a log-on or other servers: never on the network
-// thread.
+// always quick. A CT_SQL select on a store in this process's files is as a
+// rule short (a read, rows written from memory), but it may take long or
+// answer much: it runs here once the same request has proved short, else
+// on a worker (KDH1_QUICK_IF_SHORT). Selects on a store over the network,
+// changes, which may wait for the store's locks, the operations pages, the
+// audit trail and the other SOAP and URL requests wait for the store, a
+// log-on or other servers: never on the network thread.
 int quickRequest(const KDH1_request_struct* request) {
     const char* method = KDH1_GetHeader(request, KDH1_HDR_METHOD);
     const char* query = KDH1_GetHeader(request, KDH1_HDR_QUERYSTRING);
@@ -270,7 +281,7 @@ int quickRequest(const KDH1_request_struct* request) {
         size_t n = 0;
         if (KDH1_PeekEntity(request->handle, &data, &n) != KDH1_STC_OK || data == nullptr) return 0;
         std::string_view body(data, n);
-        return sqlOnly(body) && readsOnly(body) ? KDH1_QUICK_IF_SHORT : 0;
+        return sqlOnly(body) && readsOnly(body) && storeInProcess(request) ? KDH1_QUICK_IF_SHORT : 0;
     }
     return !isAction(method, query, path) && !isOperations(method, query, path) && !isAudit(method, query, path) ? 1 : 0;
 }

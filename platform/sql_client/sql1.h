@@ -386,6 +386,13 @@ struct SQL1_LbLookup_t {
     SQL1_LbEntry* entries;
 };
 
+// Whether `serverPath` leads to a store this process reads in its own
+// files (SQLite): "sqlite:PATH", or the local server's path when the local
+// server's store is one. Decided from the path and the registered servers
+// alone, without opening anything or reading servers.conf: other paths,
+// whatever they lead to, answer false. Cheap enough for every request.
+bool SQL1_ServerInProcess(const char* serverPath);
+
 // Looks the server with LMS name `lmsName` up: the servers registered with
 // SQL1_RegisterServer first, then servers.conf in the home folder
 // (SQL1_SetHome). Fills *result (free with SQL1_DestroyLbLookup) with one

@@ -204,6 +204,16 @@ std::shared_ptr<Sql1Store> Sql1_ResolveServer(const char* serverPath, int* rc) {
     return store;
 }
 
+bool SQL1_ServerInProcess(const char* serverPath) {
+    const char* sp = serverPath != nullptr ? serverPath : "";
+    if (BSS1_StartsWithNoCase(sp, "sqlite:")) return true;
+    if (!BSS1_StartsWithNoCase(sp, "CT/DS:")) return false;
+    Registry& r = registry();
+    BSS1_MutexLock g(&r.mu);
+    auto it = r.servers.find(r.localName);
+    return it != r.servers.end() && !r.localName.empty() && !Sql1_IsPgUri(it->second);
+}
+
 // ---------------------------------------------------------------------------
 // Public store calls
 // ---------------------------------------------------------------------------

@@ -83,7 +83,12 @@ TEST_F(GatewayInlineE2E, ARepeatedSelectIsAnsweredOnTheNetworkThreadAndChangesAn
     for (int i = 0; i < 20; i++)
         ASSERT_TRUE(contains(http("POST", hub->url(), select).body, "<SITNAME>ZAG_CPU_Busy</SITNAME>"));
     const int selects = onNetworkThread();
-    EXPECT_GE(selects, 5) << "a select that proved short runs where it arrived";
+    // A store over the network makes every statement wait for its server.
+    if (onPostgres()) {
+        EXPECT_EQ(selects, 0) << "a select on a store over the network waits on a worker";
+    } else {
+        EXPECT_GE(selects, 5) << "a select that proved short runs where it arrived";
+    }
     for (int i = 0; i < 20; i++) ASSERT_TRUE(contains(http("POST", hub->url(), get).body, "ZAG_CPU_Busy"));
     EXPECT_EQ(onNetworkThread(), selects) << "other methods may wait for other servers: never there";
     const std::string change = ctSql("O4SRV.TSITDESC", "UPDATE O4SRV.TSITDESC SET TEXT = 'x' WHERE SITNAME = 'NONE'");
