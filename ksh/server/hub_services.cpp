@@ -2,8 +2,6 @@
 // http/hub_services.h).
 #include "server/hub_services.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/bss1.h"
+#include "base/bss1text.h"
 #include "core/anchor.h"
 #include "http/kdh_server.h"
 #include "http/file_server.h"
@@ -202,21 +201,12 @@ bool sqlOnly(std::string_view body) {
     bool seen = false;
     for (size_t u = body.find('_'); u != std::string_view::npos; u = body.find('_', u + 1)) {
         if (u < 2 || lower(body[u - 2]) != 'c' || lower(body[u - 1]) != 't') continue;
-        if (body.size() - u < 4 || strncasecmp(body.data() + u + 1, "sql", 3) != 0 ||
+        if (body.size() - u < 4 || !BSS1_StartsWithNoCase(body.substr(u + 1), "sql") ||
             (body.size() - u > 4 && nameChar(body[u + 4])))
             return false;
         seen = true;
     }
     return seen;
-}
-
-bool startsNoCase(std::string_view text, std::string_view word) {
-    return text.size() >= word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
-}
-
-std::string_view skipSpace(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    return text;
 }
 
 // Whether the body's one sql element (any prefix, any case) holds a select,
@@ -229,24 +219,24 @@ bool readsOnly(std::string_view body) {
         std::string_view tag = body.substr(at + 1);
         size_t colon = tag.find_first_of(":>/ ");
         if (colon != std::string_view::npos && tag[colon] == ':') tag.remove_prefix(colon + 1);
-        if (!startsNoCase(tag, "sql>")) continue;
+        if (!BSS1_StartsWithNoCase(tag, "sql>")) continue;
         if (!statement.empty()) return false;  // more than one: left to the method
         statement = tag.substr(4);
     }
-    statement = skipSpace(statement);
-    if (startsNoCase(statement, "<![CDATA[")) statement = skipSpace(statement.substr(9));
-    if (!startsNoCase(statement, "select") || statement.size() < 7 ||
+    statement = BSS1_Trim(statement);
+    if (BSS1_StartsWithNoCase(statement, "<![CDATA[")) statement = BSS1_Trim(statement.substr(9));
+    if (!BSS1_StartsWithNoCase(statement, "select") || statement.size() < 7 ||
         !std::isspace(static_cast<unsigned char>(statement[6])))
         return false;
     // SELECT ... FOR UPDATE / FOR SHARE (and their KEY forms) lock rows.
     for (size_t f = statement.find_first_of("fF"); f != std::string_view::npos && f + 4 < statement.size();
          f = statement.find_first_of("fF", f + 1)) {
-        if (!startsNoCase(statement.substr(f), "for") || !std::isspace(static_cast<unsigned char>(statement[f + 3])))
+        if (!BSS1_StartsWithNoCase(statement.substr(f), "for") ||
+            !std::isspace(static_cast<unsigned char>(statement[f + 3])))
             continue;
-        std::string_view next = skipSpace(statement.substr(f + 3));
-        if (startsNoCase(next, "update") || startsNoCase(next, "share") || startsNoCase(next, "no") ||
-            startsNoCase(next, "key"))
-            return false;
+        std::string_view next = BSS1_Trim(statement.substr(f + 3));
+        for (std::string_view lock : {"update", "share", "no", "key"})
+            if (BSS1_StartsWithNoCase(next, lock)) return false;
     }
     return true;
 }

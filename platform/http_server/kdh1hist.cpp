@@ -17,10 +17,10 @@ struct History {
     History() {
         // The key is drawn whatever the answer: randombytes works before the
         // library is set up too, from the system's own source.
-        ready = sodium_init() >= 0;
+        if (sodium_init() < 0) {
+        }
         randombytes_buf(key, sizeof key);
     }
-    bool ready = false;  // sodium_init succeeded (kept for a debugger; nothing depends on it)
     unsigned char key[crypto_shorthash_KEYBYTES];
     // Each slot: the fingerprint with its lowest bit set for short, clear for
     // long; 0 when empty.
